@@ -1,0 +1,29 @@
+#pragma once
+// Time seam: the real clock sleeps; a test clock advances at once and records the sleeps.
+#include <chrono>
+
+namespace brivane {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual void SleepFor(std::chrono::milliseconds d) = 0;
+};
+
+// The process's real clock.
+Clock& RealClock();
+
+// The waits and limits of a run. Users always get Default(); tests may shorten them.
+struct Timings {
+  std::chrono::milliseconds request_limit{5000};      // every SOAP request and the index request
+  std::chrono::milliseconds reachability_limit{5000}; // uninstall's connect to port 80
+  std::chrono::milliseconds probe_limit{5000};        // certificate thumbprint probe
+  std::chrono::milliseconds settle{180000};           // after the vsphere-ui restart
+  std::chrono::milliseconds poll_pause{10000};        // between failed status polls
+  std::chrono::milliseconds dev_wait{3600000};        // development mode without an action
+
+  static Timings Default() { return {}; }
+};
+
+}  // namespace brivane

@@ -1,0 +1,3 @@
+#include "conf.h"
+
+namespace brivane {}  // namespace brivane

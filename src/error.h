@@ -1,0 +1,41 @@
+#pragma once
+// Error values: an operation returns Result<T>; the first failure travels up unchanged.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace brivane {
+
+struct [[nodiscard]] Error {
+  std::string message;
+  // Set for errors that mean "the peer's stream ended" (an empty JSON body, a
+  // connection closed after the request was sent); some callers treat it as success.
+  bool end_of_input = false;
+
+  const std::string& what() const { return message; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace brivane
+
+// TRY(expr): return the error of a failed Result unchanged.
+#define BRIVANE_CONCAT_INNER(a, b) a##b
+#define BRIVANE_CONCAT(a, b) BRIVANE_CONCAT_INNER(a, b)
+#define TRY(expr)                                                        \
+  do {                                                                   \
+    auto&& try_result_ = (expr);                                         \
+    if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
+  } while (0)
+// TRY_ASSIGN(lhs, expr): bind the value of a Result or return its error.
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(BRIVANE_CONCAT(try_tmp_, __LINE__), lhs, expr)
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                         \
+  auto tmp = (expr);                                            \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error());   \
+  lhs = std::move(*tmp)

@@ -1,0 +1,7 @@
+#include "log_adapter.h"
+
+namespace brivane {
+
+LoggerInterface* Log = nullptr;
+
+}  // namespace brivane

@@ -1,0 +1,27 @@
+#pragma once
+// Where the plug-in package comes from: the download site's index or a fixed file-name rule.
+#include <memory>
+#include <string>
+
+#include "build_config.h"
+#include "context.h"
+#include "error.h"
+
+namespace brivane {
+
+struct ConfFile;
+class VimClient;
+
+// The download site's base URL; compared byte for byte with the settings' server.
+inline constexpr const char* DEFAULT_SERVER = "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/";
+
+struct PluginLocation {
+  std::string Version;
+  std::shared_ptr<ConfFile> Conf;
+
+  // Package URL, from the index (download site) or by rule (any other base).
+  Result<std::string> FetchLatestStableVersion(const Context& ctx, VimClient* client);
+  Result<std::string> FetchFromServer(const Context& ctx, VimClient* client, const std::string& index_url);
+};
+
+}  // namespace brivane

@@ -1,0 +1,84 @@
+#pragma once
+// The vSphere API data objects that the tool reads and writes.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivane {
+
+struct ManagedObjectReference {
+  std::string type;
+  std::string value;
+};
+
+struct ServiceContent {
+  ManagedObjectReference sessionManager;
+  ManagedObjectReference propertyCollector;
+  std::optional<ManagedObjectReference> extensionManager;
+};
+
+struct Description {
+  std::string label;
+  std::string summary;
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+struct ExtensionServerInfo {
+  std::string url;
+  Description description;
+  std::string company;
+  std::string type;
+  std::vector<std::string> adminEmail;
+  std::string serverThumbprint;
+};
+
+struct ExtensionClientInfo {
+  std::string version;
+  Description description;
+  std::string company;
+  std::string type;
+  std::string url;
+};
+
+struct ExtensionTaskTypeInfo {
+  std::string taskID;
+};
+
+struct ExtensionEventTypeInfo {
+  std::string eventID;
+  std::string eventTypeSchema;
+};
+
+struct ExtensionPrivilegeInfo {
+  std::string privID;
+  std::string privGroupName;
+};
+
+struct ExtensionResourceInfo {
+  std::string locale;
+  std::string module;
+  std::vector<KeyValue> data;
+};
+
+struct Extension {
+  Description description;
+  std::string key;
+  std::string company;
+  std::string type;  // written only when not empty
+  std::string version;
+  std::string subjectName;  // written only when not empty
+  std::vector<ExtensionServerInfo> server;
+  std::vector<ExtensionClientInfo> client;
+  std::vector<ExtensionTaskTypeInfo> taskList;
+  std::vector<ExtensionEventTypeInfo> eventList;
+  std::vector<ExtensionPrivilegeInfo> privilegeList;
+  std::vector<ExtensionResourceInfo> resourceList;
+  std::chrono::system_clock::time_point lastHeartbeatTime;
+};
+
+}  // namespace brivane
