@@ -18,8 +18,12 @@ struct Url {
   bool has_password = false;
   std::string host;      // host, or host:port
   std::string path;      // decoded
+  std::string raw_path;  // the path as written, kept only when it differs from the default escaping
+  bool omit_host = false;    // "scheme:/path": no empty authority is written back
+  bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;
   std::string fragment;
+  std::string raw_fragment;  // as raw_path, for the fragment
 
   // The text form: scheme ":" opaque, or scheme "://" [user info "@"] host path ["?" query] ["#" fragment].
   std::string String() const;
