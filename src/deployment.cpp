@@ -1,7 +1,171 @@
 #include "deployment.h"
 
-namespace brivane {
+#include <unistd.h>
 
-int Main(int, char**, RunEnv) { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "conf.h"
+#include "console.h"
+#include "context.h"
+#include "log_adapter.h"
+#include "options.h"
+#include "server.h"
+#include "structs.h"
+
+namespace brivane {
+namespace {
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The plain logger: the bare message on standard error, with a line end unless it has one.
+void plainLog(std::string_view message) {
+  static std::mutex mutex;
+  std::string line(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mutex);
+  writeAll(STDERR_FILENO, line);
+}
+
+// Runs an end-of-run action when the flow returns; the last one filed runs first.
+class AtReturn {
+ public:
+  template <class F>
+  explicit AtReturn(F action) : action_(std::move(action)) {}
+  ~AtReturn() { action_(); }
+  AtReturn(const AtReturn&) = delete;
+  AtReturn& operator=(const AtReturn&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+constexpr const char* BANNER_RULE = "###########################################################\n";
+
+}  // namespace
+
+void ShowMessage() {
+  Log->Print("vCenter Brivane Plugin - Deployment\n");
+  Log->Print("============================================================\n");
+  Log->Print("vcenter-brivane -install\t\t Install vCenter Brivane Plugin\n");
+  Log->Print("vcenter-brivane -upgrade\t\t Upgrade vCenter Brivane Plugin\n");
+  Log->Print("vcenter-brivane -uninstall\t\t Uninstall vCenter Brivane Plugin\n");
+  Log->Print("vcenter-brivane -support\t\t Pull log file to send to support\n");
+  Log->Print(
+      "vcenter-brivane -troubleshoot\t\t Generate information about vCenter server to identify potential "
+      "issues\n");
+}
+
+Result<void> DeploymentVcenterBrivane::HandleOptions() {
+  Log->Print(BANNER_RULE);
+  Log->Print("########## Marlowick - vCenter Brivane Plugin ##############\n");
+  Log->Print(BANNER_RULE);
+
+  ParsedOptions parsed = ParseOptions(Args);
+  if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
+    writeAll(STDERR_FILENO, parsed.message);
+    std::fflush(nullptr);
+    _exit(parsed.exit_status);
+  }
+  const Options& options = parsed.options;
+
+  // Shared with the server thread, which may outlive this function until the process ends.
+  auto ctx = std::make_shared<Context>();
+  AtReturn cancel_context([ctx] { ctx->Cancel(); });
+
+  std::shared_ptr<ConfFile> conf = ReadConfFile();
+
+  std::shared_ptr<Server> server;
+  std::optional<AtReturn> shutdown_server;
+  if (options.dev) {
+    server = CreateServer(options.version.empty() ? conf->Version : options.version);
+    if (!server) Log->Fatal("Failed to start dev server");
+    plainLog("[DEBUG] Starting dev server...");
+    std::thread([server, ctx] {
+      auto served = server->Serve(*ctx);
+      if (!served && served.error().message != SERVER_CLOSED) Log->Fatal(served.error());
+      Log->Info("Server closed");
+    }).detach();
+    shutdown_server.emplace([server, ctx] { (void)server->Shutdown(*ctx); });
+    plainLog("OK");
+  }
+
+  if (server) {
+    conf->Server = "https://" + server->URL;
+  } else if (conf->Server.empty()) {
+    conf->Server = DEFAULT_SERVER;
+  }
+
+  if (!options.version.empty()) conf->Version = options.version;
+  if (!options.user.empty()) conf->Username = options.user;
+  if (!options.pass.empty()) conf->Password = options.pass;
+  if (!options.url.empty()) conf->Uri = options.url;
+
+  if (!parsed.positional.empty()) {
+    const std::string& first = parsed.positional.front();
+    ShowMessage();
+    if (first == "help") return {};
+    Log->Print("Unknown option " + first + " You may use $ vcenter-brivane -help\n");
+    return Fail("unknown option");
+  }
+
+  auto console = NewConsole();
+  TRY(CompleteConfFile(*conf, *console));
+  conf->TrimUri();
+  PrintSettings(*conf);
+
+  if (!options.install && !options.uninstall && !options.upgrade && !options.dev) {
+    ShowMessage();
+    return {};
+  }
+
+  Plugin = CreatePlugin(*ctx, conf, Env);
+
+  if (options.install) {
+    Log->Print("vCenter Brivane Plugin is going to be installed.\n");
+    return Plugin->Install(*ctx);
+  }
+  if (options.uninstall) {
+    Log->Print("vCenter Brivane Plugin is going to be uninstalled.\n");
+    return Plugin->Uninstall(*ctx, false);
+  }
+  if (options.upgrade) {
+    Log->Print("vCenter Brivane Plugin is going to be upgraded.\n");
+    return Plugin->Upgrade(*ctx);
+  }
+  plainLog("[Server] Wait for installation vCenter Brivane Plugin...");
+  Env.clock->SleepFor(Env.timings.dev_wait);
+  Log->Print("OK\n");
+  return {};
+}
+
+int Main(int argc, char** argv, RunEnv env) {
+  static std::unique_ptr<LoggerInterface> logger = NewConsoleLogger("debug");
+  Log = logger.get();
+
+  DeploymentVcenterBrivane deployment;
+  deployment.Args.assign(argv, argv + argc);
+  deployment.Env = env;
+  auto result = deployment.HandleOptions();
+  if (!result) Log->Fatal(result.error());
+  // A development server thread may still be running; it must not hold the process open.
+  std::fflush(nullptr);
+  _exit(0);
+}
 
 }  // namespace brivane

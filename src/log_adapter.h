@@ -77,6 +77,10 @@ class LoggerInterface {
   virtual void Warnln(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
 };
 
+// The level a name selects: debug, info, warn or warning, error, fatal, matched exactly and
+// then in lower case; an empty or unknown name gives info.
+Level ParseLevel(std::string_view name);
+
 // Builds the console logger. Leveled lines and Print go to out_fd (standard output).
 std::unique_ptr<LoggerInterface> NewConsoleLogger(std::string_view level_name, int out_fd = 1);
 

@@ -1,0 +1,94 @@
+// The console on a POSIX terminal: standard input for lines, the terminal itself switched to
+// no echo for hidden input.
+#include "console.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace brivane {
+namespace {
+
+Result<std::size_t> readStdin(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(std::strerror(errno));
+  }
+}
+
+// The terminal mode to restore if the process is interrupted while echo is off.
+struct termios g_saved_mode;
+
+extern "C" void restoreModeAndRaise(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered with the default action once this handler returns
+}
+
+// While alive, an interrupt or termination first puts the terminal back in its saved mode.
+class RestoreOnSignal {
+ public:
+  explicit RestoreOnSignal(const struct termios& saved) {
+    g_saved_mode = saved;
+    struct sigaction action {};
+    action.sa_handler = restoreModeAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], nullptr, &previous_[i]);
+      // A signal the parent told us to ignore stays ignored.
+      if (previous_[i].sa_handler == SIG_IGN) continue;
+      sigaction(kSignals[i], &action, nullptr);
+    }
+  }
+  ~RestoreOnSignal() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  RestoreOnSignal(const RestoreOnSignal&) = delete;
+  RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+  std::array<struct sigaction, 2> previous_{};
+};
+
+class PosixConsole final : public Console {
+ public:
+  Result<std::optional<std::string>> ReadLine() override {
+    // Made on first use, so a run that asks nothing never reads standard input.
+    if (!lines_) lines_ = std::make_unique<LineReader>(readStdin);
+    return lines_->Next();
+  }
+
+  SecretInput ReadSecret() override {
+    struct termios saved {};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return {"", Error{std::strerror(errno)}};
+    struct termios hidden = saved;
+    // Byte by byte, no echo and no line editing of the terminal's own; Ctrl-C still interrupts.
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    hidden.c_lflag |= ISIG;
+    hidden.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    hidden.c_cc[VMIN] = 1;
+    hidden.c_cc[VTIME] = 0;
+    int eof_char = saved.c_cc[VEOF] == _POSIX_VDISABLE ? -1 : saved.c_cc[VEOF];
+
+    RestoreOnSignal guard(saved);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) return {"", Error{std::strerror(errno)}};
+    SecretInput input = ReadSecretLine(readStdin, eof_char);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return input;
+  }
+
+ private:
+  std::unique_ptr<LineReader> lines_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> NewConsole() { return std::make_unique<PosixConsole>(); }
+
+}  // namespace brivane

@@ -1,0 +1,39 @@
+#pragma once
+// The command-line options of a run and their parser. The parser is pure: it gives the values,
+// or the exact text for standard error and the exit status when the command line stops the run.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivane {
+
+struct Options {
+  std::string user;
+  std::string pass;
+  std::string url;
+  std::string version;
+  bool install = false;
+  bool uninstall = false;
+  bool upgrade = false;
+  bool dev = false;
+};
+
+struct ParsedOptions {
+  enum class Outcome { Parsed, Help, Failed };
+
+  Outcome outcome = Outcome::Parsed;
+  Options options;
+  // Arguments left after the options: from the first non-option, a lone "-", or after "--".
+  std::vector<std::string> positional;
+  // For Help and Failed: what goes to standard error, and the process's exit status.
+  std::string message;
+  int exit_status = 0;
+};
+
+// args[0] is the program path as invoked; it names the usage listing.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+// "Usage of <program>:" and one entry per option, in name order.
+std::string OptionUsage(std::string_view program);
+
+}  // namespace brivane
