@@ -1,0 +1,199 @@
+package main
+
+// vCenter's ExtensionManager, which the stock simulator names in its service content but
+// does not implement. Extensions are kept exactly as registered; the property collector
+// serves them as "extensionList".
+
+import (
+	"fmt"
+	"strings"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/mo"
+	"github.com/vmware/govmomi/vim25/soap"
+	"github.com/vmware/govmomi/vim25/types"
+)
+
+type ExtensionManager struct {
+	mo.ExtensionManager
+
+	sim *Sim
+}
+
+func (m *ExtensionManager) index(key string) int {
+	for i := range m.ExtensionList {
+		if m.ExtensionList[i].Key == key {
+			return i
+		}
+	}
+	return -1
+}
+
+func (m *ExtensionManager) FindExtension(req *types.FindExtension) soap.HasFault {
+	body := new(methods.FindExtensionBody)
+	if contains(m.sim.getFaults().FindFaultKeys, req.ExtensionKey) {
+		body.Fault_ = simulator.Fault(fmt.Sprintf("Simulated failure of FindExtension for %s", req.ExtensionKey),
+			&types.SystemError{Reason: "simulated"})
+		return body
+	}
+	body.Res = new(types.FindExtensionResponse)
+	if i := m.index(req.ExtensionKey); i >= 0 {
+		found := m.ExtensionList[i]
+		body.Res.Returnval = &found
+	}
+	return body
+}
+
+func (m *ExtensionManager) RegisterExtension(req *types.RegisterExtension) soap.HasFault {
+	body := new(methods.RegisterExtensionBody)
+	if m.sim.getFaults().RegisterFault {
+		body.Fault_ = simulator.Fault("Simulated failure of RegisterExtension",
+			&types.SystemError{Reason: "simulated"})
+		return body
+	}
+	if req.Extension.Key == "" || m.index(req.Extension.Key) >= 0 {
+		body.Fault_ = simulator.Fault("", &types.InvalidArgument{InvalidProperty: "extension.key"})
+		return body
+	}
+	m.ExtensionList = append(m.ExtensionList, req.Extension)
+	body.Res = new(types.RegisterExtensionResponse)
+	return body
+}
+
+func (m *ExtensionManager) UnregisterExtension(req *types.UnregisterExtension) soap.HasFault {
+	body := new(methods.UnregisterExtensionBody)
+	if contains(m.sim.getFaults().UnregisterFaultKeys, req.ExtensionKey) {
+		body.Fault_ = simulator.Fault(fmt.Sprintf("Simulated failure of UnregisterExtension for %s", req.ExtensionKey),
+			&types.SystemError{Reason: "simulated"})
+		return body
+	}
+	i := m.index(req.ExtensionKey)
+	if i < 0 {
+		body.Fault_ = simulator.Fault("The object or item referred to could not be found.", &types.NotFound{})
+		return body
+	}
+	m.ExtensionList = append(m.ExtensionList[:i], m.ExtensionList[i+1:]...)
+	body.Res = new(types.UnregisterExtensionResponse)
+	return body
+}
+
+// installExtensionManager puts the manager into the inventory under the reference that
+// the service content names.
+func (s *Sim) installExtensionManager() {
+	s.si = simulator.Map.Get(vim25.ServiceInstance).(*simulator.ServiceInstance)
+	ref := *s.si.Content.ExtensionManager
+	s.em = &ExtensionManager{sim: s}
+	s.em.Self = ref
+	simulator.Map.Put(s.em)
+	s.applyServiceContent()
+}
+
+// applyServiceContent drops the extension manager from the service content, or puts it
+// back, as the switch says.
+func (s *Sim) applyServiceContent() {
+	if s.si == nil {
+		return
+	}
+	absent := s.getFaults().NoExtensionManager
+	simulator.Map.WithLock(s.si, func() {
+		if absent {
+			s.si.Content.ExtensionManager = nil
+		} else {
+			ref := s.em.Self
+			s.si.Content.ExtensionManager = &ref
+		}
+	})
+}
+
+// extensions returns a copy of the registered extensions.
+func (s *Sim) extensions() []types.Extension {
+	var out []types.Extension
+	simulator.Map.WithLock(s.em, func() {
+		out = append(out, s.em.ExtensionList...)
+	})
+	return out
+}
+
+func (s *Sim) findExtension(key string) (types.Extension, bool) {
+	for _, e := range s.extensions() {
+		if e.Key == key {
+			return e, true
+		}
+	}
+	return types.Extension{}, false
+}
+
+// ExtensionSpec is the short form in which tests pre-register an extension of their own.
+type ExtensionSpec struct {
+	Key              string `json:"key"`
+	Version          string `json:"version"`
+	Company          string `json:"company"`
+	Label            string `json:"label"`
+	ServerURL        string `json:"server_url"`
+	ServerThumbprint string `json:"server_thumbprint"`
+}
+
+// parseExtensionFlag reads "key" or "key=version".
+func parseExtensionFlag(v string) ExtensionSpec {
+	key, version, _ := strings.Cut(v, "=")
+	return ExtensionSpec{Key: key, Version: version}
+}
+
+func (spec ExtensionSpec) extension() types.Extension {
+	label := spec.Label
+	if label == "" {
+		label = spec.Key
+	}
+	company := spec.Company
+	if company == "" {
+		company = "Simulated"
+	}
+	e := types.Extension{
+		Description:       &types.Description{Label: label, Summary: "Registered by the simulator"},
+		Key:               spec.Key,
+		Company:           company,
+		Version:           spec.Version,
+		LastHeartbeatTime: time.Now().UTC(),
+	}
+	if spec.ServerURL != "" {
+		e.Server = []types.ExtensionServerInfo{{
+			Url:              spec.ServerURL,
+			Description:      &types.Description{Label: label, Summary: "Package"},
+			Company:          company,
+			Type:             "vsphere-client-serenity",
+			AdminEmail:       []string{"admin@example.test"},
+			ServerThumbprint: spec.ServerThumbprint,
+		}}
+	}
+	return e
+}
+
+// addExtension registers an extension directly, replacing one with the same key.
+func (s *Sim) addExtension(spec ExtensionSpec) error {
+	if spec.Key == "" {
+		return fmt.Errorf("an extension needs a key")
+	}
+	e := spec.extension()
+	simulator.Map.WithLock(s.em, func() {
+		if i := s.em.index(e.Key); i >= 0 {
+			s.em.ExtensionList[i] = e
+		} else {
+			s.em.ExtensionList = append(s.em.ExtensionList, e)
+		}
+	})
+	return nil
+}
+
+func (s *Sim) removeExtension(key string) bool {
+	removed := false
+	simulator.Map.WithLock(s.em, func() {
+		if i := s.em.index(key); i >= 0 {
+			s.em.ExtensionList = append(s.em.ExtensionList[:i], s.em.ExtensionList[i+1:]...)
+			removed = true
+		}
+	})
+	return removed
+}

@@ -1,0 +1,217 @@
+package main
+
+// Shared state of one simulator run: the switches that tests flip, the request log they
+// read, and the REST sessions. Every field is guarded by Sim.mu.
+
+import (
+	"crypto/rand"
+	"encoding/hex"
+	"encoding/json"
+	"sync"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
+)
+
+// Faults are the switches that make the simulator misbehave. The JSON names are the
+// control interface's (and the -faults flag's) names; a partial JSON object changes only
+// the members it names.
+type Faults struct {
+	// SOAP
+	LoginRefused        bool     `json:"login_refused"`         // Login answers InvalidLogin, whatever the credentials
+	SoapDelay           float64  `json:"soap_delay"`            // seconds to wait before answering a SOAP request
+	SoapDelayMethods    []string `json:"soap_delay_methods"`    // only these methods are delayed (empty: all)
+	NoExtensionManager  bool     `json:"no_extension_manager"`  // the service content names no extension manager
+	RegisterFault       bool     `json:"register_fault"`        // RegisterExtension answers a fault
+	ListFault           bool     `json:"list_fault"`            // reading "extensionList" answers a fault
+	FindFaultKeys       []string `json:"find_fault_keys"`       // FindExtension answers a fault for these keys
+	UnregisterFaultKeys []string `json:"unregister_fault_keys"` // UnregisterExtension answers a fault for these keys
+
+	// REST
+	RestSessionStatus int    `json:"rest_session_status"` // non-zero: session creation answers this status
+	RestartStatus     int    `json:"restart_status"`      // status of the restart answer (200)
+	RestartBody       string `json:"restart_body"`        // body of the restart answer ("")
+	RestartClose      bool   `json:"restart_close"`       // close the connection instead of answering the restart
+	StatusFailures    int    `json:"status_failures"`     // so many status polls fail before one succeeds
+	StatusFailStatus  int    `json:"status_fail_status"`  // status of a failing poll (503)
+	SettingsStatus    int    `json:"settings_status"`     // status of the settings answer (200)
+	SettingsBody      string `json:"settings_body"`       // body of the settings answer ("")
+
+	// Download site: "valid", "not-found", "empty" (200 with Content-Length 0),
+	// "chunked" (a valid index without a declared length), "text-member" (a valid
+	// index with an extra top-level text member), "raw" (IndexBody as it is).
+	IndexMode   string `json:"index_mode"`
+	IndexLatest string `json:"index_latest"`
+	IndexURL    string `json:"index_url"`
+	IndexBody   string `json:"index_body"`
+}
+
+func defaultFaults() Faults {
+	return Faults{
+		RestartStatus:    200,
+		StatusFailStatus: 503,
+		SettingsStatus:   200,
+		IndexMode:        "valid",
+	}
+}
+
+// Event is one entry of the request log.
+type Event map[string]any
+
+type Sim struct {
+	mu       sync.Mutex
+	faults   Faults
+	initial  Faults // the switches as the command line set them
+	events   []Event
+	seq      int
+	sessions map[string]string // REST session id -> user
+
+	user     string
+	password string
+	filesDir string
+
+	model *simulator.Model
+	si    *simulator.ServiceInstance
+	em    *ExtensionManager
+
+	addrs  map[string]string // role -> listening address
+	thumbs map[string]string // role -> thumbprint of the certificate it presents
+
+	shutdown     chan struct{}
+	shutdownOnce sync.Once
+}
+
+func newSim(user, password, filesDir string) *Sim {
+	return &Sim{
+		faults:   defaultFaults(),
+		sessions: map[string]string{},
+		user:     user,
+		password: password,
+		filesDir: filesDir,
+		addrs:    map[string]string{},
+		thumbs:   map[string]string{},
+		shutdown: make(chan struct{}),
+	}
+}
+
+// record appends an event to the log and returns its sequence number.
+func (s *Sim) record(kind string, e Event) int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.seq++
+	e["seq"] = s.seq
+	e["kind"] = kind
+	e["time"] = time.Now().UTC().Format(time.RFC3339Nano)
+	s.events = append(s.events, e)
+	return s.seq
+}
+
+// update changes an event already in the log (a request's status is known only once it
+// has been answered).
+func (s *Sim) update(seq int, fields Event) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for i := len(s.events) - 1; i >= 0; i-- {
+		if s.events[i]["seq"] == seq {
+			for k, v := range fields {
+				s.events[i][k] = v
+			}
+			return
+		}
+	}
+}
+
+func (s *Sim) eventsSince(since int) []Event {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	out := []Event{}
+	for _, e := range s.events {
+		if e["seq"].(int) > since {
+			copied := Event{}
+			for k, v := range e {
+				copied[k] = v
+			}
+			out = append(out, copied)
+		}
+	}
+	return out
+}
+
+func (s *Sim) clearEvents() {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.events = nil
+}
+
+func (s *Sim) getFaults() Faults {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.faults
+}
+
+// setFaults lays a partial JSON object over the current switches.
+func (s *Sim) setFaults(patch []byte) error {
+	s.mu.Lock()
+	f := s.faults
+	err := json.Unmarshal(patch, &f)
+	if err == nil {
+		s.faults = f
+	}
+	s.mu.Unlock()
+	if err == nil {
+		s.applyServiceContent()
+	}
+	return err
+}
+
+func (s *Sim) resetFaults() {
+	s.mu.Lock()
+	s.faults = s.initial
+	s.mu.Unlock()
+	s.applyServiceContent()
+}
+
+// takeStatusFailure reports whether this status poll is to fail, counting it down.
+func (s *Sim) takeStatusFailure() (bool, int) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.faults.StatusFailures > 0 {
+		s.faults.StatusFailures--
+		return true, s.faults.StatusFailStatus
+	}
+	return false, 0
+}
+
+func (s *Sim) newSession(user string) string {
+	buf := make([]byte, 16)
+	if _, err := rand.Read(buf); err != nil {
+		panic(err)
+	}
+	id := hex.EncodeToString(buf)
+	s.mu.Lock()
+	s.sessions[id] = user
+	s.mu.Unlock()
+	return id
+}
+
+func (s *Sim) sessionUser(id string) (string, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	u, ok := s.sessions[id]
+	return u, ok
+}
+
+func (s *Sim) dropSession(id string) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	delete(s.sessions, id)
+}
+
+func contains(list []string, v string) bool {
+	for _, x := range list {
+		if x == v {
+			return true
+		}
+	}
+	return false
+}
