@@ -1,14 +1,84 @@
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "log_adapter.h"
 #include "plugin.h"
 
 namespace brivane {
+namespace {
 
-Result<void> VCenterBrivanePlugin::Install(const Context&) { return Fail("install is not available yet"); }
-Result<void> VCenterBrivanePlugin::FindPlugin(const Context&) { return Fail("not available yet"); }
-Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context&) { return Fail("not available yet"); }
-Result<void> VCenterBrivanePlugin::CheckOnline(const Context&, PluginLocation&) { return Fail("not available yet"); }
-Extension VCenterBrivanePlugin::CreateExtension(const std::string&, const std::string&) { return {}; }
-Result<void> VCenterBrivanePlugin::Uninstall(const Context&, bool) { return Fail("uninstall is not available yet"); }
-Result<void> VCenterBrivanePlugin::Upgrade(const Context&) { return Fail("upgrade is not available yet"); }
-Result<void> VCenterBrivanePlugin::RestartAndWait(const Context&) { return Fail("not available yet"); }
+// Marks any extension of the product, under whichever key or vendor it was registered.
+constexpr std::string_view kProductWord = "brivane";
+
+bool isProductKey(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key.find(kProductWord) != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> VCenterBrivanePlugin::Install(const Context& ctx) {
+  Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
+  if (auto found = FindPlugin(ctx); !found) {
+    Log->Errorln("There is a problem while trying to communicate with vCenter", {found.error()});
+    Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
+    return found;
+  }
+  Log->Print("OK\n");
+
+  auto location = std::make_shared<PluginLocation>();
+  location->Conf = Confs;
+  TRY(CheckOnline(ctx, *location));
+  Log->Print("[Server] Communication with vCenter...OK\n");
+  Location = location;
+
+  if (auto registered = FindPluginVersion(ctx); !registered) {
+    Log->Error("A problem occurred while trying to communicate with vCenter.");
+    return registered;
+  }
+  TRY(RestartAndWait(ctx));
+  return CheckOnline(ctx, *location);
+}
+
+Result<void> VCenterBrivanePlugin::FindPlugin(const Context& ctx) {
+  if (!Client) return Fail("No client found");
+  auto manager = ExtensionManager();
+  if (!manager) {
+    Log->Errorln("Failed to get extension manager", {manager.error()});
+    return Fail(std::move(manager).error());
+  }
+  TRY(Client->FindExtension(ctx, *manager, PLUGIN_KEY));
+  return {};
+}
+
+Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context& ctx) {
+  if (!Client) return Fail("No client found");
+  TRY_ASSIGN(ManagedObjectReference manager, ExtensionManager());
+
+  // A list that cannot be read counts as empty: the registration below is the real test.
+  auto extensions = Client->ExtensionList(ctx, manager);
+  if (extensions &&
+      std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return isProductKey(e.key); }))
+    return Fail("MultipleVCenterBrivanePluginFoundException");
+
+  auto package_url = Location->FetchLatestStableVersion(ctx, Client.get());
+  if (!package_url) {
+    Log->Print(
+        "[IOException] There is a problem connecting to vCenter. Please check if the host is online and if the "
+        "vsphere-ui service is working properly.\n");
+    Log->Error("There is a problem communicating with vCenter, please check if vsphere-ui service is running.");
+    return Fail(std::move(package_url).error());
+  }
+  Log->Print("Downloading for URL... " + *package_url + "\n");
+  Extension extension = CreateExtension(*package_url, Location->Version);
+  Log->Print("Created extension\n");
+  if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
+    Log->Errorln("Failed to register extension:", {registered.error()});
+    return Fail("Failed to communicate with vCenter");
+  }
+  Log->Print("Registered extension\n");
+  return {};
+}
 
 }  // namespace brivane

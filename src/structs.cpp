@@ -1,12 +1,101 @@
 #include "structs.h"
 
-namespace brivane {
+#include <string_view>
 
-Result<std::string> PluginLocation::FetchLatestStableVersion(const Context&, VimClient*) {
-  return Fail("not available yet");
+#include "conf.h"
+#include "json_decode.h"
+#include "log_adapter.h"
+#include "plugin.h"
+#include "url.h"
+#include "vcenter.h"
+
+namespace brivane {
+namespace {
+
+// The download site's domain: its host without the first label.
+constexpr std::string_view downloadDomain() {
+  constexpr std::string_view host = BRIVANE_DOWNLOAD_HOST;
+  constexpr auto dot = host.find('.');
+  return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
-Result<std::string> PluginLocation::FetchFromServer(const Context&, VimClient*, const std::string&) {
-  return Fail("not available yet");
+
+struct IndexEntry {
+  std::string latest;
+  std::string url;
+};
+
+std::string textMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The index is a map of objects: every top-level member must be an object or null.
+Result<IndexEntry> decodeIndex(std::string_view body) {
+  TRY_ASSIGN(nlohmann::json index, DecodeFirstJsonValue(body));
+  if (index.is_null()) return IndexEntry{};
+  try {
+    for (const auto& [name, member] : index.get_ref<const nlohmann::json::object_t&>()) {
+      if (!member.is_null()) (void)member.get_ref<const nlohmann::json::object_t&>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  IndexEntry entry;
+  auto server = index.find("server");
+  if (server != index.end() && server->is_object()) {
+    entry.latest = textMember(*server, "latest");
+    entry.url = textMember(*server, "url");
+  }
+  return entry;
+}
+
+}  // namespace
+
+Result<std::string> PluginLocation::FetchLatestStableVersion(const Context& ctx, VimClient* client) {
+  std::string base = Conf->Server;
+  if (base.empty() || base.back() != '/') base += '/';
+  if (base == DEFAULT_SERVER) return FetchFromServer(ctx, client, base + "server.json");
+  Version = Conf->Version;
+  return base + "plugin_" + Conf->Version + ".zip";
+}
+
+Result<std::string> PluginLocation::FetchFromServer(const Context& ctx, VimClient* client,
+                                                    const std::string& index_url) {
+  if (!index_url.starts_with("http")) {
+    Log->Error("Invalid server host", {index_url});
+    return Fail("Invalid server host");
+  }
+  TRY(ParseUrl(index_url));
+  HttpRequest request{"GET", index_url, {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, {}};
+
+  IndexEntry entry;
+  auto on_answer = [&](const HttpResponse& answer) -> Result<void> {
+    Log->Print("Loading plugin index...");
+    if (answer.status != 200) return Fail("download(" + index_url + "): " + answer.status_text);
+    if (answer.content_length && *answer.content_length == 0) return Fail("Server index file not found");
+    Log->Print("OK\n");
+    TRY_ASSIGN(entry, decodeIndex(answer.body));
+    return {};
+  };
+  Result<void> sent = client ? client->Do(ctx, request, on_answer) : Fail("No client found");
+  if (!sent) {
+    Log->Error(sent.error(), {index_url});
+    return Fail(std::move(sent).error());
+  }
+  Version = entry.latest;
+  return entry.url;
+}
+
+Result<void> VCenterBrivanePlugin::CheckOnline(const Context& ctx, PluginLocation& location) {
+  auto url = location.FetchLatestStableVersion(ctx, Client.get());
+  if (url && !url->empty()) {
+    Log->Print("[Server] " + std::string(downloadDomain()) + " - check connectivity " + Confs->Server +
+               " ...OK\n");
+    return {};
+  }
+  Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
+  if (!url) return Fail(std::move(url).error());
+  return Fail("no version found");
 }
 
 }  // namespace brivane

@@ -1,0 +1,25 @@
+#include "json_decode.h"
+
+#include <sstream>
+#include <string>
+
+namespace brivane {
+
+Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    Error eof{"unexpected end of JSON input"};
+    eof.end_of_input = true;
+    return Fail(std::move(eof));
+  }
+  // Stream extraction parses one value and stops after it, unlike json::parse.
+  std::istringstream in{std::string(text)};
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  return value;
+}
+
+}  // namespace brivane

@@ -1,0 +1,170 @@
+#include "restart.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <vector>
+
+#include "json_decode.h"
+#include "log_adapter.h"
+#include "plugin.h"
+#include "url.h"
+
+namespace brivane {
+namespace {
+
+constexpr const char* kServicePath = "/rest/vcenter/services/vsphere-ui";
+constexpr const char* kRestartPath = "/rest/vcenter/services/vsphere-ui/restart";
+constexpr const char* kUploadConfigPath = "/ui/brn/rest/services/upload_config";
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+const EVP_CIPHER* cfbCipher(size_t key_size) {
+  switch (key_size) {
+    case 16: return EVP_aes_128_cfb128();
+    case 24: return EVP_aes_192_cfb128();
+    case 32: return EVP_aes_256_cfb128();
+    default: return nullptr;
+  }
+}
+
+// A restart answer's body is an object whose optional "value" is an object; the service
+// answers nothing we use, but a body that is not of that shape is a failed call.
+Result<void> readRestartAnswer(const HttpResponse& answer) {
+  if (answer.status < 200 || answer.status > 202) return {};
+  TRY_ASSIGN(nlohmann::json body, DecodeFirstJsonValue(answer.body));
+  try {
+    if (body.is_null()) return {};
+    const auto& object = body.get_ref<const nlohmann::json::object_t&>();
+    if (auto it = object.find("value"); it != object.end() && !it->second.is_null())
+      (void)it->second.get_ref<const nlohmann::json::object_t&>();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  return {};
+}
+
+Result<void> restartService(const Context& ctx, RestClient& rest, const std::string& url) {
+  HttpRequest request{"POST", url, {}, {}};
+  TRY_ASSIGN(HttpResponse answer, rest.Do(ctx, request));
+  return readRestartAnswer(answer);
+}
+
+}  // namespace
+
+std::string encrypt(std::string_view text, std::string_view key) {
+  if (text.empty() || key.empty()) return {};
+  const EVP_CIPHER* cipher = cfbCipher(key.size());
+  if (!cipher) {
+    Log->Error("Failed to create cipher", {Error{"crypto/aes: invalid key size " + std::to_string(key.size())}});
+    return {};
+  }
+  std::vector<unsigned char> sealed(16 + text.size());
+  if (RAND_bytes(sealed.data(), 16) != 1) {
+    Log->Error("Failed to encrypt token", {Error{"random source: " + opensslError()}});
+    return {};
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int out_len = 0;
+  int final_len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         sealed.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), sealed.data() + 16, &out_len, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 16 + out_len, &final_len) != 1) {
+    Log->Error("Failed to encrypt token", {Error{opensslError()}});
+    return {};
+  }
+  std::string encoded(4 * ((sealed.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), sealed.data(),
+                                static_cast<int>(sealed.size()));
+  encoded.resize(written);
+  return encoded;
+}
+
+Result<std::string> MarshalSettings(const VCenterSettings& settings) {
+  nlohmann::ordered_json body;
+  body["username"] = settings.Username;
+  body["password"] = settings.Password;
+  body["version"] = settings.Version;
+  body["ip"] = settings.IP;
+  body["keystore"] = settings.Keystore;
+  try {
+    // Compact form; this writer leaves "<", ">" and "&" as they are.
+    return body.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx) {
+  const std::string base = "https://" + Confs->Uri;
+  Log->Print(
+      "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
+      "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
+  Log->Print(std::string("[Server] ") + RESTART_MESSAGE + "\n");
+
+  std::unique_ptr<RestClient> rest = Client->NewRestClient();
+  if (auto session = rest->Login(ctx, Confs->Username, Confs->Password); !session) {
+    Log->Errorln("Failed to get vmware session", {session.error()});
+    return session;
+  }
+
+  const std::string restart_url = base + kRestartPath;
+  if (auto parsed = ParseUrl(restart_url); !parsed) {
+    Log->Errorln("Failed to restart vsphere-ui service", {parsed.error()});
+    return Fail(std::move(parsed).error());
+  }
+  // The service may drop the connection as it goes down; that is the restart working.
+  if (auto restarted = restartService(ctx, *rest, restart_url); !restarted && !restarted.error().end_of_input) {
+    Log->Errorln("Failed to restart vsphere-ui service", {restarted.error()});
+    return restarted;
+  }
+
+  Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
+  Env.clock->SleepFor(Env.timings.settle);
+  for (;;) {
+    auto status = rest->Do(ctx, HttpRequest{"GET", base + kServicePath, {}, {}});
+    if (status) break;
+    Log->Warnln("Failed to get service status", {status.error()});
+    Env.clock->SleepFor(Env.timings.poll_pause);
+  }
+  Log->Print("OK\n");
+
+  Log->Print("Sending config to Brivane vCenter plugin...");
+  VCenterSettings settings;
+  settings.Username = Confs->Username;
+  settings.Password = encrypt(Confs->Password, Confs->EncryptionKey);
+  settings.Version = Confs->Version;
+  settings.IP = Confs->Uri;
+  settings.Keystore = encrypt(Confs->Keystore, Confs->EncryptionKey);
+  auto body = MarshalSettings(settings);
+  if (!body) {
+    Log->Errorln("Marshal failed:", {body.error()});
+    return Fail(std::move(body).error());
+  }
+
+  const std::string upload_url = base + kUploadConfigPath;
+  if (auto parsed = ParseUrl(upload_url); !parsed) {
+    Log->Errorln("Failed to send config to plugin", {parsed.error()});
+    return Fail(std::move(parsed).error());
+  }
+  if (auto sent = rest->Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
+    Log->Errorln("Failed to send config to plugin", {sent.error()});
+    return Fail(std::move(sent).error());
+  }
+  Log->Print("OK\n");
+  return {};
+}
+
+}  // namespace brivane
