@@ -195,7 +195,11 @@ func (s *Sim) fetchPlugin() {
 
 func (s *Sim) download(url, registered string, e Event) {
 	var presented string
-	dialer := &net.Dialer{Timeout: 5 * time.Second, Control: loopbackOnly}
+	// Names resolve through the hosts file only: no query leaves the machine either.
+	resolver := &net.Resolver{PreferGo: true, Dial: func(ctx context.Context, network, address string) (net.Conn, error) {
+		return nil, fmt.Errorf("%w: no name server is asked (%s)", errNotLoopback, address)
+	}}
+	dialer := &net.Dialer{Timeout: 5 * time.Second, Control: loopbackOnly, Resolver: resolver}
 	transport := &http.Transport{
 		Proxy:       nil,
 		DialContext: dialer.DialContext,

@@ -41,6 +41,12 @@ func (r *statusRecorder) WriteHeader(code int) {
 	r.ResponseWriter.WriteHeader(code)
 }
 
+func (r *statusRecorder) Flush() {
+	if f, ok := r.ResponseWriter.(http.Flusher); ok {
+		f.Flush()
+	}
+}
+
 func (r *statusRecorder) Write(b []byte) (int, error) {
 	if r.status == 0 {
 		r.status = http.StatusOK
@@ -65,14 +71,14 @@ func (s *Sim) requestHeaders(r *http.Request) map[string]string {
 		case "cookie":
 			v = "(" + fmt.Sprint(len(r.Cookies())) + " cookies)"
 		}
-		out[name] = v
+		out[strings.ToLower(name)] = v
 	}
-	out["Host"] = r.Host
+	out["host"] = r.Host
 	if r.ContentLength >= 0 {
-		out["Content-Length"] = fmt.Sprint(r.ContentLength)
+		out["content-length"] = fmt.Sprint(r.ContentLength)
 	}
 	if len(r.TransferEncoding) > 0 {
-		out["Transfer-Encoding"] = strings.Join(r.TransferEncoding, ", ")
+		out["transfer-encoding"] = strings.Join(r.TransferEncoding, ", ")
 	}
 	return out
 }

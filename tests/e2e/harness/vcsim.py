@@ -1,0 +1,326 @@
+"""Starting, steering and reading the vCenter simulator (tests/vcsim)."""
+
+import hashlib
+import io
+import json
+import os
+import secrets
+import signal
+import ssl
+import subprocess
+import time
+import urllib.error
+import urllib.request
+import zipfile
+from pathlib import Path
+
+from . import paths
+from .certs import DOWNLOAD_HOST, PACKAGES_HOST, VCENTER_HOST
+
+DEFAULT_USER = "administrator@vsphere.local"
+DEFAULT_PASSWORD = "Sim-Pass-2024!"
+DEFAULT_VERSION = "2.4.1"
+CURRENT_KEY = "com.brivane.brn"
+LEGACY_KEY = "com.marlowick.brivane"
+
+# Talks to loopback only: never through a proxy that the environment may name.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class VcsimError(RuntimeError):
+    pass
+
+
+def make_package(version):
+    """A small zip standing in for the plug-in package; its bytes differ on every call."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("plugin-package.xml", f'<pluginPackage id="{CURRENT_KEY}" version="{version}"/>\n')
+        z.writestr("plugins/brivane-ui.jar", secrets.token_bytes(4096))
+    return buf.getvalue()
+
+
+class Vcsim:
+    """One simulator process: vCenter (HTTPS, port 80), the download site and a package server.
+
+    Inside the network namespace (BRIVANE_IN_NETNS=1) the peers listen where the tool expects
+    them: vCenter on 127.0.0.1:443 and :80 (vcenter.brivane.test), the download site on
+    127.0.0.2:443 (downloads.brivane.example), the package server on 127.0.0.3:443
+    (packages.brivane.test). Elsewhere every listener takes a free port on the same address.
+    """
+
+    def __init__(self, certs, workdir, *, user=DEFAULT_USER, password=DEFAULT_PASSWORD, faults=None,
+                 extensions=(), index_latest=DEFAULT_VERSION, index_url=None, port80=True, download=True,
+                 packages=True, vcenter_cert=None, netns=None):
+        self.certs = certs
+        self.workdir = Path(workdir)
+        self.user = user
+        self.password = password
+        self.netns = paths.in_netns() if netns is None else netns
+        self.index_latest = index_latest
+        self.files_dir = self.workdir / "files"
+        self.files_dir.mkdir(parents=True, exist_ok=True)
+        self.vcenter_cert = vcenter_cert or certs.vcenter
+        self._faults = dict(faults or {})
+        self._extensions = list(extensions)
+        self._index_url = index_url
+        self._port80 = port80
+        self._download = download
+        self._packages = packages
+        self.proc = None
+        self.addresses = {}
+        self.stderr_path = self.workdir / "vcsim.stderr"
+        self.package_bytes = {}
+        self.add_package(index_latest)
+
+    # --- life cycle ---
+
+    def _listen(self, ip, port):
+        return f"{ip}:{port if self.netns else 0}"
+
+    def command(self):
+        c = self.certs
+        cmd = [str(paths.vcsim_bin()),
+               "-listen", self._listen("127.0.0.1", 443),
+               "-control", "127.0.0.1:0",
+               "-ready-file", str(self.workdir / "ready.json"),
+               "-cert", str(self.vcenter_cert.cert), "-key", str(self.vcenter_cert.key),
+               "-user", self.user, "-password", self.password,
+               "-files", str(self.files_dir),
+               "-index-latest", self.index_latest]
+        if self._port80:
+            cmd += ["-http-listen", self._listen("127.0.0.1", 80)]
+        if self._download:
+            cmd += ["-download-listen", self._listen("127.0.0.2", 443),
+                    "-download-cert", str(c.download.cert), "-download-key", str(c.download.key)]
+        if self._packages:
+            cmd += ["-packages-listen", self._listen("127.0.0.3", 443),
+                    "-packages-cert", str(c.packages.cert), "-packages-key", str(c.packages.key)]
+        if self._index_url is not None:
+            cmd += ["-index-url", self._index_url]
+        if self._faults:
+            cmd += ["-faults", json.dumps(self._faults)]
+        for ext in self._extensions:
+            cmd += ["-extension", ext]
+        return cmd
+
+    def start(self, timeout=30):
+        binary = paths.vcsim_bin()
+        if not binary.exists():
+            raise VcsimError(f"simulator binary {binary} not found: build the 'vcsim' target")
+        ready = self.workdir / "ready.json"
+        ready.unlink(missing_ok=True)
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL, stderr=err,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        while not ready.exists():
+            if self.proc.poll() is not None:
+                raise VcsimError(f"simulator exited with {self.proc.returncode}: {self.stderr_text()}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise VcsimError(f"simulator not ready after {timeout} s: {self.stderr_text()}")
+            time.sleep(0.05)
+        self.addresses = json.loads(ready.read_text())
+        if self._index_url is None and not self.netns and self._download:
+            # The index names the package on the download site, whose port is known only now.
+            url = self.package_url(self.index_latest, site="download")
+            self.set_faults(index_url=url)
+        self.check_answers()
+        return self
+
+    def check_answers(self):
+        """Fails unless the control interface and vCenter's SDK both answer."""
+        info = self.control("GET", "/info")
+        if info["addresses"].get("vcenter") != self.address:
+            raise VcsimError(f"control interface reports {info}")
+        status, _, body = self.https("GET", "/sdk/vimServiceVersions.xml")
+        if status != 200 or b"urn:vim25" not in body:
+            raise VcsimError(f"vCenter SDK answers {status}: {body[:200]!r}")
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def stderr_text(self):
+        try:
+            return self.stderr_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    # --- where things are ---
+
+    @property
+    def address(self):
+        """vCenter's HTTPS address as ip:port."""
+        return self.addresses["vcenter"]
+
+    @property
+    def host(self):
+        return self.address.rsplit(":", 1)[0]
+
+    @property
+    def port(self):
+        return int(self.address.rsplit(":", 1)[1])
+
+    @property
+    def uri(self):
+        """The vCenter address as an operator writes it into vmware.json."""
+        return VCENTER_HOST if self.netns else self.address
+
+    def site_base(self, site):
+        """Base URL ("Server" setting) of the download site or the package server."""
+        if site == "download":
+            host = DOWNLOAD_HOST if self.netns else self.addresses["download"]
+            return f"https://{host}/plugin/brn/"
+        host = PACKAGES_HOST if self.netns else self.addresses["packages"]
+        return f"https://{host}/brn/"
+
+    @property
+    def download_server(self):
+        return self.site_base("download")
+
+    @property
+    def packages_server(self):
+        return self.site_base("packages")
+
+    def package_url(self, version, site="download"):
+        return f"{self.site_base(site)}plugin_{version}.zip"
+
+    def add_package(self, version, data=None):
+        """Serves plugin_<version>.zip from both file servers; returns its bytes."""
+        data = make_package(version) if data is None else data
+        name = f"plugin_{version}.zip"
+        (self.files_dir / name).write_bytes(data)
+        self.package_bytes[name] = data
+        return data
+
+    def package_sha256(self, version):
+        return hashlib.sha256(self.package_bytes[f"plugin_{version}.zip"]).hexdigest()
+
+    # --- the control interface ---
+
+    def control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://{self.addresses['control']}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with _OPENER.open(req, timeout=10) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise VcsimError(f"control {method} {path}: {e.code} {e.read()!r}") from None
+
+    def log(self, kind=None, since=0, **match):
+        """Request log entries, oldest first, of one kind and with the given field values."""
+        events = self.control("GET", f"/log?since={since}")
+        return [e for e in events
+                if (kind is None or e["kind"] == kind) and all(e.get(k) == v for k, v in match.items())]
+
+    def last_seq(self):
+        events = self.control("GET", "/log")
+        return events[-1]["seq"] if events else 0
+
+    def clear_log(self):
+        self.control("DELETE", "/log")
+
+    def wait_for(self, kind, timeout=10, **match):
+        """The first log entry that matches, waiting up to timeout seconds for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.log(kind, **match)
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise VcsimError(f"no {kind} event matching {match} within {timeout} s")
+            time.sleep(0.05)
+
+    def soap_calls(self, method=None, **match):
+        if method is not None:
+            match["soap_method"] = method
+        return self.log("soap", **match)
+
+    def rest_requests(self, path=None, **match):
+        if path is not None:
+            match["path"] = path
+        return [e for e in self.log(**match) if e["kind"] in ("rest", "settings")]
+
+    def settings_requests(self):
+        return self.log("settings")
+
+    def plugin_fetches(self):
+        return self.log("plugin_fetch")
+
+    def port80_connections(self):
+        return self.log("tcp", role="vcenter-http")
+
+    def set_faults(self, **switches):
+        return self.control("POST", "/faults", switches)
+
+    def reset_faults(self):
+        return self.control("DELETE", "/faults")
+
+    def faults(self):
+        return self.control("GET", "/faults")
+
+    def add_extension(self, key, version="", **spec):
+        self.control("POST", "/extensions", {"key": key, "version": version, **spec})
+
+    def remove_extension(self, key):
+        self.control("DELETE", f"/extensions?key={urllib.request.quote(key)}")
+
+    def extension_keys(self):
+        return [e["Key"] for e in self.control("GET", "/extensions")]
+
+    # --- talking to vCenter ---
+
+    def ssl_context(self):
+        return ssl.create_default_context(cafile=str(self.certs.ca))
+
+    def https(self, method, path, body=None, headers=None, host=None):
+        """A plain HTTPS request to vCenter; returns (status, headers, body bytes)."""
+        return https_request(f"https://{host or self.address}{path}", method, body, headers, self.ssl_context())
+
+    def rest_session(self, user=None, password=None):
+        """Opens a REST session as the tool does; returns (status, session id or None)."""
+        import base64
+        token = base64.b64encode(f"{user or self.user}:{password or self.password}".encode()).decode()
+        status, _, body = self.https("POST", "/rest/com/vmware/cis/session", b"",
+                                     {"Authorization": f"Basic {token}", "vmware-use-header-authn": "true",
+                                      "Accept": "application/json"})
+        value = json.loads(body)["value"] if status == 200 else None
+        return status, value
+
+    def read_extensions(self):
+        from .vsphere import read_extensions
+        return read_extensions(self.host, self.port, self.user, self.password, self.certs.ca)
+
+    def vsphere(self, user=None, password=None):
+        """A logged-in pyvmomi session (context manager yielding the service content)."""
+        from .vsphere import vsphere_session
+        return vsphere_session(self.host, self.port, user or self.user,
+                               self.password if password is None else password, self.certs.ca)
+
+
+def https_request(url, method="GET", body=None, headers=None, context=None, timeout=20):
+    req = urllib.request.Request(url, data=body, method=method, headers=dict(headers or {}))
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                         urllib.request.HTTPSHandler(context=context))
+    try:
+        with opener.open(req, timeout=timeout) as resp:
+            return resp.status, dict(resp.headers), resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def env_without_proxies(env=None):
+    env = dict(os.environ if env is None else env)
+    for name in list(env):
+        if name.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+            del env[name]
+    return env
