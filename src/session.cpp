@@ -1,22 +1,49 @@
 #include "plugin.h"
 
+#include "functions.h"
+#include "log_adapter.h"
+#include "vim_client.h"
+
 namespace brivane {
 
 std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shared_ptr<ConfFile> settings,
                                                    RunEnv env) {
   auto plugin = std::make_unique<VCenterBrivanePlugin>();
+  // Line breaks anywhere in the address (a settings file written on Windows) are dropped,
+  // and every later message and request uses the cleaned text.
+  settings->Uri = ReplaceAllChar(ReplaceAllChar(settings->Uri, '\n'), '\r');
   plugin->Confs = std::move(settings);
   plugin->Env = env;
   plugin->Client = plugin->CreateClient(ctx);
   return plugin;
 }
 
-std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context&) { return nullptr; }
+std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx) {
+  auto endpoint = SoapEndpoint(Confs->Uri);
+  if (!endpoint) {
+    Log->Errorln("Failed to parse URL", {endpoint.error()});
+    return nullptr;
+  }
+  endpoint->has_user = endpoint->has_password = true;
+  endpoint->user = Confs->Username;
+  endpoint->password = Confs->Password;
+
+  auto client = NewVimClient({*endpoint, Env.timings.request_limit});
+  if (auto content = client->RetrieveServiceContent(ctx); !content) {
+    Log->Errorln("Failed to create vim client", {content.error()});
+    return nullptr;
+  }
+  Manager = true;
+  if (auto login = client->Login(ctx, endpoint->user, endpoint->password); !login) {
+    Log->Errorln("Failed to login", {login.error()});
+    return nullptr;
+  }
+  return client;
+}
 
 Result<ManagedObjectReference> VCenterBrivanePlugin::ExtensionManager() const {
   if (!Client) return Fail("No client found");
-  if (!Client->Content().extensionManager)
-    return Fail("product/version specific feature not supported by target");
+  if (!Client->Content().extensionManager) return Fail("product/version specific feature not supported by target");
   return *Client->Content().extensionManager;
 }
 
