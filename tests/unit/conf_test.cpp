@@ -1,0 +1,325 @@
+#include "conf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "log_adapter.h"
+
+// Table rows name only the members they set; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace brivane {
+namespace {
+
+// Points the global Log at a temporary file for the test's life; Output() shows the leveled
+// lines as "<LEVEL> message" so that texts can be compared exactly.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), logger_(NewConsoleLogger("debug", fileno(file_))), saved_(Log) {
+    Log = logger_.get();
+  }
+  ~CapturedLog() {
+    Log = saved_;
+    std::fclose(file_);
+  }
+
+  std::string Output() const {
+    std::string raw;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+      ssize_t n = pread(fileno(file_), buffer, sizeof buffer, offset);
+      if (n <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    static const std::regex prefix(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t\x1b\[\d+m(\w+)\x1b\[0m\t[^\t]+\t)");
+    return std::regex_replace(raw, prefix, "<$1> ");
+  }
+
+ private:
+  std::FILE* file_;
+  std::unique_ptr<LoggerInterface> logger_;
+  LoggerInterface* saved_;
+};
+
+// Runs the test in a fresh, empty working directory.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    char pattern[] = "/tmp/conf_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteConf(const std::string& content) { std::ofstream("vmware.json", std::ios::binary) << content; }
+
+  std::filesystem::path old_, dir_;
+};
+
+struct Expected {
+  std::string Username, Password, Uri, Server, Keystore, Version;
+  std::string DefaultKeystore = DEFAULT_KEYSTORE_PASSWORD;
+  std::string EncryptionKey = ENCRYPTION_KEY;
+};
+
+constexpr const char* kLoading = "[Local] Load configurations...";
+const std::string kOk = std::string(kLoading) + "OK\n";
+const std::string kFailed = std::string(kLoading) +
+                            "Failed to read config file. Asking for configuration.\n"
+                            "<ERROR> Failed to read config file\n";
+
+using ReadConfFileTest = InTempDir;
+
+TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Expected expected;
+    std::string output;
+  } cases[] = {
+      {"all six members",
+       R"({"username":"administrator@vsphere.local","password":"pw","uri":"https://vc.example/sdk",
+           "server":"https://packages.example/","keystore":"ks","version":"1.2.3"})",
+       {"administrator@vsphere.local", "pw", "https://vc.example/sdk", "https://packages.example/", "ks", "1.2.3"},
+       kOk},
+      {"only null", "null", {}, kOk},
+      {"null members, unknown members and trailing text",
+       R"({"username":null,"uri":"vc","port":443,"extra":{"a":[1]}} this is not looked at)",
+       {.Uri = "vc"},
+       kOk},
+      {"keys in other letter cases", R"({"USERNAME":"u","PassWord":"p","Uri":"vc","KEYSTORE":"k"})",
+       {.Username = "u", .Password = "p", .Uri = "vc", .Keystore = "k"},
+       kOk},
+      {"wrong kind of value fails but keeps the other members", R"({"username":5,"uri":"vc","version":"2"})",
+       {.Uri = "vc", .Version = "2"},
+       kFailed},
+      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.Uri = "vc"}, kFailed},
+      {"array and object values fail", R"({"server":["a"],"keystore":{},"username":"u"})", {.Username = "u"},
+       kFailed},
+      {"empty file", "", {}, kFailed},
+      {"blank file", " \n\t", {}, kFailed},
+      {"malformed object takes nothing", R"({"uri":"vc","username":"u",)", {}, kFailed},
+      {"top level text", R"("vc.example")", {}, kFailed},
+      {"top level array", R"([{"uri":"vc"}])", {}, kFailed},
+      {"tool defaults overridden", R"({"defaultKeystorePassword":"dk-9","encryptionKey":"0123456789abcdef"})",
+       {.DefaultKeystore = "dk-9", .EncryptionKey = "0123456789abcdef"},
+       kOk},
+      {"empty or null tool settings keep the defaults",
+       R"({"DefaultKeystorePassword":"","encryptionkey":null,"uri":"vc"})",
+       {.Uri = "vc"},
+       kOk},
+      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.Uri = "vc"}, kFailed},
+  };
+  for (const auto& c : cases) {
+    WriteConf(c.content);
+    CapturedLog log;
+    auto conf = ReadConfFile();
+    ASSERT_NE(conf, nullptr) << c.name;
+    EXPECT_EQ(conf->Username, c.expected.Username) << c.name;
+    EXPECT_EQ(conf->Password, c.expected.Password) << c.name;
+    EXPECT_EQ(conf->Uri, c.expected.Uri) << c.name;
+    EXPECT_EQ(conf->Server, c.expected.Server) << c.name;
+    EXPECT_EQ(conf->Keystore, c.expected.Keystore) << c.name;
+    EXPECT_EQ(conf->Version, c.expected.Version) << c.name;
+    EXPECT_EQ(conf->DefaultKeystore, c.expected.DefaultKeystore) << c.name;
+    EXPECT_EQ(conf->EncryptionKey, c.expected.EncryptionKey) << c.name;
+    EXPECT_EQ(log.Output(), c.output) << c.name;
+  }
+}
+
+TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
+  CapturedLog log;
+  auto conf = ReadConfFile();
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->Uri, "");
+  EXPECT_EQ(log.Output(), std::string(kLoading) +
+                              "\nNo configuration available. Asking for configuration.\n"
+                              "<DEBUG> There is no configuration available at\n");
+}
+
+TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
+  ASSERT_EQ(mkdir("vmware.json", 0755), 0);
+  CapturedLog log;
+  auto conf = ReadConfFile();
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(log.Output(), kFailed);
+}
+
+TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://vc.example/sdk", "vc.example"},
+      {"http://vc.example/sdk", "vc.example"},
+      {"http://https://vc.example", "vc.example"},
+      {"https://http://vc.example", "http://vc.example"},
+      {"vc.example:8443/path", "vc.example:8443/path"},
+      {"https://vc.example/sdk/", "vc.example/sdk/"},
+      {"HTTPS://vc.example/SDK", "HTTPS://vc.example/SDK"},
+      {"vc.example/sdk/sdk", "vc.example/sdk"},
+      {"/sdk", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ConfFile conf;
+    conf.Uri = c.in;
+    conf.TrimUri();
+    EXPECT_EQ(conf.Uri, c.out) << "input: " << c.in;
+  }
+}
+
+TEST(PrintSettings, ShowsAddressAndUserOnly) {
+  CapturedLog log;
+  ConfFile conf{.Username = "root", .Password = "pw-1", .Uri = "vc", .Keystore = "ks-1"};
+  PrintSettings(conf);
+  EXPECT_EQ(log.Output(), "\nvCenter Settings to be used:\n vCenter URL: vc\n  vCenter Username: root\n");
+}
+
+// Replays typed answers; an empty queue reads as the end of input.
+class FakeConsole : public Console {
+ public:
+  std::deque<Result<std::optional<std::string>>> lines;
+  std::deque<SecretInput> secrets;
+  int line_reads = 0, secret_reads = 0;
+
+  Result<std::optional<std::string>> ReadLine() override {
+    ++line_reads;
+    if (lines.empty()) return std::nullopt;
+    auto line = lines.front();
+    lines.pop_front();
+    return line;
+  }
+  SecretInput ReadSecret() override {
+    ++secret_reads;
+    if (secrets.empty()) return {"", Error{"EOF", true}};
+    auto secret = secrets.front();
+    secrets.pop_front();
+    return secret;
+  }
+};
+
+SecretInput typed(std::string text) { return {std::move(text), std::nullopt}; }
+
+constexpr const char* kHostPrompt =
+    "[Server] vCenter: Please enter the hostname, e.g. vcenter.example.com or IP address: ";
+constexpr const char* kUserPrompt = "[Server] vCenter: Please enter the username, e.g. administrator@VSPHERE.LOCAL: ";
+
+std::string passwordPrompts(const std::string& uri) {
+  return "[vCenter] Enter your secret password for the vCenter host " + uri +
+         ":\n[vCenter] Re-Enter your secret password for the vCenter host " + uri + ":";
+}
+std::string keystorePrompt(const std::string& uri) {
+  return "[vCenter] Enter your keystore password (press enter for default) for the host " + uri + ":";
+}
+
+TEST(CompleteConfFile, NothingMissingAsksNothing) {
+  CapturedLog log;
+  ConfFile conf{.Username = "u", .Password = "p", .Uri = "vc", .Keystore = "k"};
+  FakeConsole console;
+  EXPECT_TRUE(CompleteConfFile(conf, console));
+  EXPECT_EQ(console.line_reads + console.secret_reads, 0);
+  EXPECT_EQ(log.Output(), "");
+}
+
+TEST(CompleteConfFile, AsksForEverythingMissing) {
+  CapturedLog log;
+  ConfFile conf;
+  FakeConsole console;
+  console.lines = {std::optional<std::string>(""), std::optional<std::string>(""),
+                   std::optional<std::string>("vc.example"), std::optional<std::string>(""),
+                   std::optional<std::string>(" root@vsphere.local ")};
+  console.secrets = {typed("first-pw"), typed("other-pw"), typed("  s3cret "), typed("s3cret\t"), typed("")};
+  ASSERT_TRUE(CompleteConfFile(conf, console));
+  EXPECT_EQ(conf.Uri, "https://vc.example/sdk");
+  EXPECT_EQ(conf.Username, " root@vsphere.local ");
+  EXPECT_EQ(conf.Password, "s3cret");
+  EXPECT_EQ(conf.Keystore, DEFAULT_KEYSTORE_PASSWORD);
+  const std::string uri = "https://vc.example/sdk";
+  EXPECT_EQ(log.Output(), std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
+                              passwordPrompts(uri) + "<DEBUG> \n[Error] The password does not match.\n" +
+                              passwordPrompts(uri) + keystorePrompt(uri));
+  for (const char* secret : {"first-pw", "other-pw", "s3cret", DEFAULT_KEYSTORE_PASSWORD})
+    EXPECT_EQ(log.Output().find(secret), std::string::npos) << secret;
+}
+
+TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
+  struct Case {
+    const char* name;
+    SecretInput answer;
+    std::string default_keystore;
+    std::string keystore;
+    std::string logged;
+  } cases[] = {
+      {"typed answer is trimmed", typed("  ks-7 "), DEFAULT_KEYSTORE_PASSWORD, "ks-7", ""},
+      {"enter gives the configured default", typed(" "), "dk-from-file", "dk-from-file", ""},
+      {"read failure gives the default", {"", Error{"EOF", true}}, DEFAULT_KEYSTORE_PASSWORD,
+       DEFAULT_KEYSTORE_PASSWORD, "<ERROR> EOF\n"},
+      {"read failure keeps characters typed before it", {"ks", Error{"Input/output error"}},
+       DEFAULT_KEYSTORE_PASSWORD, "ks", "<ERROR> Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    ConfFile conf{.Username = "u", .Password = "p", .Uri = "vc"};
+    conf.DefaultKeystore = c.default_keystore;
+    FakeConsole console;
+    console.secrets = {c.answer};
+    ASSERT_TRUE(CompleteConfFile(conf, console)) << c.name;
+    EXPECT_EQ(conf.Keystore, c.keystore) << c.name;
+    EXPECT_EQ(log.Output(), keystorePrompt("vc") + c.logged) << c.name;
+  }
+}
+
+TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
+  using Line = Result<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    ConfFile conf;
+    std::deque<Line> lines;
+    std::deque<SecretInput> secrets;
+    std::string output;
+  } cases[] = {
+      {"end of input at the host prompt", {}, {Line(""), Line("")}, {},
+       std::string(kHostPrompt) + "<DEBUG> \n[Error] The hostname introduced is not valid.\n"},
+      {"read error at the host prompt", {}, {Line(Fail("input line too long"))}, {},
+       std::string(kHostPrompt) + "<DEBUG> \n[Error] The hostname introduced is not valid.\n"},
+      {"end of input at the user prompt", {.Uri = "vc"}, {}, {},
+       std::string(kUserPrompt) + "<DEBUG> \n[Error] The username introduced is not valid.\n"},
+      {"first password read fails", {.Username = "u", .Uri = "vc"}, {}, {},
+       "[vCenter] Enter your secret password for the vCenter host vc:"
+       "<DEBUG> \n[Error] The password introduced is not valid.\n"},
+      {"second password read fails", {.Username = "u", .Uri = "vc"}, {}, {typed("pw")},
+       passwordPrompts("vc") + "<DEBUG> \n[Error] The password introduced is not valid.\n"},
+  };
+  for (auto& c : cases) {
+    CapturedLog log;
+    FakeConsole console;
+    console.lines = c.lines;
+    console.secrets = c.secrets;
+    auto result = CompleteConfFile(c.conf, console);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, "invalid input") << c.name;
+    EXPECT_EQ(log.Output(), c.output) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brivane

@@ -1,0 +1,99 @@
+#include "console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+// A byte source that hands out its text in pieces of at most `chunk` bytes, then optionally fails.
+ReadFn source(std::string text, std::size_t chunk = 1 << 20, bool fail_at_end = false) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [text = std::move(text), chunk, fail_at_end, offset](char* buffer, std::size_t size) -> Result<std::size_t> {
+    if (*offset == text.size()) {
+      if (fail_at_end) return Fail("Input/output error");
+      return std::size_t{0};
+    }
+    std::size_t n = std::min({size, chunk, text.size() - *offset});
+    text.copy(buffer, n, *offset);
+    *offset += n;
+    return n;
+  };
+}
+
+// Every result until the reader reports the end (or after an error, one more call).
+std::vector<std::string> drain(LineReader& reader) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto line = reader.Next();
+    if (!line) {
+      out.push_back("error: " + line.error().message);
+      continue;
+    }
+    if (!*line) return out;
+    out.push_back(**line);
+  }
+  ADD_FAILURE() << "reader never stopped";
+  return out;
+}
+
+TEST(LineReader, SplitsLinesAndStopsForGood) {
+  const std::string max_line(LineReader::MAX_LINE - 1, 'a');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t chunk;
+    bool fail_at_end;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines and empty lines", "a\n\nb\n", 1 << 20, false, {"a", "", "b"}},
+      {"carriage return before the line end is dropped", "a\r\nb\rc\r\n\r\n", 1 << 20, false, {"a", "b\rc", ""}},
+      {"last line without a line end", "a\nlast\r", 1 << 20, false, {"a", "last"}},
+      {"one byte at a time", "host\r\nuser\n", 1, false, {"host", "user"}},
+      {"empty input", "", 1 << 20, false, {}},
+      {"longest line fits with its line end", max_line + "\nnext\n", 4096, false, {max_line, "next"}},
+      {"one byte more is too long", max_line + "a\nnext\n", 4096, false, {"error: input line too long"}},
+      {"read error after a line", "a\nb", 1 << 20, true, {"a", "error: Input/output error"}},
+  };
+  for (const auto& c : cases) {
+    LineReader reader(source(c.input, c.chunk, c.fail_at_end));
+    auto lines = drain(reader);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]) << c.name << " line " << i;
+    auto after = reader.Next();
+    EXPECT_TRUE(after && !*after) << c.name << ": a stopped reader gives nothing more";
+  }
+}
+
+TEST(ReadSecretLine, EditsAndEndsTheLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool fail_at_end;
+    std::string text;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"enter ends", "s3cret\rignored", false, "s3cret", {}},
+      {"line feed is ignored", "a\nb\r", false, "ab", {}},
+      {"delete and backspace remove the last character", "abx\x7f" "c\b\bd\r", false, "ad", {}},
+      {"backspace on nothing", "\x7f\bz\r", false, "z", {}},
+      {"end of input after characters", "abc", false, "abc", {}},
+      {"end of input before any character", "", false, "", "EOF"},
+      {"end-of-file character after characters", "ab\x04zz", false, "ab", {}},
+      {"end-of-file character first", "\x04", false, "", "EOF"},
+      {"read failure keeps what came before", "ab", true, "ab", "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    auto input = ReadSecretLine(source(c.input, 1 << 20, c.fail_at_end), 0x04);
+    EXPECT_EQ(input.text, c.text) << c.name;
+    EXPECT_EQ(input.error.has_value(), c.error.has_value()) << c.name;
+    if (input.error && c.error) {
+      EXPECT_EQ(input.error->message, *c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivane
