@@ -22,4 +22,9 @@ Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
   return value;
 }
 
+Error JsonTypeError(std::string_view expected, const nlohmann::json& found) {
+  return Error{"[json.exception.type_error.302] type must be " + std::string(expected) + ", but is " +
+               found.type_name()};
+}
+
 }  // namespace brivane

@@ -11,4 +11,7 @@ namespace brivane {
 // nothing but white space gives an error marked end_of_input.
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text);
 
+// The reader's error for a value of the wrong kind, e.g. a text where an object belongs.
+Error JsonTypeError(std::string_view expected, const nlohmann::json& found);
+
 }  // namespace brivane

@@ -42,14 +42,10 @@ const EVP_CIPHER* cfbCipher(size_t key_size) {
 Result<void> readRestartAnswer(const HttpResponse& answer) {
   if (answer.status < 200 || answer.status > 202) return {};
   TRY_ASSIGN(nlohmann::json body, DecodeFirstJsonValue(answer.body));
-  try {
-    if (body.is_null()) return {};
-    const auto& object = body.get_ref<const nlohmann::json::object_t&>();
-    if (auto it = object.find("value"); it != object.end() && !it->second.is_null())
-      (void)it->second.get_ref<const nlohmann::json::object_t&>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  if (body.is_null()) return {};
+  if (!body.is_object()) return Fail(JsonTypeError("object", body));
+  if (auto value = body.find("value"); value != body.end() && !value->is_null() && !value->is_object())
+    return Fail(JsonTypeError("object", *value));
   return {};
 }
 

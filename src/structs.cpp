@@ -33,12 +33,9 @@ std::string textMember(const nlohmann::json& object, const char* name) {
 Result<IndexEntry> decodeIndex(std::string_view body) {
   TRY_ASSIGN(nlohmann::json index, DecodeFirstJsonValue(body));
   if (index.is_null()) return IndexEntry{};
-  try {
-    for (const auto& [name, member] : index.get_ref<const nlohmann::json::object_t&>()) {
-      if (!member.is_null()) (void)member.get_ref<const nlohmann::json::object_t&>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  if (!index.is_object()) return Fail(JsonTypeError("object", index));
+  for (const auto& [name, member] : index.items()) {
+    if (!member.is_null() && !member.is_object()) return Fail(JsonTypeError("object", member));
   }
   IndexEntry entry;
   auto server = index.find("server");
