@@ -1,0 +1,196 @@
+"""The command line, the settings file and the console prompts of the real binary."""
+
+import re
+import shlex
+
+from cli_support import (
+    BANNER,
+    HELP_TEXT,
+    HOST_PROMPT,
+    USER_PROMPT,
+    Session,
+    binary,
+    keystore_prompt,
+    password_prompt,
+    reenter_prompt,
+    run_plain,
+    write_settings,
+)
+
+LOADING_OK = "[Local] Load configurations...OK\n"
+NO_SETTINGS = (
+    "[Local] Load configurations...\nNo configuration available. Asking for configuration.\n"
+    "<DEBUG> There is no configuration available at\n"
+)
+
+
+def usage():
+    return (
+        "Usage of " + binary() + ":\n"
+        "  -dev\n    \tvCenter Development Mode\n"
+        "  -install\n    \tInstall vCenter Brivane Plugin\n"
+        "  -pass string\n    \tvCenter Admin Password\n"
+        "  -uninstall\n    \tUninstall vCenter Brivane Plugin\n"
+        "  -upgrade\n    \tUpgrade vCenter Brivane Plugin\n"
+        "  -url string\n    \tvCenter URL\n"
+        "  -user string\n    \tvCenter Admin Username\n"
+        "  -version string\n    \tVersion of vCenter to install\n"
+    )
+
+
+def test_help_argument_shows_banner_and_help_only(tmp_path):
+    for args in (["help"], ["-install", "help"]):
+        status, out = Session(args, tmp_path).finish()
+        assert status == 0, args
+        assert out == BANNER + NO_SETTINGS + HELP_TEXT, args
+
+
+def test_help_option_writes_usage_to_stderr(tmp_path):
+    for option in ("-h", "--help"):
+        status, out, err = run_plain([option], tmp_path)
+        assert status == 0, option
+        assert out == BANNER, option
+        assert err == usage(), option
+
+
+def test_undefined_option_is_rejected_with_status_two(tmp_path):
+    write_settings(tmp_path, uri="vc.example", username="root", password="pw", keystore="ks")
+    status, out, err = run_plain(["-support"], tmp_path)
+    assert status == 2
+    assert out == BANNER
+    assert err == "flag provided but not defined: -support\n" + usage()
+
+
+def test_positional_argument_gives_hint_and_fatal_line(tmp_path):
+    for args in (["-install", "foo"], ["foo", "-install"]):
+        status, out = Session(args, tmp_path).finish()
+        assert status == 1, args
+        assert out.startswith(BANNER + NO_SETTINGS + HELP_TEXT), args
+        assert out.endswith(
+            "Unknown option foo You may use $ vcenter-brivane -help\n<FATAL> unknown option\n"
+        ), args
+
+
+def test_complete_settings_file_asks_nothing(tmp_path):
+    write_settings(
+        tmp_path,
+        USERNAME="administrator@vsphere.local",
+        password="file-pw-1",
+        uri="https://vc.example/sdk",
+        keystore="file-ks-1",
+        defaultKeystorePassword="file-dk-1",
+        encryptionKey="0123456789abcdef",
+    )
+    status, out = Session(["-pass", "option-pw-1", "-url=http://vc2.example/sdk"], tmp_path).finish()
+    assert status == 0
+    assert out == (
+        BANNER
+        + LOADING_OK
+        + "\nvCenter Settings to be used:\n vCenter URL: vc2.example\n  vCenter Username: administrator@vsphere.local\n"
+        + HELP_TEXT
+    )
+
+
+def test_four_prompts_skip_blank_lines(tmp_path):
+    session = Session([], tmp_path)
+    session.expect(HOST_PROMPT)
+    session.send_line("")
+    session.send_line("")
+    session.send_line("vc.example")
+    session.expect(USER_PROMPT)
+    session.send_line("")
+    session.send_line("administrator@vsphere.local")
+    uri = "https://vc.example/sdk"
+    session.expect(password_prompt(uri))
+    session.send_secret("Pa55-word")
+    session.expect(reenter_prompt(uri))
+    session.send_secret("Pa55-word")
+    session.expect(keystore_prompt(uri))
+    session.send_secret("")  # Enter alone: the default keystore password
+    status, out = session.finish()
+    assert status == 0
+    assert out == (
+        BANNER
+        + NO_SETTINGS
+        + HOST_PROMPT
+        + "\n\nvc.example\n"  # the terminal's echo of the typed lines
+        + "<DEBUG> [Server] vCenter used address:\n"
+        + USER_PROMPT
+        + "\nadministrator@vsphere.local\n"
+        + password_prompt(uri)
+        + reenter_prompt(uri)
+        + keystore_prompt(uri)
+        + "\nvCenter Settings to be used:\n vCenter URL: vc.example\n  vCenter Username: administrator@vsphere.local\n"
+        + HELP_TEXT
+    )
+    assert "Pa55" not in out and "quillbay" not in out
+
+
+def test_mismatched_then_matching_password(tmp_path):
+    write_settings(tmp_path, uri="https://vc.example/sdk", username="root")
+    session = Session([], tmp_path)
+    uri = "https://vc.example/sdk"
+    session.expect(password_prompt(uri))
+    session.send_secret("first-Secret")
+    session.send_secret("other-Secret")
+    session.expect("The password does not match.")
+    session.expect(password_prompt(uri))
+    session.send_secret("  second-Secret")
+    session.send_secret("second-Secret ")
+    session.expect(keystore_prompt(uri))
+    session.send_secret("keystore-Secret")
+    status, out = session.finish()
+    assert status == 0
+    assert out == (
+        BANNER
+        + LOADING_OK
+        + password_prompt(uri)
+        + reenter_prompt(uri)
+        + "<DEBUG> \n[Error] The password does not match.\n"
+        + password_prompt(uri)
+        + reenter_prompt(uri)
+        + keystore_prompt(uri)
+        + "\nvCenter Settings to be used:\n vCenter URL: vc.example\n  vCenter Username: root\n"
+        + HELP_TEXT
+    )
+    assert "Secret" not in out
+
+
+def test_end_of_input_at_host_prompt_is_invalid_input(tmp_path):
+    session = Session(["-install"], tmp_path)
+    session.expect(HOST_PROMPT)
+    session.child.sendeof()
+    status, out = session.finish()
+    assert status == 1
+    assert out.endswith(
+        HOST_PROMPT + "<DEBUG> \n[Error] The hostname introduced is not valid.\n<FATAL> invalid input\n"
+    )
+
+
+def test_password_without_terminal_is_invalid_input(tmp_path):
+    write_settings(tmp_path, uri="vc.example", username="root")
+    status, out, err = run_plain([], tmp_path, stdin_text="not-a-Secret\r\nnot-a-Secret\r\n")
+    assert status == 1
+    assert out.endswith(
+        password_prompt("vc.example")
+        + "<DEBUG> \n[Error] The password introduced is not valid.\n<FATAL> invalid input\n"
+    )
+    assert "Secret" not in out + err
+
+
+def test_ctrl_c_at_password_prompt_restores_the_terminal(tmp_path):
+    write_settings(tmp_path, uri="vc.example", username="root")
+    # The shell traps the interrupt so that it goes on to show the terminal's mode afterwards.
+    script = 'trap "echo interrupted" INT; ' + shlex.quote(binary()) + '; echo "status=$?"; stty -a'
+    session = Session(["-c", script], tmp_path, command="/bin/bash")
+    session.expect(password_prompt("vc.example"))
+    assert session.child.waitnoecho(timeout=10)
+    session.child.send("typed-so-far")
+    session.child.sendintr()
+    session.expect("status=130")
+    status, out = session.finish()
+    assert status == 0
+    modes = out[out.index("status=130"):]
+    assert re.search(r"(?<![-\w])echo(?![\w])", modes), modes
+    assert re.search(r"(?<![-\w])icanon(?![\w])", modes), modes
+    assert "typed-so-far" not in out
