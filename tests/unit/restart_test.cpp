@@ -1,0 +1,302 @@
+#include "restart.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "plugin_fixture.h"
+
+namespace brivane {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Answer;
+using fakes::PluginUnderTest;
+using fakes::Script;
+
+const std::string kBase = "https://vcenter.brivane.test";
+const std::string kRestart = "POST " + kBase + "/rest/vcenter/services/vsphere-ui/restart";
+const std::string kStatus = "GET " + kBase + "/rest/vcenter/services/vsphere-ui";
+const std::string kUpload = "PUT " + kBase + "/ui/brn/rest/services/upload_config";
+const std::string kOpening =
+    "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
+    "address: https://downloads.brivane.example\n"
+    "[Server] Restarting the vCenter UI service (vsphere-ui)\n";
+
+std::string Base64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "<bad base64>";
+  size_t pad = 0;
+  if (text.ends_with("==")) pad = 2;
+  else if (text.ends_with("=")) pad = 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Decrypts with the openssl command, independently of the code under test.
+std::string OpensslDecrypt(const std::string& encoded, const std::string& key) {
+  std::string sealed = Base64Decode(encoded);
+  if (sealed.size() < 16) return "<too short>";
+  char path[] = "/tmp/brivane-cfb-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "<no temp file>";
+  close(fd);
+  std::ofstream(path, std::ios::binary) << sealed.substr(16);
+  std::string cipher = "aes-" + std::to_string(key.size() * 8) + "-cfb";
+  std::string command = "openssl enc -d -" + cipher + " -K " + Hex(key) + " -iv " + Hex(sealed.substr(0, 16)) +
+                        " -in " + path;
+  std::string plain;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) plain.append(buf, n);
+    if (pclose(p) != 0) plain = "<openssl failed>";
+  }
+  unlink(path);
+  return plain;
+}
+
+TEST(Encrypt, OpensslDecryptsWhatItSeals) {
+  struct Case {
+    std::string text;
+    std::string key;
+  } cases[] = {
+      {"Vc-Pa55!", ENCRYPTION_KEY},
+      {"x", ENCRYPTION_KEY},
+      {"pässwörd ✓ 密码", ENCRYPTION_KEY},
+      {std::string(100, 'k'), ENCRYPTION_KEY},
+      {"quillbay", "0123456789abcdef01234567"},
+      {"quillbay", "0123456789abcdef0123456789abcdef"},
+  };
+  const std::regex base64("[A-Za-z0-9+/]*={0,2}");
+  for (const auto& c : cases) {
+    fakes::ScopedRecordingLog log;
+    std::string sealed = encrypt(c.text, c.key);
+    EXPECT_EQ(sealed.size(), 4 * ((16 + c.text.size() + 2) / 3)) << c.text;
+    EXPECT_TRUE(std::regex_match(sealed, base64)) << sealed;
+    EXPECT_EQ(Base64Decode(sealed).size(), 16 + c.text.size()) << c.text;
+    EXPECT_EQ(OpensslDecrypt(sealed, c.key), c.text) << "key of " << c.key.size() << " bytes";
+    EXPECT_EQ(log.log.transcript, "");
+  }
+}
+
+TEST(Encrypt, EachCallDrawsAFreshVector) {
+  std::string a = encrypt("Vc-Pa55!", ENCRYPTION_KEY);
+  std::string b = encrypt("Vc-Pa55!", ENCRYPTION_KEY);
+  EXPECT_NE(a, b);
+  EXPECT_NE(Base64Decode(a).substr(0, 16), Base64Decode(b).substr(0, 16));
+}
+
+TEST(Encrypt, EmptyInputOrUnusableKeyGivesEmptyText) {
+  fakes::ScopedRecordingLog log;
+  EXPECT_EQ(encrypt("", ENCRYPTION_KEY), "");
+  EXPECT_EQ(encrypt("secret", ""), "");
+  EXPECT_EQ(log.log.transcript, "") << "empty input is not a failure";
+  EXPECT_EQ(encrypt("secret", "short"), "");
+  EXPECT_EQ(encrypt("secret", std::string(17, 'k')), "");
+  EXPECT_EQ(log.log.transcript,
+            "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n"
+            "{Error: Failed to create cipher [crypto/aes: invalid key size 17]}\n");
+}
+
+TEST(MarshalSettings, CompactObjectInFieldOrderWithOneLineFeed) {
+  struct Case {
+    VCenterSettings settings;
+    std::string body;
+  } cases[] = {
+      {{"administrator@vsphere.local", "UEFTUw==", "2.4.0", "vcenter.brivane.test", ""},
+       R"({"username":"administrator@vsphere.local","password":"UEFTUw==","version":"2.4.0",)"
+       R"("ip":"vcenter.brivane.test","keystore":""})"
+       "\n"},
+      {{"<ops&admin>", "", "", "", ""},
+       R"({"username":"<ops&admin>","password":"","version":"","ip":"","keystore":""})"
+       "\n"},
+      {{"quote\" back\\ tab\t nl\n bell\x07", "", "", "", ""},
+       R"({"username":"quote\" back\\ tab\t nl\n bell\u0007","password":"","version":"","ip":"","keystore":""})"
+       "\n"},
+      {{"Jörg", "", "", "", ""},
+       "{\"username\":\"J\xc3\xb6rg\",\"password\":\"\",\"version\":\"\",\"ip\":\"\",\"keystore\":\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto body = MarshalSettings(c.settings);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(MarshalSettings, TextThatIsNotUtf8CannotBeWritten) {
+  auto body = MarshalSettings({"admin\xff", "", "", "", ""});
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message.find("invalid UTF-8"), std::string::npos) << body.error().message;
+}
+
+TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
+  PluginUnderTest t;
+  t.conf().Username = "<ops&admin>";
+  auto done = t.plugin.RestartAndWait(t.ctx);
+  ASSERT_TRUE(done) << done.error().message;
+
+  EXPECT_EQ(t.out(), kOpening +
+                         "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
+                         "Sending config to Brivane vCenter plugin...OK\n");
+  EXPECT_EQ(t.vc->calls, (std::vector<std::string>{"NewRestClient", "REST Login <ops&admin>", "REST " + kRestart,
+                                                   "REST " + kStatus, "REST " + kUpload}));
+  EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s});
+
+  const HttpRequest& restart = t.vc->rest_requests[0];
+  EXPECT_EQ(restart.body, "");
+  const std::string& body = t.vc->rest_requests.back().body;
+  const std::regex shape(
+      R"re(\{"username":"<ops&admin>","password":"([A-Za-z0-9+/=]+)","version":"2\.4\.0",)re"
+      R"re("ip":"vcenter\.brivane\.test","keystore":"([A-Za-z0-9+/=]+)"\}\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(body, m, shape)) << body;
+  EXPECT_EQ(OpensslDecrypt(m[1], ENCRYPTION_KEY), "Vc-Pa55!");
+  EXPECT_EQ(OpensslDecrypt(m[2], ENCRYPTION_KEY), "quillbay");
+  EXPECT_EQ(t.out().find("Vc-Pa55!"), std::string::npos);
+  EXPECT_EQ(t.out().find(ENCRYPTION_KEY), std::string::npos);
+}
+
+TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
+  PluginUnderTest t;
+  t.vc->rest[kStatus] =
+      Script{Fail("connection refused"), Answer(503), Fail("connection reset by peer"), Answer(200, "<html>")};
+  ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx));
+
+  EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s, 10s}));
+  EXPECT_EQ(t.vc->Count("REST GET"), 4u);
+  EXPECT_EQ(t.out(), kOpening +
+                         "[Server] Wait for installation vCenter Brivane Plugin..."
+                         "{Warnln: Failed to get service status [connection refused]}\n"
+                         "{Warnln: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
+                         "{Warnln: Failed to get service status [connection reset by peer]}\n"
+                         "OK\n"
+                         "Sending config to Brivane vCenter plugin...OK\n");
+}
+
+TEST(RestartAndWait, RestartAnswers) {
+  Error eof{"unexpected EOF"};
+  eof.end_of_input = true;
+  struct Case {
+    const char* name;
+    Result<HttpResponse> answer;
+    std::string error;  // empty: the wait follows
+  } cases[] = {
+      {"204", Answer(204), ""},
+      {"200 empty", Answer(200), ""},
+      {"200 blank", Answer(200, " \r\n"), ""},
+      {"200 object", Answer(200, R"({"value":{"state":"STARTING"}})"), ""},
+      {"202 null", Answer(202, "null"), ""},
+      {"connection ended after the request", Fail(eof), ""},
+      {"200 not JSON", Answer(200, "restarting"), "parse error"},
+      {"200 array", Answer(200, "[]"), "type must be object, but is array"},
+      {"200 value not an object", Answer(200, R"({"value":"ok"})"), "type must be object, but is string"},
+      {"500", Answer(500), kRestart + ": 500 Internal Server Error"},
+      {"400", Answer(400, "  bad request body\n"), "400 Bad Request:   bad request body\n"},
+      {"no answer", Fail("dial tcp 127.0.0.1:443: connect: connection refused"),
+       "dial tcp 127.0.0.1:443: connect: connection refused"},
+  };
+  for (auto& c : cases) {
+    PluginUnderTest t;
+    t.vc->rest[kRestart] = Script{c.answer};
+    auto done = t.plugin.RestartAndWait(t.ctx);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+      EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s}) << c.name;
+      EXPECT_EQ(t.vc->Count("REST PUT"), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << ": " << done.error().message;
+    EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to restart vsphere-ui service [" + done.error().message + "]}\n")
+        << c.name;
+    EXPECT_TRUE(t.clock.sleeps.empty()) << c.name;
+    EXPECT_EQ(t.vc->Count("REST GET") + t.vc->Count("REST PUT"), 0u) << c.name;
+  }
+}
+
+TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
+  PluginUnderTest t;
+  t.vc->rest_login_fault = Error{"POST https://vcenter.brivane.test/rest/com/vmware/cis/session: 401 Unauthorized"};
+  auto done = t.plugin.RestartAndWait(t.ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
+  EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to get vmware session [" + done.error().message + "]}\n");
+  EXPECT_EQ(t.vc->Count("REST POST"), 0u);
+}
+
+TEST(RestartAndWait, SettingsEndpointErrorIsTheResult) {
+  PluginUnderTest t;
+  t.vc->rest[kUpload] = Script{Answer(404)};
+  auto done = t.plugin.RestartAndWait(t.ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kUpload + ": 404 Not Found");
+  EXPECT_EQ(t.out(), kOpening +
+                         "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
+                         "Sending config to Brivane vCenter plugin..."
+                         "{Errorln: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
+}
+
+TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOver) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string keystore;
+    std::string log_lines;
+    bool password_empty;
+  } cases[] = {
+      {"empty keystore", ENCRYPTION_KEY, "", "", false},
+      {"short key", "short", "quillbay",
+       "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n"
+       "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n",
+       true},
+      {"short key, empty keystore", "short", "", "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    PluginUnderTest t;
+    t.conf().EncryptionKey = c.key;
+    t.conf().Keystore = c.keystore;
+    ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx)) << c.name;
+    auto body = nlohmann::json::parse(t.vc->rest_requests.back().body);
+    EXPECT_EQ(body["keystore"], "") << c.name;
+    EXPECT_EQ(body["password"].get<std::string>().empty(), c.password_empty) << c.name;
+    EXPECT_EQ(t.out(), kOpening +
+                           "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
+                           "Sending config to Brivane vCenter plugin..." + c.log_lines + "OK\n")
+        << c.name;
+  }
+}
+
+TEST(RestartAndWait, SettingsThatCannotBeWrittenAreNotSent) {
+  PluginUnderTest t;
+  t.conf().Username = "admin\xff";
+  auto done = t.plugin.RestartAndWait(t.ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(t.out(), kOpening +
+                         "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
+                         "Sending config to Brivane vCenter plugin...{Errorln: Marshal failed: [" +
+                         done.error().message + "]}\n");
+  EXPECT_EQ(t.vc->Count("REST PUT"), 0u);
+}
+
+}  // namespace
+}  // namespace brivane
