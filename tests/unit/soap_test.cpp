@@ -1,0 +1,315 @@
+#include "soap.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace brivane::soap {
+namespace {
+
+using std::chrono::system_clock;
+
+const ManagedObjectReference kManager{"ExtensionManager", "ExtensionManager"};
+
+system_clock::time_point Time(std::string_view text) {
+  auto t = ParseDateTime(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : system_clock::time_point{};
+}
+
+// Every field filled, with texts that need escaping and that are easy to mix up.
+Extension FullExtension() {
+  Extension e;
+  e.description = {"vCenter Brivane Plugin", "label & <summary> \"quoted\" 'single' ]]> é"};
+  e.key = "com.brivane.brn";
+  e.company = "Marlowick.Brivane";
+  e.type = "com.vmware.vim.extension";
+  e.version = "2.4.1";
+  e.subjectName = "CN=brivane, O=Marlowick";
+  e.server.push_back({"https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip?a=1&b=2",
+                      {"server label", "server summary"},
+                      "Marlowick, Inc",
+                      "vsphere-client-serenity",
+                      {"string", "ops@brivane.example"},
+                      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:00"});
+  e.client.push_back({"2.4.1", {"client label", "client summary"}, "Marlowick, Inc", "vsphere-client-serenity",
+                      "https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip"});
+  e.taskList = {{"BrivaneCreateDatastoreTask"}, {"BrivaneExpandDatastoreTask"}, {"BrivaneRemoveDatastoreTask"}};
+  e.eventList = {{"brivane-alert", "<EventType><eventTypeID>x</eventTypeID></EventType>"}};
+  e.privilegeList = {{"Marlowick.Discovery", "Marlowick"}, {"Marlowick.Destroy", "Marlowick"}};
+  e.resourceList.push_back({"en", "auth", {{"privilege.Marlowick.label", "Brivane"}, {"b.second", "line\r\nbreak"}}});
+  e.resourceList.push_back({"de", "auth", {{"privilege.Marlowick.label", "Brivane DE"}}});
+  e.lastHeartbeatTime = Time("2026-12-15T16:50:00.123Z");
+  return e;
+}
+
+nlohmann::json DescriptionJson(const Description& d) { return {{"label", d.label}, {"summary", d.summary}}; }
+
+// The extension as pyvmomi prints it (tests/unit/pyvmomi_register_extension.py).
+nlohmann::json ExpectedJson(const Extension& e) {
+  auto optional = [](const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
+  nlohmann::json j;
+  j["description"] = DescriptionJson(e.description);
+  j["key"] = e.key;
+  j["company"] = optional(e.company);
+  j["type"] = optional(e.type);
+  j["version"] = e.version;
+  j["subjectName"] = optional(e.subjectName);
+  j["server"] = nlohmann::json::array();
+  for (const auto& s : e.server)
+    j["server"].push_back({{"url", s.url},
+                           {"description", DescriptionJson(s.description)},
+                           {"company", s.company},
+                           {"type", s.type},
+                           {"adminEmail", s.adminEmail},
+                           {"serverThumbprint", optional(s.serverThumbprint)},
+                           });
+  j["client"] = nlohmann::json::array();
+  for (const auto& c : e.client)
+    j["client"].push_back({{"version", c.version},
+                           {"description", DescriptionJson(c.description)},
+                           {"company", c.company},
+                           {"type", c.type},
+                           {"url", c.url}});
+  j["taskList"] = nlohmann::json::array();
+  for (const auto& t : e.taskList) j["taskList"].push_back({{"taskID", t.taskID}});
+  j["eventList"] = nlohmann::json::array();
+  for (const auto& ev : e.eventList)
+    j["eventList"].push_back({{"eventID", ev.eventID}, {"eventTypeSchema", optional(ev.eventTypeSchema)}});
+  j["faultList"] = nlohmann::json::array();
+  j["privilegeList"] = nlohmann::json::array();
+  for (const auto& p : e.privilegeList)
+    j["privilegeList"].push_back({{"privID", p.privID}, {"privGroupName", p.privGroupName}});
+  j["resourceList"] = nlohmann::json::array();
+  for (const auto& r : e.resourceList) {
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& kv : r.data) data.push_back({{"key", kv.key}, {"value", kv.value}});
+    j["resourceList"].push_back({{"locale", r.locale}, {"module", r.module}, {"data", data}});
+  }
+  j["lastHeartbeatTime"] = FormatDateTime(e.lastHeartbeatTime);
+  for (const char* unset : {"healthInfo", "ovfConsumerInfo", "extendedProductInfo", "shownInSolutionManager",
+                            "solutionManagerInfo"})
+    j[unset] = nullptr;
+  j["managedEntityInfo"] = nlohmann::json::array();
+  j["_this"] = "ExtensionManager";
+  return j;
+}
+
+// Runs VMware's Python SDK over the request; the JSON it prints, or the reason it refused.
+std::string ReadWithPyvmomi(const std::string& request, nlohmann::json& out) {
+  auto dir = std::filesystem::temp_directory_path() / ("soap_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "request.xml", std::ios::binary) << request;
+  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/unit/pyvmomi_register_extension.py < " +
+                        (dir / "request.xml").string() + " > " + (dir / "out.json").string() + " 2> " +
+                        (dir / "err.txt").string();
+  int status = std::system(command.c_str());
+  std::stringstream json, err;
+  json << std::ifstream(dir / "out.json").rdbuf();
+  err << std::ifstream(dir / "err.txt").rdbuf();
+  std::filesystem::remove_all(dir);
+  if (status != 0) return "pyvmomi refused the request: " + err.str();
+  out = nlohmann::json::parse(json.str(), nullptr, false);
+  return out.is_discarded() ? "no JSON from pyvmomi: " + json.str() : "";
+}
+
+TEST(SoapRegisterExtensionTest, PyvmomiReadsEveryField) {
+  Extension e = FullExtension();
+  nlohmann::json read;
+  std::string problem = ReadWithPyvmomi(RegisterExtensionRequest(kManager, e), read);
+  ASSERT_EQ(problem, "");
+  nlohmann::json expected = ExpectedJson(e);
+  for (auto& [name, value] : expected.items()) EXPECT_EQ(read[name], value) << "property " << name;
+  EXPECT_EQ(read.size(), expected.size()) << read.dump(1);
+}
+
+TEST(SoapRegisterExtensionTest, EmptyOptionalValuesAreLeftOut) {
+  Extension e = FullExtension();
+  e.company = e.type = e.subjectName = "";
+  e.server[0].serverThumbprint = "";
+  e.eventList[0].eventTypeSchema = "";
+  e.version = "";  // required: written even when empty
+  e.taskList.clear();
+  std::string request = RegisterExtensionRequest(kManager, e);
+  for (const char* absent : {"<company></company>", "<type></type>", "<subjectName>", "<serverThumbprint>",
+                             "<eventTypeSchema>", "<taskList>"})
+    EXPECT_EQ(request.find(absent), std::string::npos) << absent;
+  EXPECT_NE(request.find("<version></version>"), std::string::npos);
+  nlohmann::json read;
+  ASSERT_EQ(ReadWithPyvmomi(request, read), "");
+  nlohmann::json expected = ExpectedJson(e);
+  for (auto& [name, value] : expected.items()) EXPECT_EQ(read[name], value) << "property " << name;
+}
+
+TEST(SoapEnvelopeTest, LoginCarriesAnyPasswordVerbatim) {
+  const std::string passwords[] = {"p<&>\"']]>", "plain", "", " spaced ", "tab\there", "ünï©ødé", "&amp;"};
+  for (const auto& password : passwords) {
+    std::string request = LoginRequest({"SessionManager", "SessionManager"}, "administrator@vsphere.local",
+                                       password, "en_US");
+    ASSERT_TRUE(request.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << request;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(request.c_str(), pugi::parse_default | pugi::parse_ws_pcdata)) << password;
+    pugi::xml_node login = doc.child("soapenv:Envelope").child("soapenv:Body").child("Login");
+    ASSERT_TRUE(login) << request;
+    EXPECT_STREQ(login.attribute("xmlns").value(), "urn:vim25");
+    EXPECT_STREQ(login.child("_this").attribute("type").value(), "SessionManager");
+    EXPECT_EQ(std::string(login.child("password").text().get()), password);
+    EXPECT_STREQ(login.child("userName").text().get(), "administrator@vsphere.local");
+    EXPECT_STREQ(login.child("locale").text().get(), "en_US");
+  }
+}
+
+TEST(SoapEnvelopeTest, ExtensionListAsksForTheManagersExtensionList) {
+  std::string request = ExtensionListRequest({"PropertyCollector", "propertyCollector"}, kManager);
+  EXPECT_NE(request.find("<RetrievePropertiesEx xmlns=\"urn:vim25\"><_this type=\"PropertyCollector\">"
+                         "propertyCollector</_this><specSet><propSet><type>ExtensionManager</type>"
+                         "<pathSet>extensionList</pathSet></propSet><objectSet><obj type=\"ExtensionManager\">"
+                         "ExtensionManager</obj></objectSet></specSet><options></options></RetrievePropertiesEx>"),
+            std::string::npos)
+      << request;
+}
+
+std::string Answer(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope "
+         "xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+         "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>" +
+         body + "</soapenv:Body></soapenv:Envelope>";
+}
+
+TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
+  struct {
+    std::string name, document, error;
+  } cases[] = {
+      {"faultstring",
+       Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>Cannot complete login due to an "
+              "incorrect user name or password.</faultstring><detail><InvalidLoginFault xmlns=\"urn:vim25\" "
+              "xsi:type=\"InvalidLogin\"></InvalidLoginFault></detail></soapenv:Fault>"),
+       "Cannot complete login due to an incorrect user name or password."},
+      {"escaped faultstring",
+       Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>a &lt;b&gt; &amp; "
+              "c</faultstring></soapenv:Fault>"),
+       "a <b> & c"},
+      {"no faultstring, typed detail",
+       Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring></faultstring><detail>"
+              "<NotFoundFault xmlns=\"urn:vim25\" xsi:type=\"NotFound\"/></detail></soapenv:Fault>"),
+       "NotFound"},
+      {"no faultstring, untyped detail",
+       Answer("<soapenv:Fault><faultcode>x</faultcode><detail><InvalidStateFault/></detail></soapenv:Fault>"),
+       "InvalidState"},
+      {"nothing at all", Answer("<soapenv:Fault><faultcode>x</faultcode></soapenv:Fault>"), "unknown fault"},
+      {"not XML", "<html>oops", "the answer is not XML: Start-end tags mismatch"},
+      {"not an envelope", "<html/>", "the answer is not a SOAP envelope"},
+      {"other answer", Answer("<LoginResponse xmlns=\"urn:vim25\"/>"), "the answer holds no FindExtensionResponse"},
+  };
+  for (const auto& c : cases) {
+    auto found = ParseFindExtension(c.document);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error().message, c.error) << c.name;
+  }
+  // Answers that carry nothing check for faults the same way.
+  EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().message, cases[0].error);
+  EXPECT_TRUE(ParseEmptyAnswer(Answer("<RegisterExtensionResponse xmlns=\"urn:vim25\"/>")));
+}
+
+TEST(SoapAnswerTest, ServiceContent) {
+  auto content = ParseServiceContent(Answer(
+      "<RetrieveServiceContentResponse xmlns=\"urn:vim25\"><returnval><rootFolder type=\"Folder\">group-d1"
+      "</rootFolder><propertyCollector type=\"PropertyCollector\">propertyCollector</propertyCollector>"
+      "<about><name>VMware vCenter Server</name></about><sessionManager type=\"SessionManager\">SessionManager"
+      "</sessionManager><extensionManager type=\"ExtensionManager\">ExtensionManager</extensionManager>"
+      "</returnval></RetrieveServiceContentResponse>"));
+  ASSERT_TRUE(content) << content.error().message;
+  EXPECT_EQ(content->sessionManager.type, "SessionManager");
+  EXPECT_EQ(content->sessionManager.value, "SessionManager");
+  EXPECT_EQ(content->propertyCollector.value, "propertyCollector");
+  ASSERT_TRUE(content->extensionManager);
+  EXPECT_EQ(content->extensionManager->type, "ExtensionManager");
+
+  auto without = ParseServiceContent(Answer(
+      "<RetrieveServiceContentResponse xmlns=\"urn:vim25\"><returnval><sessionManager type=\"SessionManager\">"
+      "SessionManager</sessionManager></returnval></RetrieveServiceContentResponse>"));
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->extensionManager);
+}
+
+void ExpectSameExtension(const Extension& a, const Extension& b) {
+  EXPECT_EQ(nlohmann::json(ExpectedJson(a)).dump(1), nlohmann::json(ExpectedJson(b)).dump(1));
+}
+
+// The extension element of a request, under another name, as vCenter answers with it.
+std::string ExtensionElement(const Extension& e, const std::string& name) {
+  std::string request = RegisterExtensionRequest(kManager, e);
+  auto begin = request.find("<extension>") + std::string("<extension>").size();
+  auto end = request.find("</extension>");
+  return "<" + name + ">" + request.substr(begin, end - begin) + "</" + name + ">";
+}
+
+TEST(SoapAnswerTest, FindExtensionReadsTheWholeRecordOrNone) {
+  Extension e = FullExtension();
+  auto found = ParseFindExtension(
+      Answer("<FindExtensionResponse xmlns=\"urn:vim25\">" + ExtensionElement(e, "returnval") +
+             "</FindExtensionResponse>"));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  ExpectSameExtension(**found, e);
+
+  auto none = ParseFindExtension(Answer("<FindExtensionResponse xmlns=\"urn:vim25\"></FindExtensionResponse>"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(SoapAnswerTest, ExtensionListWithTypedArray) {
+  Extension first = FullExtension();
+  Extension second;
+  second.key = "com.marlowick.brivane";
+  second.version = "1.0";
+  second.lastHeartbeatTime = Time("2024-05-06T07:08:09Z");
+  auto item = [](const Extension& e) {
+    std::string element = ExtensionElement(e, "Extension");
+    return element.insert(std::string("<Extension").size(), " xsi:type=\"Extension\"");
+  };
+  auto list = ParseExtensionList(Answer(
+      "<RetrievePropertiesExResponse xmlns=\"urn:vim25\"><returnval><objects><obj type=\"ExtensionManager\">"
+      "ExtensionManager</obj><propSet><name>extensionList</name><val xsi:type=\"ArrayOfExtension\">" +
+      item(first) + item(second) + "</val></propSet></objects></returnval></RetrievePropertiesExResponse>"));
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  ExpectSameExtension((*list)[0], first);
+  ExpectSameExtension((*list)[1], second);
+
+  auto empty = ParseExtensionList(Answer("<RetrievePropertiesExResponse xmlns=\"urn:vim25\"><returnval><objects>"
+                                         "<obj type=\"ExtensionManager\">ExtensionManager</obj></objects>"
+                                         "</returnval></RetrievePropertiesExResponse>"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(SoapDateTimeTest, FormatsUtcWithMillisecondsAndReadsCommonForms) {
+  struct {
+    std::string text, formatted;
+  } cases[] = {
+      {"2026-12-15T16:50:00.123Z", "2026-12-15T16:50:00.123Z"},
+      {"2026-12-15T16:50:00Z", "2026-12-15T16:50:00.000Z"},
+      {"2026-12-15T16:50:00.123456789Z", "2026-12-15T16:50:00.123Z"},
+      {"2026-12-15T17:50:00.5+01:00", "2026-12-15T16:50:00.500Z"},
+      {"2026-12-15T14:20:00-02:30", "2026-12-15T16:50:00.000Z"},
+      {"1999-12-31T23:59:59.999Z", "1999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDateTime(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(FormatDateTime(*t), c.formatted) << c.text;
+  }
+  for (const char* bad : {"", "2026-13-01T00:00:00Z", "2026-12-15 16:50:00Z", "2026-12-15T16:50:00+0100", "x"})
+    EXPECT_FALSE(ParseDateTime(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace brivane::soap
