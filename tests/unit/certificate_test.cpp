@@ -1,0 +1,322 @@
+#include "certificate.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh, empty working directory.
+class CertificateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    char pattern[] = "/tmp/brivane-cert-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path previous_;
+  fs::path dir_;
+};
+
+X509Ptr certificateFromPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+std::string der(X509* cert) {
+  unsigned char* bytes = nullptr;
+  int length = i2d_X509(cert, &bytes);
+  std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+  OPENSSL_free(bytes);
+  return out;
+}
+
+// Label and content of every PEM block in text.
+std::vector<std::pair<std::string, std::string>> pemBlocks(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+    blocks.emplace_back(name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length)));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return blocks;
+}
+
+std::vector<std::pair<std::string, std::string>> nameEntries(const X509_NAME* name) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    entries.emplace_back(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry))),
+                         std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(value))));
+  }
+  return entries;
+}
+
+TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
+  const std::string long_host(100, 'h');
+  for (const std::string host : {"10.246.0.7", "myhost", long_host.c_str()}) {
+    SCOPED_TRACE(host);
+    fs::remove(CERT_NAME);
+    fs::remove(KEY_NAME);
+    std::time_t before = std::time(nullptr);
+    auto pair = loadOrCreateCertificate(host);
+    ASSERT_TRUE(pair) << pair.error().message;
+
+    X509Ptr cert = certificateFromPem(read(CERT_NAME));
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(der(cert.get()), der(pair->certificate.get())) << "the returned certificate is the stored one";
+    EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
+
+    std::vector<std::pair<std::string, std::string>> subject = {
+        {"C", "US"},
+        {"ST", BRIVANE_PUBLISHER_STATE},
+        {"L", BRIVANE_PUBLISHER_LOCALITY},
+        {"O", "Marlowick Inc."},
+        {"CN", host},
+    };
+    EXPECT_EQ(nameEntries(X509_get_subject_name(cert.get())), subject);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
+
+    std::int64_t serial = -1;
+    ASSERT_EQ(ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(cert.get())), 1);
+    EXPECT_GE(serial, 0);
+
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+    EXPECT_EQ(days, 365);
+    EXPECT_EQ(seconds, 0);
+    ASN1_TIME* start = ASN1_TIME_set(nullptr, before);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, start, X509_get0_notBefore(cert.get())), 1);
+    ASN1_TIME_free(start);
+    EXPECT_EQ(days, 0);
+    EXPECT_GE(seconds, 0) << "valid from the moment of creation";
+    EXPECT_LE(seconds, 2);
+
+    EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
+    EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+    ASSERT_NE(public_key, nullptr);
+    char group[64] = {};
+    std::size_t group_length = 0;
+    ASSERT_EQ(EVP_PKEY_get_group_name(public_key, group, sizeof group, &group_length), 1);
+    EXPECT_STREQ(group, "prime256v1");
+
+    // Key usage (critical), extended key usage (not critical), basic constraints (critical).
+    ASSERT_EQ(X509_get_ext_count(cert.get()), 3) << "no SAN, key identifiers or other extensions";
+    EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1), -1);
+    EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_subject_key_identifier, -1), -1);
+    EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_authority_key_identifier, -1), -1);
+    X509_EXTENSION* ku = X509_get_ext(cert.get(), X509_get_ext_by_NID(cert.get(), NID_key_usage, -1));
+    X509_EXTENSION* eku = X509_get_ext(cert.get(), X509_get_ext_by_NID(cert.get(), NID_ext_key_usage, -1));
+    X509_EXTENSION* bc = X509_get_ext(cert.get(), X509_get_ext_by_NID(cert.get(), NID_basic_constraints, -1));
+    ASSERT_TRUE(ku && eku && bc);
+    EXPECT_EQ(X509_EXTENSION_get_critical(ku), 1);
+    EXPECT_EQ(X509_EXTENSION_get_critical(eku), 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(bc), 1);
+    EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+    EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<std::uint32_t>(XKU_SSL_SERVER));
+    auto* eku_list = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(eku));
+    ASSERT_NE(eku_list, nullptr);
+    EXPECT_EQ(sk_ASN1_OBJECT_num(eku_list), 1);
+    EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku_list, 0)), NID_server_auth);
+    EXTENDED_KEY_USAGE_free(eku_list);
+    auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(bc));
+    ASSERT_NE(constraints, nullptr);
+    EXPECT_EQ(constraints->ca, 0);
+    EXPECT_EQ(constraints->pathlen, nullptr);
+    BASIC_CONSTRAINTS_free(constraints);
+
+    // The stored key belongs to the certificate.
+    EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
+    std::string key_text = read(KEY_NAME);
+    BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
+    EVP_PKEY* stored_key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(stored_key, nullptr);
+    EXPECT_EQ(X509_check_private_key(cert.get(), stored_key), 1);
+    EVP_PKEY_free(stored_key);
+  }
+}
+
+TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
+  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  auto blocks = pemBlocks(read(KEY_NAME));
+  ASSERT_EQ(blocks.size(), 1u) << "the certificate block never goes into the key file";
+  EXPECT_EQ(blocks[0].first, "EC PRIVATE KEY");
+  const std::string& der = blocks[0].second;
+  // ECPrivateKey: version 1, the 32-byte private value, the P-256 curve's name, the public key.
+  ASSERT_GT(der.size(), 7u);
+  EXPECT_EQ(der.substr(2, 5), std::string("\x02\x01\x01\x04\x20", 5));
+  EXPECT_NE(der.find(std::string("\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 12)), std::string::npos);
+  EXPECT_NE(der.find(std::string("\xa1\x44\x03\x42\x00\x04", 6)), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(stat(KEY_NAME, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cert_blocks = pemBlocks(read(CERT_NAME));
+  ASSERT_EQ(cert_blocks.size(), 1u);
+  EXPECT_EQ(cert_blocks[0].first, "CERTIFICATE");
+}
+
+TEST_F(CertificateFiles, OverwrittenKeyFileBecomesOwnerOnly) {
+  write(KEY_NAME, "old");
+  fs::permissions(KEY_NAME, fs::perms(0644));
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  std::string buffer;
+  ASSERT_TRUE(CreateKey(buffer, key.get()));
+  struct stat st {};
+  ASSERT_EQ(stat(KEY_NAME, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(KEY_NAME), buffer);
+}
+
+TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
+  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  std::string cert_text = read(CERT_NAME);
+  std::string key_text = read(KEY_NAME);
+
+  // A different host address does not matter: the stored pair is used as it is.
+  auto again = loadOrCreateCertificate("10.246.9.9");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(read(CERT_NAME), cert_text);
+  EXPECT_EQ(read(KEY_NAME), key_text);
+  X509Ptr stored = certificateFromPem(cert_text);
+  EXPECT_EQ(der(again->certificate.get()), der(stored.get()));
+  EXPECT_EQ(X509_check_private_key(again->certificate.get(), again->key.get()), 1);
+}
+
+TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
+  for (const char* alone : {CERT_NAME, KEY_NAME}) {
+    SCOPED_TRACE(alone);
+    ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+    std::string old_text = read(alone);
+    fs::remove(alone == std::string(CERT_NAME) ? KEY_NAME : CERT_NAME);
+
+    auto pair = loadOrCreateCertificate("10.246.0.8");
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_NE(read(alone), old_text);
+    X509Ptr cert = certificateFromPem(read(CERT_NAME));
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(nameEntries(X509_get_subject_name(cert.get())).back().second, "10.246.0.8");
+    EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
+    fs::remove(CERT_NAME);
+    fs::remove(KEY_NAME);
+  }
+}
+
+TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
+  // A PKCS #8 key is a valid key, but not in the SEC 1 form this file holds.
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* pkcs8_data = nullptr;
+  long pkcs8_length = BIO_get_mem_data(bio, &pkcs8_data);
+  std::string pkcs8(pkcs8_data, static_cast<std::size_t>(pkcs8_length));
+  BIO_free(bio);
+
+  struct Case {
+    const char* name;
+    std::string key_text;
+    std::string cert_text;  // empty: a valid certificate
+  } cases[] = {
+      {"key without PEM block", "not a key\n", ""},
+      {"PKCS #8 key", pkcs8, ""},
+      {"certificate without PEM block", "", "-----BEGIN CERTIFICATE-----\n"},
+      {"garbage certificate", "", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+    if (!c.key_text.empty()) write(KEY_NAME, c.key_text);
+    if (!c.cert_text.empty()) write(CERT_NAME, c.cert_text);
+    std::string key_before = read(KEY_NAME);
+    std::string cert_before = read(CERT_NAME);
+
+    auto pair = loadOrCreateCertificate("10.246.0.7");
+    ASSERT_FALSE(pair);
+    EXPECT_FALSE(pair.error().message.empty());
+    EXPECT_EQ(read(KEY_NAME), key_before);
+    EXPECT_EQ(read(CERT_NAME), cert_before);
+    fs::remove(CERT_NAME);
+    fs::remove(KEY_NAME);
+  }
+}
+
+TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsAReadError) {
+  fs::create_directory(CERT_NAME);
+  write(KEY_NAME, "anything");
+  auto pair = loadOrCreateCertificate("10.246.0.7");
+  // The key is read first; make it valid so that the certificate's read is what fails.
+  ASSERT_FALSE(pair);
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  std::string buffer;
+  ASSERT_TRUE(CreateKey(buffer, key.get()));
+  pair = loadOrCreateCertificate("10.246.0.7");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message, "read ./brn_server.crt: Is a directory");
+  EXPECT_TRUE(fs::is_directory(CERT_NAME));
+}
+
+TEST_F(CertificateFiles, FileExistsIsFalseOnlyForAMissingPath) {
+  write("file", "x");
+  fs::create_directory("dir");
+  struct Case {
+    const char* path;
+    bool exists;
+  } cases[] = {
+      {"missing", false},
+      {"file", true},
+      {"dir", true},
+      {"file/below", true},  // "not a directory" is not "does not exist"
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+}
+
+}  // namespace
+}  // namespace brivane
