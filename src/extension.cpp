@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -136,7 +137,9 @@ Result<std::string> ProbeServerThumbprint(std::string_view address, std::chrono:
     } else if (err == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return Fail(where + ": " + (errno != 0 ? std::string(std::strerror(errno)) : std::string("EOF")));
+      std::string why = errno != 0 ? std::strerror(errno) : "EOF";
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return Fail(where + ": " + why);
     } else {
       return Fail(where + ": " + opensslReason());
     }

@@ -1,0 +1,167 @@
+#pragma once
+// Loopback servers for tests that run in a private network namespace: a TLS server with a
+// fresh self-signed certificate, and a plain TCP listener whose connections a test inspects.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivane::fakes {
+
+inline int ListenOn(const std::string& ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on " + ip + ":" + std::to_string(port));
+  }
+  return fd;
+}
+
+// A P-256 key and a self-signed certificate made for one test.
+struct SelfSignedCert {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), &X509_free};
+  std::string der;
+
+  explicit SelfSignedCert(const std::string& common_name) {
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    unsigned char* bytes = nullptr;
+    int len = i2d_X509(cert.get(), &bytes);
+    der.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
+    OPENSSL_free(bytes);
+  }
+};
+
+// Serves TLS handshakes on ip:port in a thread; records the server names that clients asked for.
+class TlsServer {
+ public:
+  enum class Mode { Handshake, Silent, CloseAtOnce };
+
+  TlsServer(const std::string& ip, int port, Mode mode = Mode::Handshake)
+      : cert_(ip), mode_(mode), listen_fd_(ListenOn(ip, port)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert_.key.get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  const std::string& der() const { return cert_.der; }
+  std::vector<std::string> server_names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  void serve() {
+    // A client that hangs up first must not end the test process through this thread's writes.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (mode_ == Mode::Silent) {
+        held_.push_back(fd);
+        continue;
+      }
+      if (mode_ == Mode::Handshake) {
+        timeval limit{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          std::lock_guard lock(mutex_);
+          names_.push_back(name ? name : "");
+        }
+        SSL_free(ssl);
+      }
+      close(fd);
+    }
+  }
+
+  SelfSignedCert cert_;
+  Mode mode_;
+  int listen_fd_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  std::thread thread_;
+};
+
+// A plain listener; connections wait in its queue until the test accepts them.
+class TcpListener {
+ public:
+  TcpListener(const std::string& ip, int port) : fd_(ListenOn(ip, port)) {}
+  ~TcpListener() {
+    for (int fd : accepted_) close(fd);
+    close(fd_);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Accepts one waiting connection; -1 when none is there.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return -1;
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+  // True when the client has closed the accepted connection.
+  static bool PeerClosed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_;
+  std::vector<int> accepted_;
+};
+
+}  // namespace brivane::fakes
