@@ -14,7 +14,7 @@ import time
 import pytest
 from pyVmomi import vim, vmodl
 
-from harness import (CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, PACKAGES_HOST, VCENTER_HOST, find_extension,
+from harness import (CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, PACKAGES_HOST, VCENTER_HOST, Vcsim, find_extension,
                      https_request, to_plain, vcsim_bin)
 
 RESTART = "/rest/vcenter/services/vsphere-ui/restart"
@@ -379,3 +379,25 @@ def test_namespace_addresses(vcsim, certs):
     vcsim.add_extension(CURRENT_KEY, "1", server_url=json.loads(body)["server"]["url"],
                         server_thumbprint=certs.download.thumbprint)
     assert restart(vcsim)["result"] == "ok"
+
+
+@pytest.mark.netns
+def test_vcenter_on_another_port_leaves_443_free(vcsim_factory):
+    sim = vcsim_factory(vcenter_port=8443, download=False, packages=False)
+    assert sim.uri == f"{VCENTER_HOST}:8443"
+    with sim.vsphere():
+        pass
+    with socket.socket() as s:  # what the tool's development server does
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("", 443))
+        s.listen()
+
+
+
+
+@pytest.mark.vcsim(vcenter_cert="untrusted")
+def test_untrusted_certificate_fails_verification(vcsim, certs):
+    context = ssl.create_default_context(cafile=str(certs.ca))
+    with socket.create_connection((vcsim.host, vcsim.port), timeout=5) as raw:
+        with pytest.raises(ssl.SSLCertVerificationError):
+            context.wrap_socket(raw, server_hostname=vcsim.host)

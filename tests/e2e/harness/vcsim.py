@@ -47,11 +47,18 @@ class Vcsim:
     them: vCenter on 127.0.0.1:443 and :80 (vcenter.brivane.test), the download site on
     127.0.0.2:443 (downloads.brivane.example), the package server on 127.0.0.3:443
     (packages.brivane.test). Elsewhere every listener takes a free port on the same address.
+
+    Options: user, password (the one pair that logs in, SOAP and REST); faults (dict of switches,
+    see tests/vcsim/state.go); extensions (pre-registered, "key" or "key=version"); index_latest
+    (the index's "latest", and a package plugin_<latest>.zip is served); index_url (the index's
+    "url"; default: that package on the download site); port80, download, packages (False: no such
+    listener); vcenter_cert (a harness.certs.ServerCert or its name in Certs, e.g. "untrusted");
+    vcenter_port.
     """
 
     def __init__(self, certs, workdir, *, user=DEFAULT_USER, password=DEFAULT_PASSWORD, faults=None,
                  extensions=(), index_latest=DEFAULT_VERSION, index_url=None, port80=True, download=True,
-                 packages=True, vcenter_cert=None, netns=None):
+                 packages=True, vcenter_cert=None, vcenter_port=None, netns=None):
         self.certs = certs
         self.workdir = Path(workdir)
         self.user = user
@@ -60,6 +67,8 @@ class Vcsim:
         self.index_latest = index_latest
         self.files_dir = self.workdir / "files"
         self.files_dir.mkdir(parents=True, exist_ok=True)
+        if isinstance(vcenter_cert, str):  # a name from harness.certs.Certs, e.g. "untrusted"
+            vcenter_cert = getattr(certs, vcenter_cert)
         self.vcenter_cert = vcenter_cert or certs.vcenter
         self._faults = dict(faults or {})
         self._extensions = list(extensions)
@@ -67,6 +76,9 @@ class Vcsim:
         self._port80 = port80
         self._download = download
         self._packages = packages
+        # Another port leaves 443 to the tool's own development server, which takes it on
+        # every address (then run without the download site and the package server).
+        self._vcenter_port = vcenter_port
         self.proc = None
         self.addresses = {}
         self.stderr_path = self.workdir / "vcsim.stderr"
@@ -81,7 +93,8 @@ class Vcsim:
     def command(self):
         c = self.certs
         cmd = [str(paths.vcsim_bin()),
-               "-listen", self._listen("127.0.0.1", 443),
+               "-listen", (f"127.0.0.1:{self._vcenter_port}" if self._vcenter_port is not None
+                           else self._listen("127.0.0.1", 443)),
                "-control", "127.0.0.1:0",
                "-ready-file", str(self.workdir / "ready.json"),
                "-cert", str(self.vcenter_cert.cert), "-key", str(self.vcenter_cert.key),
@@ -172,7 +185,9 @@ class Vcsim:
     @property
     def uri(self):
         """The vCenter address as an operator writes it into vmware.json."""
-        return VCENTER_HOST if self.netns else self.address
+        if not self.netns:
+            return self.address
+        return VCENTER_HOST if self.port == 443 else f"{VCENTER_HOST}:{self.port}"
 
     def site_base(self, site):
         """Base URL ("Server" setting) of the download site or the package server."""
@@ -280,7 +295,11 @@ class Vcsim:
     # --- talking to vCenter ---
 
     def ssl_context(self):
-        return ssl.create_default_context(cafile=str(self.certs.ca))
+        """Trusts the test CA, and vCenter's own certificate when that is self-signed."""
+        context = ssl.create_default_context(cafile=str(self.certs.ca))
+        if self.vcenter_cert != self.certs.vcenter:
+            context.load_verify_locations(cafile=str(self.vcenter_cert.cert))
+        return context
 
     def https(self, method, path, body=None, headers=None, host=None):
         """A plain HTTPS request to vCenter; returns (status, headers, body bytes)."""
