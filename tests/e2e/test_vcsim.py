@@ -156,9 +156,9 @@ def test_slow_answers(vcsim):
         start = time.monotonic()
         em.FindExtension(CURRENT_KEY)
         assert time.monotonic() - start >= 1.0
-        start = time.monotonic()
         assert em.extensionList == []
-        assert time.monotonic() - start < 1.0
+        assert "delayed" not in vcsim.soap_calls("RetrievePropertiesEx")[-1]
+        assert vcsim.soap_calls("FindExtension")[-1]["delayed"] == 1.0
     vcsim.set_faults(soap_delay=1.0, soap_delay_methods=[])
     start = time.monotonic()
     with vcsim.vsphere():
