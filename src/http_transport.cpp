@@ -114,6 +114,10 @@ HttpTransport::~HttpTransport() = default;
 
 Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& request,
                                          const TransferOptions& options) {
+  // libcurl would read "https:///sdk" as host "sdk"; a URL must name its host.
+  TRY_ASSIGN(Url url, ParseUrl(request.url));
+  if (url.host.empty())
+    return Fail(TransferError(request.method, request.url, CURLE_URL_MALFORMAT, "no Host in request URL", false));
   CURL* curl = handle_->curl;
   if (!curl) return Fail(TransferError(request.method, request.url, CURLE_FAILED_INIT, "", false));
   // Reset keeps the cookies and open connections; every option is set afresh below.

@@ -1,0 +1,297 @@
+#include "vim_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "soap_test_server.h"
+
+namespace brivane {
+namespace {
+
+using namespace std::chrono_literals;
+using vimtest::Certs;
+using vimtest::SoapTestServer;
+
+std::unique_ptr<SessionVimClient> Client(const std::string& endpoint, std::chrono::milliseconds limit = 5000ms,
+                                         std::string ca = Certs().ca.string()) {
+  auto url = ParseUrl(endpoint);
+  EXPECT_TRUE(url) << endpoint;
+  return NewVimClient({*url, limit, TlsTrust{std::move(ca), ""}});
+}
+
+std::string ErrorText(const Result<void>& r) { return r ? "(success)" : r.error().message; }
+
+TEST(VimClientTest, SessionCookieAndHeadersGoWithEveryRequest) {
+  SoapTestServer server;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  EXPECT_EQ(client->Content().sessionManager.value, "SessionManager");
+  ASSERT_TRUE(client->Content().extensionManager);
+
+  // Before the login the session is not there.
+  auto before = client->FindExtension(ctx, *client->Content().extensionManager, "com.brivane.brn");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message, "The session is not authenticated.");
+
+  EXPECT_EQ(ErrorText(client->Login(ctx, SoapTestServer::kUser, "wrong")),
+            "Cannot complete login due to an incorrect user name or password.");
+  ASSERT_EQ(ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)), "(success)");
+  auto found = client->FindExtension(ctx, *client->Content().extensionManager, "com.brivane.brn");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_FALSE(found->has_value());
+
+  for (const auto& r : server.Requests()) {
+    EXPECT_EQ(r.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(r.Header("SOAPAction"), "urn:vim25/9.1.0.0");
+    EXPECT_EQ(r.Header("User-Agent"), "vcenter-brivane");
+    EXPECT_TRUE(r.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << r.body;
+  }
+  EXPECT_NE(server.Last().Header("Cookie").find(SoapTestServer::kCookie), std::string::npos);
+}
+
+TEST(VimClientTest, FailuresSayWhatHappenedWithoutCredentials) {
+  SoapTestServer server;
+  Context ctx;
+  std::string with_user = "https://admin%40corp:s3cr3t-pw@" + server.Address() + "/sdk";
+  std::string shown = "Post \"https://" + server.Address() + "/sdk\": ";
+
+  server.delay_ms = 1500;
+  auto start = std::chrono::steady_clock::now();
+  std::string timeout = ErrorText(Client(with_user, 300ms)->RetrieveServiceContent(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_TRUE(timeout.starts_with(shown + "Operation timed out after ")) << timeout;
+  server.delay_ms = 0;
+
+  struct {
+    std::string name, endpoint, ca, starts, contains;
+  } cases[] = {
+      {"untrusted CA", with_user, Certs().other_ca.string(), shown, "SSL certificate problem"},
+      {"host name not in the certificate", "https://localhost:" + std::to_string(server.Port()) + "/sdk",
+       Certs().ca.string(), "Post \"https://localhost:", "localhost"},
+      {"refused", "https://u:s3cr3t-pw@127.0.0.1:1/sdk", Certs().ca.string(), "Post \"https://127.0.0.1:1/sdk\": ",
+       "onnect"},
+      {"no host", "https:///sdk", Certs().ca.string(), "Post \"https:///sdk\": no Host in request URL", ""},
+  };
+  std::vector<std::string> texts = {timeout};
+  for (const auto& c : cases) {
+    std::string text = ErrorText(Client(c.endpoint, 5000ms, c.ca)->RetrieveServiceContent(ctx));
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
+    texts.push_back(text);
+  }
+  // An answer that is neither a result nor a fault.
+  auto client = Client(with_user);
+  texts.push_back(ErrorText(client->RegisterExtension(ctx, {"ExtensionManager", "ExtensionManager"}, {})));
+  EXPECT_EQ(texts.back(), shown + "404 Not Found");
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+  }
+}
+
+TEST(VimClientTest, DoHandsEveryAnswerToTheCallback) {
+  SoapTestServer server;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  struct {
+    std::string path;
+    int status;
+    std::string status_text;
+    std::optional<long long> length;
+    std::string body;
+  } cases[] = {
+      {"/files/index", 200, "200 OK", 13, "{\"server\":{}}"},
+      {"/files/missing", 404, "404 Not Found", 9, "not found"},
+      {"/files/chunked", 200, "200 OK", std::nullopt, "{\"a\":1}"},
+      {"/files/redirect", 200, "200 OK", 13, "{\"server\":{}}"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{"GET", server.Url(c.path), {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, ""};
+    int calls = 0;
+    auto result = client->Do(ctx, request, [&](const HttpResponse& answer) -> Result<void> {
+      ++calls;
+      EXPECT_EQ(answer.status, c.status) << c.path;
+      EXPECT_EQ(answer.status_text, c.status_text) << c.path;
+      EXPECT_EQ(answer.content_length, c.length) << c.path;
+      EXPECT_EQ(answer.body, c.body) << c.path;
+      return Fail("from the callback");
+    });
+    EXPECT_EQ(calls, 1) << c.path;
+    EXPECT_EQ(ErrorText(result), "from the callback") << c.path;
+    EXPECT_EQ(server.Last().Header("User-Agent"), "vcenter-brivane");
+    EXPECT_EQ(server.Last().Header("Expires"), "0");
+  }
+
+  // Failures before an answer never reach the callback.
+  bool called = false;
+  auto on_answer = [&](const HttpResponse&) -> Result<void> {
+    called = true;
+    return {};
+  };
+  std::string loop = ErrorText(client->Do(ctx, {"GET", server.Url("/files/loop"), {}, ""}, on_answer));
+  EXPECT_TRUE(loop.starts_with("Get \"" + server.Url("/files/loop") + "\": ")) << loop;
+  EXPECT_NE(loop.find("redirect"), std::string::npos) << loop;
+  EXPECT_EQ(server.Requests().size(), 5u + 11u);  // the loop stops after 10 redirects
+  auto untrusted = Client(server.Url("/sdk"), 5000ms, Certs().other_ca.string());
+  EXPECT_FALSE(untrusted->Do(ctx, {"GET", server.Url("/files/index"), {}, ""}, on_answer));
+  EXPECT_FALSE(called);
+}
+
+TEST(RestClientTest, SessionHeadersAndAnswers) {
+  SoapTestServer server;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  ASSERT_EQ(ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)), "(success)");
+  auto rest = client->NewRestClient();
+  ASSERT_EQ(ErrorText(rest->Login(ctx, "administrator@vsphere.local", "pa:ss")), "(success)");
+  auto login = server.Last();
+  EXPECT_EQ(login.method, "POST");
+  EXPECT_EQ(login.path, "/rest/com/vmware/cis/session");
+  EXPECT_EQ(login.Header("Authorization"), "Basic YWRtaW5pc3RyYXRvckB2c3BoZXJlLmxvY2FsOnBhOnNz");
+  EXPECT_EQ(login.Header("vmware-use-header-authn"), "true");
+  EXPECT_FALSE(login.Has("vmware-api-session-id"));
+  // The REST client starts with the SOAP session's cookies and User-Agent.
+  EXPECT_NE(login.Header("Cookie").find(SoapTestServer::kCookie), std::string::npos);
+  EXPECT_EQ(login.Header("User-Agent"), "vcenter-brivane");
+
+  auto get = rest->Do(ctx, {"GET", server.Url("/rest/vcenter/services/vsphere-ui"), {}, ""});
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->body, "{\"value\":\"ok\"}");
+  auto r = server.Last();
+  EXPECT_EQ(r.Header("vmware-api-session-id"), "rest-session-1f2e");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_FALSE(r.Has("Content-Type"));
+  EXPECT_FALSE(r.Has("Authorization"));
+
+  std::string settings = "{\"username\":\"a<b&c\"}\n";
+  ASSERT_TRUE(rest->Do(ctx, {"PUT", server.Url("/rest/upload_config"), {}, settings}));
+  r = server.Last();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, settings);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(settings.size()));
+  EXPECT_FALSE(r.Has("Transfer-Encoding"));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+
+  ASSERT_TRUE(rest->Do(ctx, {"POST", server.Url("/rest/vcenter/services/vsphere-ui/restart"), {}, ""}));
+  EXPECT_EQ(server.Last().Header("Content-Length"), "0");
+  EXPECT_EQ(server.Last().Header("Content-Type"), "application/json");
+
+  struct {
+    std::string method, path;
+    std::string error;  // empty: success
+  } statuses[] = {
+      {"GET", "/rest/status/200", ""},
+      {"POST", "/rest/status/201", ""},
+      {"POST", "/rest/status/202", ""},
+      {"PUT", "/rest/status/204", ""},
+      {"POST", "/rest/status/400?body=%20%20%7B%22type%22%3A%22bad%22%7D%0A%20", "400 Bad Request: {\"type\":\"bad\"}"},
+      {"GET", "/rest/status/404", "GET " + server.Url("/rest/status/404") + ": 404 Not Found"},
+      {"PUT", "/rest/status/203", "PUT " + server.Url("/rest/status/203") + ": 203 Non-Authoritative Information"},
+      {"POST", "/rest/status/503", "POST " + server.Url("/rest/status/503") + ": 503 Service Unavailable"},
+  };
+  for (const auto& c : statuses) {
+    auto answer = rest->Do(ctx, {c.method, server.Url(c.path), {}, ""});
+    EXPECT_EQ(answer ? "" : answer.error().message, c.error) << c.method << " " << c.path;
+  }
+}
+
+TEST(RestClientTest, NoTimeLimitButTheContextCancels) {
+  SoapTestServer server;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"), 200ms);
+  auto rest = client->NewRestClient();
+  server.delay_ms = 700;
+  auto slow = rest->Do(ctx, {"GET", server.Url("/rest/x"), {}, ""});
+  EXPECT_TRUE(slow) << slow.error().message;
+
+  server.delay_ms = 1500;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = rest->Do(ctx, {"GET", server.Url("/rest/x"), {}, ""});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Get \"" + server.Url("/rest/x") + "\": context canceled");
+}
+
+// A plain TCP peer on loopback that reads a request and then ends the connection its own way.
+class ClosingPeer {
+ public:
+  enum class Mode { Close, Reset, PartialBody };
+
+  explicit ClosingPeer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ClosingPeer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rest/restart"; }
+
+ private:
+  void Serve() {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (mode_ == Mode::Reset) {
+      linger hard{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else if (mode_ == Mode::PartialBody) {
+      const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+      ::send(conn, partial.data(), partial.size(), 0);
+    }
+    ::close(conn);
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RestClientTest, ConnectionEndedBeforeAnyAnswerIsEndOfInput) {
+  struct {
+    ClosingPeer::Mode mode;
+    bool end_of_input;
+  } cases[] = {
+      {ClosingPeer::Mode::Close, true},
+      {ClosingPeer::Mode::Reset, true},
+      {ClosingPeer::Mode::PartialBody, false},
+  };
+  for (const auto& c : cases) {
+    ClosingPeer peer(c.mode);
+    Context ctx;
+    auto rest = Client("https://127.0.0.1/sdk")->NewRestClient();
+    auto result = rest->Do(ctx, {"POST", peer.Url(), {}, ""});
+    ASSERT_FALSE(result) << static_cast<int>(c.mode);
+    EXPECT_EQ(result.error().end_of_input, c.end_of_input) << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("Post \"" + peer.Url() + "\": ")) << result.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace brivane
