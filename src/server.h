@@ -1,26 +1,62 @@
 #pragma once
 // The development package server: serves server.json and the package over HTTPS on port 443.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "context.h"
 #include "error.h"
+#include "net_interfaces.h"
 
 namespace brivane {
 
 // Text of the result that Serve gives after a shutdown or close.
 inline constexpr const char* SERVER_CLOSED = "http: Server closed";
 
+class HttpsServer;  // the running HTTPS server (server.cpp)
+
 struct Server {
   std::string URL;      // host address or name under which vCenter reaches this machine
   std::string Version;  // plug-in version whose package is served
 
+  // Loads or makes the certificate, then serves until shut down or closed: the result is then
+  // the error SERVER_CLOSED. A failure to load the certificate or to listen is returned.
+  // Once the context is cancelled, the server is closed at once, downloads and all. The context
+  // must stay alive until Serve has returned.
   Result<void> Serve(const Context& ctx);
+  // Stops accepting, ends idle connections, and waits until the requests in progress have been
+  // answered or ctx is done. Nothing to do while no server has been built.
   Result<void> Shutdown(const Context& ctx);
+
+ private:
+  mutable std::mutex server_mutex_;
+  std::shared_ptr<HttpsServer> server;  // published by Serve once fully built
 };
 
-// None when no host address could be had.
+// Where the host address comes from: the interface addresses, and the operator's typed answer.
+struct HostSources {
+  std::function<Result<std::vector<InterfaceAddress>>()> addresses;
+  // Reads up to size bytes of standard input; 0 at its end.
+  std::function<Result<std::size_t>(char* buffer, std::size_t size)> read;
+
+  static HostSources System();
+};
+
+// The last interface address beginning "10.246"; otherwise the line the operator types, with
+// its line end, which may be empty.
+std::string GetLocalIP();
+std::string GetLocalIP(const HostSources& sources);
+
+// None when no host address could be had, or when the version cannot name a package file.
 std::shared_ptr<Server> CreateServer(const std::string& version);
+std::shared_ptr<Server> CreateServer(const std::string& version, const HostSources& sources);
+
+// The version names a route and a file in the working directory: it may hold no path separator,
+// no "..", and no control character.
+Result<void> ValidatePluginVersion(std::string_view version);
 
 }  // namespace brivane
