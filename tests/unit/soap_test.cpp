@@ -9,96 +9,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "extension_samples.h"
+
 namespace brivane::soap {
 namespace {
 
-using std::chrono::system_clock;
+using samples::ExpectedJson;
+using samples::FullExtension;
+using samples::Time;
 
 const ManagedObjectReference kManager{"ExtensionManager", "ExtensionManager"};
-
-system_clock::time_point Time(std::string_view text) {
-  auto t = ParseDateTime(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : system_clock::time_point{};
-}
-
-// Every field filled, with texts that need escaping and that are easy to mix up.
-Extension FullExtension() {
-  Extension e;
-  e.description = {"vCenter Brivane Plugin", "label & <summary> \"quoted\" 'single' ]]> é"};
-  e.key = "com.brivane.brn";
-  e.company = "Marlowick.Brivane";
-  e.type = "com.vmware.vim.extension";
-  e.version = "2.4.1";
-  e.subjectName = "CN=brivane, O=Marlowick";
-  e.server.push_back({"https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip?a=1&b=2",
-                      {"server label", "server summary"},
-                      "Marlowick, Inc",
-                      "vsphere-client-serenity",
-                      {"string", "ops@brivane.example"},
-                      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:00"});
-  e.client.push_back({"2.4.1", {"client label", "client summary"}, "Marlowick, Inc", "vsphere-client-serenity",
-                      "https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip"});
-  e.taskList = {{"BrivaneCreateDatastoreTask"}, {"BrivaneExpandDatastoreTask"}, {"BrivaneRemoveDatastoreTask"}};
-  e.eventList = {{"brivane-alert", "<EventType><eventTypeID>x</eventTypeID></EventType>"}};
-  e.privilegeList = {{"Marlowick.Discovery", "Marlowick"}, {"Marlowick.Destroy", "Marlowick"}};
-  e.resourceList.push_back({"en", "auth", {{"privilege.Marlowick.label", "Brivane"}, {"b.second", "line\r\nbreak"}}});
-  e.resourceList.push_back({"de", "auth", {{"privilege.Marlowick.label", "Brivane DE"}}});
-  e.lastHeartbeatTime = Time("2026-12-15T16:50:00.123Z");
-  return e;
-}
-
-nlohmann::json DescriptionJson(const Description& d) { return {{"label", d.label}, {"summary", d.summary}}; }
-
-// The extension as pyvmomi prints it (tests/unit/pyvmomi_register_extension.py).
-nlohmann::json ExpectedJson(const Extension& e) {
-  auto optional = [](const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
-  nlohmann::json j;
-  j["description"] = DescriptionJson(e.description);
-  j["key"] = e.key;
-  j["company"] = optional(e.company);
-  j["type"] = optional(e.type);
-  j["version"] = e.version;
-  j["subjectName"] = optional(e.subjectName);
-  j["server"] = nlohmann::json::array();
-  for (const auto& s : e.server)
-    j["server"].push_back({{"url", s.url},
-                           {"description", DescriptionJson(s.description)},
-                           {"company", s.company},
-                           {"type", s.type},
-                           {"adminEmail", s.adminEmail},
-                           {"serverThumbprint", optional(s.serverThumbprint)},
-                           });
-  j["client"] = nlohmann::json::array();
-  for (const auto& c : e.client)
-    j["client"].push_back({{"version", c.version},
-                           {"description", DescriptionJson(c.description)},
-                           {"company", c.company},
-                           {"type", c.type},
-                           {"url", c.url}});
-  j["taskList"] = nlohmann::json::array();
-  for (const auto& t : e.taskList) j["taskList"].push_back({{"taskID", t.taskID}});
-  j["eventList"] = nlohmann::json::array();
-  for (const auto& ev : e.eventList)
-    j["eventList"].push_back({{"eventID", ev.eventID}, {"eventTypeSchema", optional(ev.eventTypeSchema)}});
-  j["faultList"] = nlohmann::json::array();
-  j["privilegeList"] = nlohmann::json::array();
-  for (const auto& p : e.privilegeList)
-    j["privilegeList"].push_back({{"privID", p.privID}, {"privGroupName", p.privGroupName}});
-  j["resourceList"] = nlohmann::json::array();
-  for (const auto& r : e.resourceList) {
-    nlohmann::json data = nlohmann::json::array();
-    for (const auto& kv : r.data) data.push_back({{"key", kv.key}, {"value", kv.value}});
-    j["resourceList"].push_back({{"locale", r.locale}, {"module", r.module}, {"data", data}});
-  }
-  j["lastHeartbeatTime"] = FormatDateTime(e.lastHeartbeatTime);
-  for (const char* unset : {"healthInfo", "ovfConsumerInfo", "extendedProductInfo", "shownInSolutionManager",
-                            "solutionManagerInfo"})
-    j[unset] = nullptr;
-  j["managedEntityInfo"] = nlohmann::json::array();
-  j["_this"] = "ExtensionManager";
-  return j;
-}
 
 // Runs VMware's Python SDK over the request; the JSON it prints, or the reason it refused.
 std::string ReadWithPyvmomi(const std::string& request, nlohmann::json& out) {
@@ -124,6 +44,7 @@ TEST(SoapRegisterExtensionTest, PyvmomiReadsEveryField) {
   std::string problem = ReadWithPyvmomi(RegisterExtensionRequest(kManager, e), read);
   ASSERT_EQ(problem, "");
   nlohmann::json expected = ExpectedJson(e);
+  expected["_this"] = "ExtensionManager";
   for (auto& [name, value] : expected.items()) EXPECT_EQ(read[name], value) << "property " << name;
   EXPECT_EQ(read.size(), expected.size()) << read.dump(1);
 }
@@ -143,6 +64,7 @@ TEST(SoapRegisterExtensionTest, EmptyOptionalValuesAreLeftOut) {
   nlohmann::json read;
   ASSERT_EQ(ReadWithPyvmomi(request, read), "");
   nlohmann::json expected = ExpectedJson(e);
+  expected["_this"] = "ExtensionManager";
   for (auto& [name, value] : expected.items()) EXPECT_EQ(read[name], value) << "property " << name;
 }
 
