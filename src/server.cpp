@@ -489,15 +489,13 @@ class HttpsServer final : public httplib::SSLServer {
       serveError(res, 404, "404 page not found");
       return HandlerResponse::Handled;
     }));
-    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      // When the library ends the connection it adds "Connection: close": that one stands.
+    set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      // When the library ends the connection it adds "Connection: close": that one stands. So
+      // does ours once the server is shutting down.
+      bool close = closing_.load();
       auto [first, last] = res.headers.equal_range("Connection");
-      for (auto it = first; it != last; ++it) {
-        if (it->second == "close") {
-          setHeader(res.headers, "Connection", "close");
-          break;
-        }
-      }
+      for (auto it = first; it != last; ++it) close = close || it->second == "close";
+      if (close) setHeader(res.headers, "Connection", "close");
       if (res.status == 304) res.headers.erase("Content-Length");
     });
     auto connections_seen = connections_;
@@ -544,22 +542,28 @@ class HttpsServer final : public httplib::SSLServer {
       }
     }
     errno = 0;
-    bool stopped_by_us = listen_after_bind();
+    listen_after_bind();
     int code = errno;
     std::lock_guard lock(mutex_);
-    // The listening socket is closed by now, by us or by the library: never close it again.
-    svr_sock_.exchange(INVALID_SOCKET);
-    if (closed_ || stopped_by_us) return Fail(SERVER_CLOSED);
+    // The library has closed the listening socket by now: never touch it again.
+    svr_sock_.store(INVALID_SOCKET);
+    listener_shut_ = true;
+    if (closed_) return Fail(SERVER_CLOSED);
     return Fail("accept tcp :" + std::to_string(kPort) + ": " + (code != 0 ? std::strerror(code) : "failed"));
   }
 
-  // Called with mutex_ held.
+  // Called with mutex_ held. The listening socket is shut down, not closed: the accept loop then
+  // ends and the library closes the socket itself. Until the loop has ended the library still
+  // holds the socket as valid, and that is what lets answers in progress run to their end (it
+  // stops sending a body as soon as it sees the socket gone).
   void stopAccepting() {
     closed_ = true;
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    closing_.store(true);
+    if (listener_shut_) return;
+    socket_t sock = svr_sock_.load();
     if (sock != INVALID_SOCKET) {
       ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
+      listener_shut_ = true;
     }
   }
 
@@ -567,7 +571,9 @@ class HttpsServer final : public httplib::SSLServer {
   std::vector<Route> routes_;
 
   std::mutex mutex_;
-  bool closed_ = false;        // no more accepting, also before listening has begun
+  bool closed_ = false;         // no more accepting, also before listening has begun
+  bool listener_shut_ = false;  // the listening socket is being or has been closed
+  std::atomic<bool> closing_ = false;
   bool serving_over_ = false;  // listening has ended
   bool finished_ = false;      // ... and the watcher has stopped
   std::condition_variable finished_changed_;
