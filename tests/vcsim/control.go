@@ -11,6 +11,7 @@ package main
 //	GET    /extensions           registered extensions (vim25 data objects as JSON)
 //	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint"}
 //	DELETE /extensions?key=K     unregister K
+//	GET    /sessions             ids of the live REST sessions
 //	POST   /shutdown             stop the simulator
 
 import (
@@ -18,6 +19,7 @@ import (
 	"fmt"
 	"io"
 	"net/http"
+	"sort"
 	"strconv"
 )
 
@@ -86,6 +88,14 @@ func (s *Sim) controlHandler() http.Handler {
 			w.WriteHeader(http.StatusMethodNotAllowed)
 		}
 	})
+	// The ids of the live REST sessions, so that tests can make sure no output shows one.
+	mux.HandleFunc("/sessions", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodGet {
+			w.WriteHeader(http.StatusMethodNotAllowed)
+			return
+		}
+		writeJSON(w, http.StatusOK, s.sessionIDs())
+	})
 	mux.HandleFunc("/shutdown", func(w http.ResponseWriter, r *http.Request) {
 		if r.Method != http.MethodPost {
 			w.WriteHeader(http.StatusMethodNotAllowed)
@@ -95,4 +105,15 @@ func (s *Sim) controlHandler() http.Handler {
 		s.shutdownOnce.Do(func() { close(s.shutdown) })
 	})
 	return mux
+}
+
+func (s *Sim) sessionIDs() []string {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	ids := make([]string, 0, len(s.sessions))
+	for id := range s.sessions {
+		ids = append(ids, id)
+	}
+	sort.Strings(ids)
+	return ids
 }

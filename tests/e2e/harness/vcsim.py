@@ -274,6 +274,10 @@ class Vcsim:
     def port80_connections(self):
         return self.log("tcp", role="vcenter-http")
 
+    def rest_session_ids(self):
+        """The ids of the REST sessions opened so far (the tool never closes its own)."""
+        return self.control("GET", "/sessions")
+
     def set_faults(self, **switches):
         return self.control("POST", "/faults", switches)
 
