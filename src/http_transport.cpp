@@ -159,6 +159,10 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  // When a reused connection ends before any answer, libcurl sends the request again on a new
+  // one. A POST or PUT (a service restart, a registration) must go out once: vsphere-ui going
+  // down may drop the connection after taking the restart, so these get a connection of their own.
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_slist* headers = nullptr;
   for (const auto& [key, value] : request.headers) headers = curl_slist_append(headers, (key + ": " + value).c_str());

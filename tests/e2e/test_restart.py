@@ -1,0 +1,130 @@
+"""The restart of vsphere-ui, the wait for it and the settings hand-off, as vCenter answers each
+step in its own way. The runs are installs (uninstalls where said); the registration before the
+restart is the one of test_install.py and is not looked at again here."""
+
+import datetime
+import re
+
+import pytest
+
+from cli_support import plain
+from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
+from lifecycle_support import (LOGIN, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
+                               assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
+                               opening, reaching, registration_lines, trace, uninstalling)
+
+pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
+
+RESTART_URL = f"https://{VCENTER_HOST}{RESTART_PATH}"
+SETTINGS_URL = f"https://{VCENTER_HOST}{SETTINGS_PATH}"
+SESSION_URL = f"https://{VCENTER_HOST}/rest/com/vmware/cis/session"
+# The fast build's settle time and pause between polls.
+SETTLE = datetime.timedelta(milliseconds=300)
+POLL_PAUSE = datetime.timedelta(milliseconds=100)
+
+
+def until_restart(sim):
+    return (opening(sim.uri, sim.user, "installed")
+            + registration_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)) + RESTARTING)
+
+
+def logged_at(event):
+    return datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
+
+
+@pytest.mark.parametrize("faults", [
+    pytest.param({"restart_status": 204}, id="204"),
+    pytest.param({"restart_status": 200}, id="200-empty"),
+    pytest.param({"restart_status": 202, "restart_body": '{"value":{"state":"STARTING"}}'}, id="202-json"),
+    # vsphere-ui going down may take the connection with it before it answers.
+    pytest.param({"restart_close": True}, id="connection-closed"),
+])
+def test_restart_answers_that_lead_on(vcsim_factory, tool, faults):
+    sim = vcsim_factory(faults=faults)
+    conf = vmware_conf(sim)
+    result = tool.run("-install", conf=conf)
+
+    assert result.returncode == 0, result
+    assert_stdout(result, opening(sim.uri, sim.user, "installed")
+                  + install_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)))
+    assert trace(sim) == LOGIN + install_trace(), sim.log()
+    [restart] = sim.rest_requests(RESTART_PATH)
+    assert (restart["method"], restart["body"], restart["headers"].get("content-length")) == ("POST", "", "0")
+    assert restart.get("closed", False) == bool(faults.get("restart_close")), restart
+    check_rest_sessions(sim)
+    [hand_off] = sim.settings_requests()
+    check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
+
+
+@pytest.mark.parametrize("faults,line,error", [
+    pytest.param({"restart_status": 200, "restart_body": "restarting now"}, "Failed to restart vsphere-ui service",
+                 None, id="200-not-json"),
+    pytest.param({"restart_status": 500}, "Failed to restart vsphere-ui service",
+                 f"POST {RESTART_URL}: 500 Internal Server Error", id="500"),
+    pytest.param({"restart_status": 400, "restart_body": '  {"type":"invalid_argument"}\n'},
+                 "Failed to restart vsphere-ui service", '400 Bad Request: {"type":"invalid_argument"}', id="400"),
+    pytest.param({"rest_session_status": 503}, "Failed to get vmware session",
+                 f"POST {SESSION_URL}: 503 Service Unavailable", id="session-refused"),
+])
+def test_restart_refused(vcsim_factory, tool, faults, line, error):
+    sim = vcsim_factory(faults=faults)
+    result = tool.run("-install", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    head = until_restart(sim) + f"<ERROR> {line}\n"
+    out = plain(result.stdout)
+    assert out.startswith(head), result
+    if error is None:  # the JSON reader's own text
+        assert re.fullmatch(r"<FATAL> .+\n", out[len(head):]), result
+    else:
+        assert out[len(head):] == f"<FATAL> {error}\n", result
+    # No wait and no hand-off after a refused restart (a 200 not read still restarted vsphere-ui).
+    assert sim.rest_requests(STATUS_PATH) == [] and sim.settings_requests() == []
+    assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]  # nothing undone
+
+
+@pytest.mark.vcsim(faults={"status_failures": 3})
+def test_failed_status_polls(vcsim, tool):
+    """Each failed poll is a warning line and a pause; the first success ends the wait."""
+    result = tool.run("-install", conf=vmware_conf(vcsim))
+
+    assert result.returncode == 0, result
+    assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
+                  + install_lines(vcsim.uri, vcsim.download_server, vcsim.package_url(vcsim.index_latest),
+                                  failed_polls=3))
+    assert trace(vcsim) == LOGIN + install_trace(failed_polls=3), vcsim.log()
+    polls = vcsim.rest_requests(STATUS_PATH)
+    assert [(p["method"], p["status"]) for p in polls] == [("GET", 503)] * 3 + [("GET", 200)]
+    [restart] = vcsim.rest_requests(RESTART_PATH)
+    times = [logged_at(restart)] + [logged_at(p) for p in polls]
+    assert times[1] - times[0] >= SETTLE, times
+    assert all(b - a >= POLL_PAUSE for a, b in zip(times[1:], times[2:])), times
+    assert logged_at(vcsim.settings_requests()[0]) >= times[-1]
+
+
+@pytest.mark.parametrize("action,status,body,error", [
+    pytest.param("install", 400, "  invalid keystore \n", "400 Bad Request: invalid keystore", id="install-400"),
+    pytest.param("install", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error", id="install-500"),
+    pytest.param("uninstall", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error", id="uninstall-500"),
+])
+def test_settings_refused(vcsim_factory, tool, action, status, body, error):
+    extensions = (f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0") if action == "uninstall" else ()
+    sim = vcsim_factory(extensions=extensions, faults={"settings_status": status, "settings_body": body})
+    conf = vmware_conf(sim)
+    result = tool.run(f"-{action}", conf=conf)
+
+    if action == "install":
+        head = until_restart(sim)
+        left = [CURRENT_KEY]  # the registration stays
+    else:
+        head = (opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
+                + uninstalling("2.3.0", CURRENT_KEY) + uninstalling("1.0", LEGACY_KEY) + RESTARTING)
+        left = []
+    assert result.returncode == 1, result
+    assert_stdout(result, head + WAITING + "OK\n" + SENDING + "<ERROR> Failed to send config to plugin\n"
+                  + f"<FATAL> {error}\n")
+    [hand_off] = sim.settings_requests()
+    assert hand_off["status"] == status
+    check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
+    assert len(sim.log("restart")) == 1
+    assert [e["key"] for e in sim.read_extensions()] == left

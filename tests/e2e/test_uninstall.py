@@ -1,0 +1,162 @@
+"""Uninstall and upgrade against the simulated vCenter: which keys go, in which order, when the
+vSphere Client is restarted, and the port-80 reachability test that comes first."""
+
+import re
+
+import pytest
+
+from cli_support import plain
+from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
+from lifecycle_support import (ABORT, LOGIN, NOTHING_TO_UNINSTALL, RESTART_AND_HAND_OFF, WRONG_URL_ABORT,
+                               assert_no_secrets, assert_stdout, check_extension_record, check_rest_sessions,
+                               check_settings_body, install_lines, install_trace, opening, reaching,
+                               registration_refused, restart_and_hand_off, trace, uninstalling)
+
+pytestmark = pytest.mark.netns  # vCenter on ports 443 and 80 under its name
+
+BOTH = (f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0")
+
+
+def removal_trace(removed):
+    """FindExtension of both keys in order, each found one followed by its removal."""
+    calls = []
+    for key in (CURRENT_KEY, LEGACY_KEY):
+        calls.append("FindExtension " + key)
+        if key in removed:
+            calls.append("UnregisterExtension " + key)
+    return calls
+
+
+def port80_connections(sim):
+    """The reachability connections, once the simulator has logged the first (from another task)."""
+    sim.wait_for("tcp", role="vcenter-http", timeout=5)
+    return sim.port80_connections()
+
+
+def uninstall_lines(registered):
+    return "".join(uninstalling(version, key) for key, version in (r.split("=") for r in registered))
+
+
+@pytest.mark.parametrize("registered,uri", [
+    pytest.param(BOTH, VCENTER_HOST, id="both-keys"),
+    pytest.param((f"{LEGACY_KEY}=0.9.8",), "127.0.0.1", id="legacy-key-by-ipv4-address"),
+])
+def test_uninstall(vcsim_factory, tool, registered, uri):
+    sim = vcsim_factory(extensions=registered + ("com.vendor.other=5",))
+    conf = vmware_conf(sim, Uri=uri)
+
+    result = tool.run("-uninstall", conf=conf)
+
+    assert result.returncode == 0, result
+    assert_stdout(result, opening(uri, sim.user, "uninstalled") + reaching(uri) + "OK\n"
+                  + uninstall_lines(registered) + restart_and_hand_off())
+    assert result.stderr == "", result
+    removed = [r.split("=")[0] for r in registered]
+    # The restart comes once, after every key has been looked at.
+    assert trace(sim) == LOGIN + removal_trace(removed) + RESTART_AND_HAND_OFF, sim.log()
+    assert [c["local"] for c in port80_connections(sim)] == ["127.0.0.1:80"]
+    assert [e["key"] for e in sim.read_extensions()] == ["com.vendor.other"]
+    check_rest_sessions(sim)
+    [hand_off] = sim.settings_requests()
+    check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], uri)
+    assert_no_secrets(result, sim, conf)
+
+
+def test_uninstall_with_nothing_registered(vcsim, tool):
+    result = tool.run("-uninstall", conf=vmware_conf(vcsim))
+
+    assert result.returncode == 0, result
+    assert_stdout(result, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
+                  + NOTHING_TO_UNINSTALL)
+    assert trace(vcsim) == LOGIN + removal_trace(())
+    assert len(port80_connections(vcsim)) == 1
+    assert vcsim.log("restart") == [] and vcsim.rest_requests() == []
+
+
+@pytest.mark.parametrize("faults,removed,line", [
+    # The current key is gone; looking the legacy one up fails: no restart, nothing undone.
+    pytest.param({"find_fault_keys": [LEGACY_KEY]}, [CURRENT_KEY], uninstalling("2.3.0", CURRENT_KEY),
+                 id="lookup-of-the-second-key"),
+    pytest.param({"unregister_fault_keys": [CURRENT_KEY]}, [],
+                 f"[Server] vCenter: uninstalling vCenter Brivane Plugin version 2.3.0 registered as {CURRENT_KEY}..."
+                 + ABORT + "<ERROR> There is a problem communicating with vCenter, please check if the services "
+                 "are alive.\n", id="removal-of-the-first-key"),
+])
+def test_vcenter_fault_ends_the_uninstall(vcsim_factory, tool, faults, removed, line):
+    sim = vcsim_factory(extensions=BOTH, faults=faults)
+    result = tool.run("-uninstall", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    head = opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n" + line
+    out = plain(result.stdout)
+    assert out.startswith(head), result
+    # The fault's own text: logged where it happened (lookup) and as the run's result.
+    if "find_fault_keys" in faults:
+        assert re.fullmatch(r"<ERROR> (.+)\n<FATAL> \1\n", out[len(head):]), result
+    else:
+        assert re.fullmatch(r"<FATAL> .+\n", out[len(head):]), result
+    assert [e["key"] for e in sim.read_extensions()] == [k for k in (CURRENT_KEY, LEGACY_KEY) if k not in removed]
+    assert sim.log("restart") == [] and sim.rest_requests() == []
+
+
+# --- the reachability test on port 80 ---
+
+@pytest.mark.parametrize("uri,port80,abort", [
+    pytest.param(VCENTER_HOST, False, ABORT, id="nothing-on-port-80"),
+    # A name with a port reads as a scheme and an opaque part: two ports, no connection.
+    pytest.param(f"{VCENTER_HOST}:443", True, ABORT, id="name-with-port"),
+    pytest.param("127.0.0.1:443", True, WRONG_URL_ABORT, id="address-with-port"),
+    pytest.param("[::1]:443", True, WRONG_URL_ABORT, id="ipv6-with-port"),
+])
+def test_vcenter_not_reachable_on_port_80(vcsim_factory, tool, uri, port80, abort):
+    sim = vcsim_factory(extensions=BOTH, port80=port80)
+    result = tool.run("-uninstall", conf=vmware_conf(sim, Uri=uri))
+
+    assert result.returncode == 1, result
+    out = plain(result.stdout)
+    start = out.index("vCenter Brivane Plugin is going to be uninstalled.\n")
+    tail = out[start:].split(reaching(uri), 1)
+    assert tail[0] == "vCenter Brivane Plugin is going to be uninstalled.\n", result
+    # The connection or parse error is the platform's text: logged, then the run's result.
+    assert re.fullmatch(r"<ERROR> (.+)\n" + re.escape(abort) + r"<FATAL> \1\n", tail[1]), result
+    assert trace(sim) == ([] if uri.startswith("[") else LOGIN), sim.log()
+    assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY, LEGACY_KEY]
+    assert sim.log("restart") == []
+
+
+# --- upgrade ---
+
+@pytest.mark.parametrize("registered", [pytest.param(BOTH, id="both-keys"), pytest.param((), id="nothing")])
+def test_upgrade(vcsim_factory, tool, certs, registered):
+    sim = vcsim_factory(extensions=registered)
+    conf = vmware_conf(sim)
+    url = sim.package_url(sim.index_latest)
+
+    result = tool.run("-upgrade", conf=conf)
+
+    assert result.returncode == 0, result
+    assert_stdout(result, opening(sim.uri, sim.user, "upgraded") + reaching(sim.uri) + "OK\n"
+                  + (uninstall_lines(registered) or NOTHING_TO_UNINSTALL)
+                  + install_lines(sim.uri, sim.download_server, url))
+    removed = [r.split("=")[0] for r in registered]
+    # No restart between removal and registration: one restart, after the new record is in.
+    assert trace(sim) == LOGIN + removal_trace(removed) + install_trace(), sim.log()
+    assert len(port80_connections(sim)) == 1
+    [record] = sim.read_extensions()
+    check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
+    [hand_off] = sim.settings_requests()
+    check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
+    check_rest_sessions(sim)
+    assert_no_secrets(result, sim, conf)
+
+
+def test_upgrade_stops_at_a_third_product_extension(vcsim_factory, tool):
+    """Both keys are removed; the other product extension then blocks the registration."""
+    sim = vcsim_factory(extensions=BOTH + ("org.acme.Brivane-tools=7",))
+    result = tool.run("-upgrade", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    assert_stdout(result, opening(sim.uri, sim.user, "upgraded") + reaching(sim.uri) + "OK\n"
+                  + uninstall_lines(BOTH) + registration_refused(sim.uri, sim.download_server))
+    assert [e["key"] for e in sim.read_extensions()] == ["org.acme.Brivane-tools"]
+    assert sim.log("restart") == [] and sim.rest_requests() == []
