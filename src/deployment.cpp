@@ -14,6 +14,7 @@
 #include "conf.h"
 #include "console.h"
 #include "context.h"
+#include "functions.h"
 #include "log_adapter.h"
 #include "options.h"
 #include "server.h"
@@ -41,19 +42,6 @@ void plainLog(std::string_view message) {
   std::lock_guard lock(mutex);
   writeAll(STDERR_FILENO, line);
 }
-
-// Runs an end-of-run action when the flow returns; the last one filed runs first.
-class AtReturn {
- public:
-  template <class F>
-  explicit AtReturn(F action) : action_(std::move(action)) {}
-  ~AtReturn() { action_(); }
-  AtReturn(const AtReturn&) = delete;
-  AtReturn& operator=(const AtReturn&) = delete;
-
- private:
-  std::function<void()> action_;
-};
 
 constexpr const char* BANNER_RULE = "###########################################################\n";
 
@@ -102,6 +90,8 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
       Log->Info("Server closed");
     }).detach();
     shutdown_server.emplace([server, ctx] { (void)server->Shutdown(*ctx); });
+    // An install probes the server's certificate on port 443 before long: be there first.
+    server->WaitUntilListening(Env.timings.probe_limit);
     plainLog("OK");
   }
 

@@ -404,7 +404,7 @@ class HttpsServer final : public httplib::SSLServer {
 
   // Serves until closed; closes at once when ctx is cancelled. Returns only when every
   // connection has ended and the watcher no longer looks at ctx.
-  Result<void> Run(const Context& ctx) {
+  Result<void> Run(const Context& ctx, const std::function<void()>& on_listening) {
     std::thread watcher([this, &ctx] {
       while (!ctx.WaitFor(kWatchPoll)) {
         std::lock_guard lock(mutex_);
@@ -412,7 +412,7 @@ class HttpsServer final : public httplib::SSLServer {
       }
       Close();
     });
-    Result<void> result = listenAndServe();
+    Result<void> result = listenAndServe(on_listening);
     {
       std::lock_guard lock(mutex_);
       serving_over_ = true;
@@ -524,7 +524,7 @@ class HttpsServer final : public httplib::SSLServer {
     return HandlerResponse::Unhandled;  // the library answers 404
   }
 
-  Result<void> listenAndServe() {
+  Result<void> listenAndServe(const std::function<void()>& on_listening) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Fail(SERVER_CLOSED);
@@ -541,6 +541,7 @@ class HttpsServer final : public httplib::SSLServer {
                     (code != 0 ? std::strerror(code) : "cannot listen"));
       }
     }
+    on_listening();  // the socket listens: connections wait in its backlog from here on
     errno = 0;
     listen_after_bind();
     int code = errno;
@@ -633,6 +634,7 @@ std::shared_ptr<Server> CreateServer(const std::string& version, const HostSourc
 }
 
 Result<void> Server::Serve(const Context& ctx) {
+  AtReturn returned([this] { markListening(); });
   TRY(ValidatePluginVersion(Version));
   TRY_ASSIGN(CertificateAndKey identity, loadOrCreateCertificate(URL));
   std::vector<Route> routes = {{"/server.json", "server.json", false}};
@@ -645,7 +647,20 @@ Result<void> Server::Serve(const Context& ctx) {
     std::lock_guard lock(server_mutex_);
     server = https;
   }
-  return https->Run(ctx);
+  return https->Run(ctx, [this] { markListening(); });
+}
+
+void Server::markListening() {
+  {
+    std::lock_guard lock(server_mutex_);
+    listening_ = true;
+  }
+  listening_changed_.notify_all();
+}
+
+void Server::WaitUntilListening(std::chrono::milliseconds limit) {
+  std::unique_lock lock(server_mutex_);
+  listening_changed_.wait_for(lock, limit, [this] { return listening_; });
 }
 
 Result<void> Server::Shutdown(const Context& ctx) {

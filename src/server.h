@@ -1,5 +1,7 @@
 #pragma once
 // The development package server: serves server.json and the package over HTTPS on port 443.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,9 +33,16 @@ struct Server {
   // Stops accepting, ends idle connections, and waits until the requests in progress have been
   // answered or ctx is done. Nothing to do while no server has been built.
   Result<void> Shutdown(const Context& ctx);
+  // Waits until Serve listens on its port or has returned, for at most limit, so that
+  // whatever reaches the server next (the certificate probe of an install) finds it there.
+  void WaitUntilListening(std::chrono::milliseconds limit);
 
  private:
+  void markListening();
+
   mutable std::mutex server_mutex_;
+  std::condition_variable listening_changed_;
+  bool listening_ = false;              // listening, or Serve has returned
   std::shared_ptr<HttpsServer> server;  // published by Serve once fully built
 };
 

@@ -329,7 +329,9 @@ def test_port_443_taken_ends_the_run(tool, stderr_path, family, address):
 
     report = f"{stdout}\n--- stderr ---\n{stderr}"
     assert status == 1, report
-    assert stderr == STARTING, report
+    # The run waits for the server to listen before it goes on, so the failure ends it before
+    # the start is reported as done.
+    assert stderr == "[DEBUG] Starting dev server...\n", report
     assert stdout.startswith(BANNER + LOADED + ADDRESS_PROMPT + "127.0.0.8\n"), report
     assert stdout.endswith("<FATAL> listen tcp :443: Address already in use\n"), report
     assert stdout.count(REGISTERING) == 1, report

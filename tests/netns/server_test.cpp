@@ -508,6 +508,26 @@ TEST_F(DevServer, PortInUseIsTheListeningError) {
   EXPECT_EQ(result.error().message, "listen tcp :443: Address already in use");
 }
 
+TEST_F(DevServer, WaitUntilListeningReturnsOnceThePortAnswers) {
+  server_.URL = "127.0.0.1";
+  server_.Version = "1.2.3";
+  thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
+  server_.WaitUntilListening(std::chrono::seconds(10));
+  EXPECT_TRUE(portAnswers());  // at once, with no retry
+}
+
+TEST_F(DevServer, WaitUntilListeningReturnsWhenServeFails) {
+  writeFile(CERT_NAME, "no certificate here");
+  writeFile(KEY_NAME, "no key here");
+  server_.URL = "127.0.0.1";
+  server_.Version = "1.2.3";
+  thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
+  auto start = Clock::now();
+  server_.WaitUntilListening(std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(Stopped());
+}
+
 TEST_F(DevServer, UnusableCertificateFilesStopServe) {
   writeFile(CERT_NAME, "no certificate here");
   writeFile(KEY_NAME, "no key here");
