@@ -1,7 +1,7 @@
 """What an install, uninstall or upgrade run must print and leave behind in the simulator.
 
-The console texts here are the tool's own, exact; leveled log lines are compared through
-cli_support.plain, which reduces each to "<LEVEL> message"."""
+The console texts here are exactly what the operator must see; leveled log lines are compared
+through cli_support.plain, which reduces each to "<LEVEL> message"."""
 
 import base64
 import datetime
@@ -13,7 +13,6 @@ from cli_support import BANNER, plain
 from harness import CURRENT_KEY, DOWNLOAD_HOST
 
 ENCRYPTION_KEY = "Tq4WnR8bYe2JdK6s"
-DEFAULT_SERVER = f"https://{DOWNLOAD_HOST}/plugin/brn/"
 DOWNLOAD_DOMAIN = DOWNLOAD_HOST.split(".", 1)[1]
 
 SESSION_PATH = "/rest/com/vmware/cis/session"
@@ -195,6 +194,11 @@ def check_rest_sessions(sim):
         if r["method"] in ("POST", "PUT"):
             assert r["headers"].get("content-type") == "application/json", r
     return requests
+
+
+def logged_at(event):
+    """When the simulator logged a request (its clock; UTC)."""
+    return datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
 
 
 def trace(sim):

@@ -11,7 +11,7 @@ from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
 from lifecycle_support import (LOGIN, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
-                               opening, reaching, registration_lines, trace, uninstalling)
+                               logged_at, opening, reaching, registration_lines, trace, uninstalling)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -26,10 +26,6 @@ POLL_PAUSE = datetime.timedelta(milliseconds=100)
 def until_restart(sim):
     return (opening(sim.uri, sim.user, "installed")
             + registration_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)) + RESTARTING)
-
-
-def logged_at(event):
-    return datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
 
 
 @pytest.mark.parametrize("faults", [
