@@ -90,8 +90,9 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
       Log->Info("Server closed");
     }).detach();
     shutdown_server.emplace([server, ctx] { (void)server->Shutdown(*ctx); });
-    // An install probes the server's certificate on port 443 before long: be there first.
-    server->WaitUntilListening(Env.timings.probe_limit);
+    // An install probes the server's certificate on port 443 before long: be there first. When
+    // the server cannot listen, its task ends the run with the reason meanwhile.
+    (void)server->WaitUntilListening(Env.timings.probe_limit);
     plainLog("OK");
   }
 

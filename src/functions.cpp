@@ -30,4 +30,65 @@ std::string ReplaceAllChar(std::string_view text, char c) {
   return out;
 }
 
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
+// for an invalid byte.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return {c, 1};
+  std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (c >= 0xF5 || n == 0 || i + n > s.size()) return {-1, 1};
+  std::int32_t r = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (d & 0x3F);
+  }
+  static constexpr std::int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+// The text in double quotes with the escapes of a quoted string literal.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      unsigned char c = s[i];
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r != 0x7F && !(r >= 0x80 && r < 0xA0)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += kHex[r >> 4];
+            out += kHex[r & 15];
+          } else {
+            out += "\\u00";
+            out += kHex[(r >> 4) & 15];
+            out += kHex[r & 15];
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace brivane

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brivane {
 
@@ -12,6 +13,14 @@ std::int64_t RandomNumber();
 
 // Removes every occurrence of c.
 std::string ReplaceAllChar(std::string_view text, char c);
+
+// Decodes the UTF-8 sequence at text[i]: its code point and length, or -1 and 1 for a byte
+// that does not start a valid one (overlong forms and surrogates included).
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);
+
+// The text in double quotes, escaped as a Go string literal: quotes, backslashes, control
+// characters and invalid bytes; valid printable UTF-8 stays as it is.
+std::string Quote(std::string_view text);
 
 // Runs an action when the scope it guards is left, however it is left; guards declared later
 // run first.

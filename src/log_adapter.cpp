@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "functions.h"
+
 namespace brivane {
 
 LoggerInterface* Log = nullptr;
@@ -38,35 +40,6 @@ std::string formatDouble(double number, std::chars_format format) {
   return std::string(buffer, end);
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length;
-  std::uint32_t code;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid text.
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  return length;
-}
 
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -92,8 +65,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = utf8Length(text, i);
-    if (length == 0) {
+    auto [code, length] = DecodeRune(text, i);
+    if (code < 0) {
       out += "\\ufffd";
       ++i;
     } else {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "functions.h"
+
 namespace brivane {
 namespace {
 
@@ -45,83 +47,6 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when invalid.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, std::uint32_t& code) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  return length;
-}
-
-// The value in double quotes with escapes for quotes, backslashes and unprintable bytes.
-std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::uint32_t code = 0;
-    std::size_t length = decodeUtf8(text, i, code);
-    if (length == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else if (code < 0xA0) {
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
-      i += length;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 ParsedOptions fail(ParsedOptions result, const std::string& program, std::string message) {
   result.outcome = ParsedOptions::Outcome::Failed;
@@ -190,7 +115,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       std::optional<bool> flag = has_value ? parseBool(value) : std::optional<bool>(true);
       if (!flag) {
         return fail(std::move(result), program,
-                    "invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+                    "invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       }
       result.options.*(option->flag) = *flag;
     } else {

@@ -98,33 +98,6 @@ std::string trimSpace(std::string_view s) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// The text in double quotes with backslashes, quotes and control characters escaped, so that it
-// shows as it is and cannot break a log line.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (isControl(c)) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // ---- Response headers ----
 
 void setHeader(httplib::Headers& h, const std::string& name, const std::string& value) {
@@ -612,7 +585,7 @@ Result<void> ValidatePluginVersion(std::string_view version) {
   bool bad = version.find('/') != std::string_view::npos || version.find('\\') != std::string_view::npos ||
              version.find("..") != std::string_view::npos ||
              std::any_of(version.begin(), version.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
-  if (bad) return Fail("Invalid plugin version: " + quoted(version));
+  if (bad) return Fail("Invalid plugin version: " + Quote(version));
   return {};
 }
 
@@ -634,7 +607,6 @@ std::shared_ptr<Server> CreateServer(const std::string& version, const HostSourc
 }
 
 Result<void> Server::Serve(const Context& ctx) {
-  AtReturn returned([this] { markListening(); });
   TRY(ValidatePluginVersion(Version));
   TRY_ASSIGN(CertificateAndKey identity, loadOrCreateCertificate(URL));
   std::vector<Route> routes = {{"/server.json", "server.json", false}};
@@ -658,9 +630,9 @@ void Server::markListening() {
   listening_changed_.notify_all();
 }
 
-void Server::WaitUntilListening(std::chrono::milliseconds limit) {
+bool Server::WaitUntilListening(std::chrono::milliseconds limit) {
   std::unique_lock lock(server_mutex_);
-  listening_changed_.wait_for(lock, limit, [this] { return listening_; });
+  return listening_changed_.wait_for(lock, limit, [this] { return listening_; });
 }
 
 Result<void> Server::Shutdown(const Context& ctx) {

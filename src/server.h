@@ -33,16 +33,17 @@ struct Server {
   // Stops accepting, ends idle connections, and waits until the requests in progress have been
   // answered or ctx is done. Nothing to do while no server has been built.
   Result<void> Shutdown(const Context& ctx);
-  // Waits until Serve listens on its port or has returned, for at most limit, so that
-  // whatever reaches the server next (the certificate probe of an install) finds it there.
-  void WaitUntilListening(std::chrono::milliseconds limit);
+  // Waits until Serve listens on its port, for at most limit, so that whatever reaches the
+  // server next (the certificate probe of an install) finds it there. False when it does not
+  // listen by then: Serve has failed (its caller reports that) or is slow.
+  bool WaitUntilListening(std::chrono::milliseconds limit);
 
  private:
   void markListening();
 
   mutable std::mutex server_mutex_;
   std::condition_variable listening_changed_;
-  bool listening_ = false;              // listening, or Serve has returned
+  bool listening_ = false;              // the port has been bound and listens
   std::shared_ptr<HttpsServer> server;  // published by Serve once fully built
 };
 

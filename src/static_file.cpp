@@ -130,40 +130,27 @@ std::string_view scanETag(std::string_view s, std::string_view& rest) {
   return {};
 }
 
-// Files are served without entity tags, so no listed tag ever matches; only "*" does.
-Cond checkIfMatch(std::string_view im) {
-  if (im.empty()) return Cond::None;
+// Files are served without entity tags, so no listed tag ever matches; only "*" does. A list
+// holding "*" gives on_star; any other well-formed list gives otherwise.
+Cond checkTagList(std::string_view list, Cond on_star, Cond otherwise) {
+  if (list.empty()) return Cond::None;
   for (;;) {
-    im = trim(im);
-    if (im.empty()) break;
-    if (im[0] == ',') {
-      im.remove_prefix(1);
+    list = trim(list);
+    if (list.empty()) break;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
       continue;
     }
-    if (im[0] == '*') return Cond::True;
+    if (list[0] == '*') return on_star;
     std::string_view rest;
-    if (scanETag(im, rest).empty()) break;
-    im = rest;
+    if (scanETag(list, rest).empty()) break;
+    list = rest;
   }
-  return Cond::False;
+  return otherwise;
 }
 
-Cond checkIfNoneMatch(std::string_view inm) {
-  if (inm.empty()) return Cond::None;
-  for (;;) {
-    inm = trim(inm);
-    if (inm.empty()) break;
-    if (inm[0] == ',') {
-      inm.remove_prefix(1);
-      continue;
-    }
-    if (inm[0] == '*') return Cond::False;
-    std::string_view rest;
-    if (scanETag(inm, rest).empty()) break;
-    inm = rest;
-  }
-  return Cond::True;
-}
+Cond checkIfMatch(std::string_view im) { return checkTagList(im, Cond::True, Cond::False); }
+Cond checkIfNoneMatch(std::string_view inm) { return checkTagList(inm, Cond::False, Cond::True); }
 
 bool isZeroTime(FileTime t) { return t.seconds == 0 && t.nanoseconds == 0; }
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
