@@ -24,6 +24,7 @@
 
 #include "certificate.h"
 #include "context.h"
+#include "captured_log.h"
 #include "log_adapter.h"
 #include "server.h"
 #include "static_file.h"
@@ -34,33 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Log output written to a temporary file for the length of a test.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), logger_(NewConsoleLogger("debug", fileno(file_))), previous_(Log) {
-    Log = logger_.get();
-  }
-  ~CapturedLog() {
-    Log = previous_;
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  std::unique_ptr<LoggerInterface> logger_;
-  LoggerInterface* previous_;
-};
+using fakes::CapturedLog;
 
 bool portAnswers() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

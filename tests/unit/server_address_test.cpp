@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_log.h"
 #include "log_adapter.h"
 #include "server.h"
 
@@ -39,33 +40,7 @@ struct FakeInput {
   }
 };
 
-// Log output of one test, written to a temporary file.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), logger_(NewConsoleLogger("debug", fileno(file_))), previous_(Log) {
-    Log = logger_.get();
-  }
-  ~CapturedLog() {
-    Log = previous_;
-    std::fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  std::unique_ptr<LoggerInterface> logger_;
-  LoggerInterface* previous_;
-};
+using fakes::CapturedLog;
 
 struct Outcome {
   std::string result;
