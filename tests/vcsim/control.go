@@ -67,12 +67,12 @@ func (s *Sim) controlHandler() http.Handler {
 			}
 			writeJSON(w, http.StatusOK, list)
 		case http.MethodPost:
-			var spec ExtensionSpec
-			if err := json.NewDecoder(r.Body).Decode(&spec); err != nil {
+			var fields ExtensionFields
+			if err := json.NewDecoder(r.Body).Decode(&fields); err != nil {
 				writeJSON(w, http.StatusBadRequest, map[string]any{"error": err.Error()})
 				return
 			}
-			if err := s.addExtension(spec); err != nil {
+			if err := s.addExtension(fields); err != nil {
 				writeJSON(w, http.StatusBadRequest, map[string]any{"error": err.Error()})
 				return
 			}

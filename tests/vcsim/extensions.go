@@ -126,8 +126,8 @@ func (s *Sim) findExtension(key string) (types.Extension, bool) {
 	return types.Extension{}, false
 }
 
-// ExtensionSpec is the short form in which tests pre-register an extension of their own.
-type ExtensionSpec struct {
+// ExtensionFields is the short form in which tests pre-register an extension of their own.
+type ExtensionFields struct {
 	Key              string `json:"key"`
 	Version          string `json:"version"`
 	Company          string `json:"company"`
@@ -137,46 +137,46 @@ type ExtensionSpec struct {
 }
 
 // parseExtensionFlag reads "key" or "key=version".
-func parseExtensionFlag(v string) ExtensionSpec {
+func parseExtensionFlag(v string) ExtensionFields {
 	key, version, _ := strings.Cut(v, "=")
-	return ExtensionSpec{Key: key, Version: version}
+	return ExtensionFields{Key: key, Version: version}
 }
 
-func (spec ExtensionSpec) extension() types.Extension {
-	label := spec.Label
+func (fields ExtensionFields) extension() types.Extension {
+	label := fields.Label
 	if label == "" {
-		label = spec.Key
+		label = fields.Key
 	}
-	company := spec.Company
+	company := fields.Company
 	if company == "" {
 		company = "Simulated"
 	}
 	e := types.Extension{
 		Description:       &types.Description{Label: label, Summary: "Registered by the simulator"},
-		Key:               spec.Key,
+		Key:               fields.Key,
 		Company:           company,
-		Version:           spec.Version,
+		Version:           fields.Version,
 		LastHeartbeatTime: time.Now().UTC(),
 	}
-	if spec.ServerURL != "" {
+	if fields.ServerURL != "" {
 		e.Server = []types.ExtensionServerInfo{{
-			Url:              spec.ServerURL,
+			Url:              fields.ServerURL,
 			Description:      &types.Description{Label: label, Summary: "Package"},
 			Company:          company,
 			Type:             "vsphere-client-serenity",
 			AdminEmail:       []string{"admin@example.test"},
-			ServerThumbprint: spec.ServerThumbprint,
+			ServerThumbprint: fields.ServerThumbprint,
 		}}
 	}
 	return e
 }
 
 // addExtension registers an extension directly, replacing one with the same key.
-func (s *Sim) addExtension(spec ExtensionSpec) error {
-	if spec.Key == "" {
+func (s *Sim) addExtension(fields ExtensionFields) error {
+	if fields.Key == "" {
 		return fmt.Errorf("an extension needs a key")
 	}
-	e := spec.extension()
+	e := fields.extension()
 	simulator.Map.WithLock(s.em, func() {
 		if i := s.em.index(e.Key); i >= 0 {
 			s.em.ExtensionList[i] = e

@@ -144,8 +144,8 @@ func run() error {
 	defer model.Remove()
 	s.model = model
 	s.installExtensionManager()
-	for _, spec := range o.extensions {
-		if err := s.addExtension(parseExtensionFlag(spec)); err != nil {
+	for _, fields := range o.extensions {
+		if err := s.addExtension(parseExtensionFlag(fields)); err != nil {
 			return err
 		}
 	}

@@ -287,8 +287,8 @@ class Vcsim:
     def faults(self):
         return self.control("GET", "/faults")
 
-    def add_extension(self, key, version="", **spec):
-        self.control("POST", "/extensions", {"key": key, "version": version, **spec})
+    def add_extension(self, key, version="", **fields):
+        self.control("POST", "/extensions", {"key": key, "version": version, **fields})
 
     def remove_extension(self, key):
         self.control("DELETE", f"/extensions?key={urllib.request.quote(key)}")
