@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
+#include "functions.h"
 #include "log_adapter.h"
 
 namespace brivane {
@@ -48,13 +51,24 @@ Result<std::string> readAll(int fd) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+// The key folded for a comparison without regard to case: ASCII letters in lower case, and the
+// two non-ASCII letters whose case partners are ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S)
+// as those partners. Any other non-ASCII byte stays as it is and so matches no setting.
+std::string foldKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      folded += 'k';
+      i += 2;
+    } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      folded += 's';
+      i += 1;
+    } else {
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+    }
   }
-  return true;
+  return folded;
 }
 
 struct Member {
@@ -78,41 +92,107 @@ const Member* findMember(std::string_view key) {
   for (const auto& member : kMembers) {
     if (member.key == key) return &member;
   }
+  const std::string folded = foldKey(key);
   for (const auto& member : kMembers) {
-    if (equalFold(member.key, key)) return &member;
+    if (foldKey(member.key) == folded) return &member;
   }
   return nullptr;
 }
+
+// The members of the top-level object, every occurrence in the order written (a key given
+// twice is applied twice, so the last text wins and a wrong kind anywhere fails the read).
+class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Kind { Text, Null, Other };
+  struct Item {
+    std::string key;
+    Kind kind;
+    std::string text;
+  };
+  enum class Top { None, Object, Null, Other };
+
+  Top top = Top::None;
+  std::vector<Item> items;
+  std::string parse_failure;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool) override { return value(Kind::Other); }
+  bool number_integer(number_integer_t) override { return value(Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool string(string_t& text) override { return value(Kind::Text, text); }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top = Top::Object;
+    } else {
+      value(Kind::Other);
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parse_failure = e.what();
+    return false;
+  }
+
+ private:
+  bool value(Kind kind, const std::string& text = {}) {
+    if (depth_ == 0) {
+      top = kind == Kind::Null ? Top::Null : Top::Other;
+    } else if (depth_ == 1) {
+      items.push_back(Item{key_, kind, text});
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
 
 // Decodes the first JSON value of the file into the record. A member of the wrong kind is
 // skipped and reported once the others are taken; a document that cannot be parsed, or is
 // not an object, gives nothing.
 Result<void> decodeConfFile(const std::string& content, ConfFile& conf) {
-  nlohmann::ordered_json document;
-  try {
-    std::istringstream stream(content);
-    stream >> document;  // reads the first value only
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  TopLevelMembers document;
+  // Not strict: the first value is read and anything after it is not looked at.
+  if (!nlohmann::json::sax_parse(content, &document, nlohmann::json::input_format_t::json, false)) {
+    return Fail(document.parse_failure);
   }
-  if (document.is_null()) return {};
-  if (!document.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + document.type_name() + " into a settings object");
+  if (document.top == TopLevelMembers::Top::Null) return {};
+  if (document.top != TopLevelMembers::Top::Object) {
+    return Fail("json: cannot unmarshal a value that is not an object into a settings object");
   }
   std::optional<Error> first_failure;
-  for (const auto& [key, value] : document.items()) {
-    const Member* member = findMember(key);
-    if (member == nullptr || value.is_null()) continue;
-    if (!value.is_string()) {
+  for (const auto& item : document.items) {
+    const Member* member = findMember(item.key);
+    if (member == nullptr || item.kind == TopLevelMembers::Kind::Null) continue;
+    if (item.kind == TopLevelMembers::Kind::Other) {
       if (!first_failure) {
-        first_failure = Error{std::string("json: cannot unmarshal ") + value.type_name() +
-                              " into settings member " + std::string(member->key) + " of type string"};
+        first_failure =
+            Error{"json: cannot unmarshal a non-text value into settings member " + std::string(member->key)};
       }
       continue;
     }
-    const auto& text = value.get_ref<const std::string&>();
-    if (member->keeps_default && text.empty()) continue;
-    conf.*(member->field) = text;
+    if (member->keeps_default && item.text.empty()) continue;
+    conf.*(member->field) = item.text;
   }
   if (first_failure) return Fail(*first_failure);
   return {};
@@ -127,12 +207,30 @@ std::optional<std::string> readAnswer(Console& console) {
   }
 }
 
+// White space as Unicode defines it, so that a no-break or ideographic space typed around a
+// password goes too.
+bool isSpace(std::int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The text without white space at either end; a byte that is not valid UTF-8 is not space.
 std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, length] = DecodeRune(text, i);
+    if (!isSpace(rune)) {
+      begin = std::min(begin, i);
+      end = i + length;
+    }
+    i += length;
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 }  // namespace
@@ -198,13 +296,16 @@ Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
     for (;;) {
       Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
       auto first = console.ReadSecret();
-      // Without a terminal the prompts could only repeat; give up as the text prompts do.
+      // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
+      // prompts without end: give up as the text prompts do.
+      if (first.error && first.typed_end) continue;
       if (first.error) {
         Log->Debug("\n[Error] The password introduced is not valid.");
         return Fail("invalid input");
       }
       Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.Uri + ":");
       auto second = console.ReadSecret();
+      if (second.error && second.typed_end) continue;
       if (second.error) {
         Log->Debug("\n[Error] The password introduced is not valid.");
         return Fail("invalid input");

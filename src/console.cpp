@@ -47,9 +47,12 @@ SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {
       input.error = got.error();
       return input;
     }
-    bool at_end = *got == 0 || (eof_char >= 0 && static_cast<unsigned char>(c) == eof_char);
-    if (at_end) {
-      if (input.text.empty()) input.error = Error{"EOF", true};
+    bool typed_end = *got != 0 && eof_char >= 0 && static_cast<unsigned char>(c) == eof_char;
+    if (*got == 0 || typed_end) {
+      if (input.text.empty()) {
+        input.error = Error{"EOF", true};
+        input.typed_end = typed_end;
+      }
       return input;
     }
     switch (c) {

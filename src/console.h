@@ -16,6 +16,9 @@ namespace brivane {
 struct SecretInput {
   std::string text;
   std::optional<Error> error;
+  // The error is the end-of-input key typed before any character: the console itself still
+  // works, so the question can be asked again.
+  bool typed_end = false;
 };
 
 class Console {

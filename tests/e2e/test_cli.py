@@ -156,6 +156,29 @@ def test_mismatched_then_matching_password(tmp_path):
     assert "Secret" not in out
 
 
+def test_end_key_at_password_prompt_asks_again(tmp_path):
+    write_settings(tmp_path, uri="vc.example", username="root", keystore="ks")
+    session = Session([], tmp_path)
+    session.expect(password_prompt("vc.example"))
+    assert session.child.waitnoecho(timeout=10)
+    session.child.sendeof()
+    session.expect(password_prompt("vc.example"))
+    session.send_secret("pw-Secret")
+    session.expect(reenter_prompt("vc.example"))
+    session.send_secret("pw-Secret")
+    status, out = session.finish()
+    assert status == 0
+    assert out == (
+        BANNER
+        + LOADING_OK
+        + password_prompt("vc.example")
+        + password_prompt("vc.example")
+        + reenter_prompt("vc.example")
+        + "\nvCenter Settings to be used:\n vCenter URL: vc.example\n  vCenter Username: root\n"
+        + HELP_TEXT
+    )
+
+
 def test_end_of_input_at_host_prompt_is_invalid_input(tmp_path):
     session = Session(["-install"], tmp_path)
     session.expect(HOST_PROMPT)

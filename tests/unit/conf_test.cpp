@@ -127,6 +127,14 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
        {.Uri = "vc"},
        kOk},
       {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.Uri = "vc"}, kFailed},
+      {"a key given again in any case: the last text wins", R"({"uri":"a","URI":"b","uri":"c"})", {.Uri = "c"},
+       kOk},
+      {"a later null keeps the earlier text", R"({"uri":"vc","Uri":null})", {.Uri = "vc"}, kOk},
+      {"a wrong kind fails even when the key comes again", R"({"username":5,"username":"u"})",
+       {.Username = "u"}, kFailed},
+      {"Kelvin sign and long s are case forms of k and s",
+       "{\"\xE2\x84\xAA" "eystore\":\"k\",\"u\xC5\xBF" "ername\":\"u\",\"\xC3\xBCri\":\"x\"}",
+       {.Username = "u", .Keystore = "k"}, kOk},
   };
   for (const auto& c : cases) {
     WriteConf(c.content);
@@ -259,6 +267,48 @@ TEST(CompleteConfFile, AsksForEverythingMissing) {
                               passwordPrompts(uri) + keystorePrompt(uri));
   for (const char* secret : {"first-pw", "other-pw", "s3cret", DEFAULT_KEYSTORE_PASSWORD})
     EXPECT_EQ(log.Output().find(secret), std::string::npos) << secret;
+}
+
+TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string first, second, stored;
+  } cases[] = {
+      {"blanks and tabs", " \tpw-1 ", "pw-1\t", "pw-1"},
+      {"no-break, ideographic and en spaces", "\xC2\xA0pw-2\xE3\x80\x80", "\xE2\x80\x82pw-2", "pw-2"},
+      {"inner white space stays", "p w\xC2\xA0" "3", "p w\xC2\xA0" "3 ", "p w\xC2\xA0" "3"},
+      {"a stray byte is not white space", "\xA0pw-4", "\xA0pw-4 ", "\xA0pw-4"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
+    FakeConsole console;
+    console.secrets = {typed(c.first), typed(c.second)};
+    ASSERT_TRUE(CompleteConfFile(conf, console)) << c.name;
+    EXPECT_EQ(conf.Password, c.stored) << c.name;
+    EXPECT_EQ(console.secret_reads, 2) << c.name;
+  }
+  CapturedLog log;
+  ConfFile conf{.Username = "u", .Uri = "vc"};
+  FakeConsole console;
+  console.secrets = {typed("pw"), typed("pw"), typed("\xE2\x80\x89 ks-5\xC2\x85")};
+  ASSERT_TRUE(CompleteConfFile(conf, console));
+  EXPECT_EQ(conf.Keystore, "ks-5");
+}
+
+TEST(CompleteConfFile, EndKeyAtAPasswordPromptAsksAgain) {
+  SecretInput end_key{"", Error{"EOF", true}, true};
+  for (int at : {0, 1}) {
+    CapturedLog log;
+    ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
+    FakeConsole console;
+    if (at == 0) console.secrets = {end_key, typed("pw"), typed("pw")};
+    if (at == 1) console.secrets = {typed("ignored"), end_key, typed("pw"), typed("pw")};
+    ASSERT_TRUE(CompleteConfFile(conf, console)) << "end key at read " << at;
+    EXPECT_EQ(conf.Password, "pw") << at;
+    const std::string first = "[vCenter] Enter your secret password for the vCenter host vc:";
+    EXPECT_EQ(log.Output(), (at == 0 ? first : passwordPrompts("vc")) + passwordPrompts("vc")) << at;
+  }
 }
 
 TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {

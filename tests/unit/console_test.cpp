@@ -74,6 +74,7 @@ TEST(ReadSecretLine, EditsAndEndsTheLine) {
     bool fail_at_end;
     std::string text;
     std::optional<std::string> error;
+    bool typed_end = false;
   } cases[] = {
       {"enter ends", "s3cret\rignored", false, "s3cret", {}},
       {"line feed is ignored", "a\nb\r", false, "ab", {}},
@@ -82,12 +83,14 @@ TEST(ReadSecretLine, EditsAndEndsTheLine) {
       {"end of input after characters", "abc", false, "abc", {}},
       {"end of input before any character", "", false, "", "EOF"},
       {"end-of-file character after characters", "ab\x04zz", false, "ab", {}},
-      {"end-of-file character first", "\x04", false, "", "EOF"},
+      {"end-of-file character first", "\x04", false, "", "EOF", true},
       {"read failure keeps what came before", "ab", true, "ab", "Input/output error"},
+      {"read failure before any character", "", true, "", "Input/output error"},
   };
   for (const auto& c : cases) {
     auto input = ReadSecretLine(source(c.input, 1 << 20, c.fail_at_end), 0x04);
     EXPECT_EQ(input.text, c.text) << c.name;
+    EXPECT_EQ(input.typed_end, c.typed_end) << c.name;
     EXPECT_EQ(input.error.has_value(), c.error.has_value()) << c.name;
     if (input.error && c.error) {
       EXPECT_EQ(input.error->message, *c.error) << c.name;
