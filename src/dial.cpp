@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace brivane {
 namespace {
@@ -65,6 +69,58 @@ std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point unt
   return std::nullopt;
 }
 
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// One name lookup, shared between the dialer and the thread that runs it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;  // the dialer gave up waiting: the thread frees the answer
+  int rc = 0;
+  addrinfo* found = nullptr;
+};
+
+// The addresses of host:port, or an error once the deadline has passed: the limit covers the
+// lookup too, and a name server that never answers would otherwise hold the resolver for
+// several times 5 s. getaddrinfo cannot be interrupted, so it runs on a thread of its own.
+Result<AddressList> lookup(const HostPort& hp, SteadyClock::time_point deadline) {
+  auto state = std::make_shared<Lookup>();
+  try {
+    std::thread([state, host = hp.host, port = hp.port.empty() ? std::string("0") : hp.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* found = nullptr;
+      // An empty host resolves to this machine's loopback addresses.
+      int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      std::lock_guard lock(state->mutex);
+      if (state->abandoned) {
+        if (rc == 0) freeaddrinfo(found);
+        return;
+      }
+      state->rc = rc;
+      state->found = found;
+      state->done = true;
+      state->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail("dial tcp: lookup " + hp.host + ": " + e.what());
+  }
+  std::unique_lock lock(state->mutex);
+  if (!state->finished.wait_until(lock, deadline, [&] { return state->done; })) {
+    state->abandoned = true;
+    return Fail("dial tcp: lookup " + hp.host + ": i/o timeout");
+  }
+  if (state->rc != 0) {
+    if (state->rc == EAI_SERVICE) return Fail("dial tcp: lookup tcp/" + hp.port + ": unknown port");
+    std::string why = (state->rc == EAI_NONAME || state->rc == EAI_NODATA) ? "no such host" : gai_strerror(state->rc);
+    return Fail("dial tcp: lookup " + hp.host + ": " + why);
+  }
+  return AddressList(state->found, &freeaddrinfo);
+}
 }  // namespace
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
@@ -111,21 +167,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   TRY_ASSIGN(HostPort hp, SplitHostPort(address));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  // An empty host resolves to this machine's loopback addresses.
-  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.empty() ? "0" : hp.port.c_str(),
-                       &hints, &found);
-  if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    if (rc == EAI_SERVICE) return Fail("dial tcp: lookup tcp/" + hp.port + ": unknown port");
-    return Fail("dial tcp: lookup " + hp.host + ": " + why);
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  TRY_ASSIGN(AddressList list, lookup(hp, deadline));
+  addrinfo* found = list.get();
 
   size_t count = 0;
   for (auto* ai = found; ai != nullptr; ai = ai->ai_next) ++count;
