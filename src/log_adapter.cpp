@@ -87,7 +87,7 @@ void appendJsonValue(std::string& out, const LogValue& value) {
           appendJsonString(out, v.message);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           out += std::to_string(v);
         } else {
           // JSON has no NaN or infinities: they go as strings.
@@ -256,7 +256,7 @@ std::string LogValue::Text() const {
           return v.message;
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           return std::to_string(v);
         } else {
           if (std::isnan(v)) return "NaN";

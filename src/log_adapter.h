@@ -7,6 +7,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,16 +17,23 @@ namespace brivane {
 
 // A value that a log call can carry: text, error, number or boolean.
 struct LogValue {
-  std::variant<std::string, Error, std::int64_t, double, bool> value;
+  std::variant<std::string, Error, std::int64_t, std::uint64_t, double, bool> value;
 
   LogValue(const char* text) : value(std::string(text)) {}
   LogValue(std::string text) : value(std::move(text)) {}
   LogValue(std::string_view text) : value(std::string(text)) {}
   LogValue(Error error) : value(std::move(error)) {}
   LogValue(bool flag) : value(flag) {}
+  // Unsigned numbers keep their own type, so that values past the signed range stay right.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogValue(T number) : value(static_cast<std::int64_t>(number)) {}
+  LogValue(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      value = static_cast<std::int64_t>(number);
+    } else {
+      value = static_cast<std::uint64_t>(number);
+    }
+  }
   template <std::floating_point T>
   LogValue(T number) : value(static_cast<double>(number)) {}
 

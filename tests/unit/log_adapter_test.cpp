@@ -111,6 +111,9 @@ TEST(Logger, MessageAndFieldsFollowTheParameterRules) {
       {"texts are escaped as JSON", "m", {"k", "a\"b\\c\nd\x01"},
        "\tm\t{\"k\": \"a\\\"b\\\\c\\nd\\u0001\"}\n"},
       {"number as the message", 42, {}, "\t42\n"},
+      {"unsigned numbers past the signed range", std::uint64_t{18446744073709551615u},
+       {"bytes", std::uint64_t{9223372036854775808u}, "delta", std::int64_t{-3}},
+       "\t18446744073709551615\t{\"bytes\": 9223372036854775808, \"delta\": -3}\n"},
   };
   for (auto& c : cases) {
     CapturedLogger log;
@@ -119,6 +122,7 @@ TEST(Logger, MessageAndFieldsFollowTheParameterRules) {
       case 1: log->Error(c.message, {c.params[0]}); break;
       case 2: log->Error(c.message, {c.params[0], c.params[1]}); break;
       case 3: log->Error(c.message, {c.params[0], c.params[1], c.params[2]}); break;
+      case 4: log->Error(c.message, {c.params[0], c.params[1], c.params[2], c.params[3]}); break;
       case 7:
         log->Error(c.message, {c.params[0], c.params[1], c.params[2], c.params[3], c.params[4],
                                c.params[5], c.params[6]});
