@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <list>
 #include <optional>
 #include <system_error>
@@ -302,15 +304,23 @@ int connectionIndex() {
   return index;
 }
 
+// The connection that this task is serving. Each connection is served start to end on one task,
+// and some answers (a Range header the library refuses) are given before the library has
+// attached the connection to the request.
+thread_local const SSL* current_connection = nullptr;
+
 extern "C" void noteHandshake(const SSL* ssl, int where, int) {
   if (!(where & SSL_CB_HANDSHAKE_START)) return;
   SSL* conn = const_cast<SSL*>(ssl);
   if (SSL_get_ex_data(conn, connectionIndex()) != nullptr) return;  // a renegotiation
   auto* connections = static_cast<Connections*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (connections == nullptr) return;
+  current_connection = ssl;
   connections->Add(ssl, SSL_get_fd(ssl));
   SSL_set_ex_data(conn, connectionIndex(), connections);
 }
+
+const SSL* connectionOf(const httplib::Request& req) { return req.ssl != nullptr ? req.ssl : current_connection; }
 
 // One task per connection, as many as there are connections; all are awaited at shutdown.
 class ConnectionThreads final : public httplib::TaskQueue {
@@ -454,11 +464,44 @@ class HttpsServer final : public httplib::SSLServer {
       int no = 0;
       setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     });
+    // No time-outs and no limit on the requests of one connection: a download may stall for a
+    // while, and vCenter may keep its connection between requests. The values stand for "never"
+    // and stay within what the library can turn into milliseconds.
+    constexpr time_t kNever = 1000000;  // seconds, about eleven days
+    set_read_timeout(kNever);
+    set_write_timeout(kNever);
+    set_keep_alive_timeout(kNever);
+    set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return route(req, res);
     });
-    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (res.status != 404 || !res.body.empty()) return HandlerResponse::Unhandled;
+    // A request body is read, and dropped, before the answer, so that the connection stays in
+    // step; it is never held in memory. The library calls these for the methods that may carry
+    // a body, whatever the path.
+    const std::string any_path = R"([\s\S]*)";
+    auto after_body = [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& content) {
+      // Plain bytes, whatever the body claims to be (form data, compressed): nothing looks at it.
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      headers.erase("Content-Type");
+      headers.erase("Content-Encoding");
+      if (content([](const char*, std::size_t) { return true; })) answer(req, res);
+      // Otherwise the body could not be read (broken chunks): the library's 400 goes out.
+    };
+    Post(any_path, after_body);
+    Put(any_path, after_body);
+    Patch(any_path, after_body);
+    Delete(any_path, after_body);
+    set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+      if (!res.body.empty()) return HandlerResponse::Unhandled;
+      if (res.status == 416 && req.has_header("Range")) {
+        // The library refuses Range headers that it cannot read before any handler runs. The
+        // request is answered like any other: the file, its own 416, or not found.
+        res.status = 200;
+        answer(req, res);
+        return HandlerResponse::Handled;
+      }
+      if (res.status != 404) return HandlerResponse::Unhandled;
       serveError(res, 404, "404 page not found");
       return HandlerResponse::Handled;
     }));
@@ -470,31 +513,47 @@ class HttpsServer final : public httplib::SSLServer {
       for (auto it = first; it != last; ++it) close = close || it->second == "close";
       if (close) setHeader(res.headers, "Connection", "close");
       if (res.status == 304) res.headers.erase("Content-Length");
+      // The library offers ranges on every answer to HEAD; only a file's answer takes them.
+      if (res.status != 200 && res.status != 206) res.headers.erase("Accept-Ranges");
+      res.headers.erase("Keep-Alive");  // it would only announce the "never" above
+      setHeader(res.headers, "Date", FormatHttpTime(std::time(nullptr)));
     });
     auto connections_seen = connections_;
     set_logger([connections_seen](const httplib::Request& req, const httplib::Response&) {
-      connections_seen->SetActive(req.ssl, false);  // the answer has been sent
+      connections_seen->SetActive(connectionOf(req), false);  // the answer has been sent
     });
   }
 
+  // Before the request body has been read. A body of POST, PUT, PATCH or DELETE is read first
+  // (the handlers above); a request without one is answered at once.
   httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
-    connections_->SetActive(req.ssl, true);
+    bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    bool has_body = req.has_header("Transfer-Encoding") ||
+                    (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (body_method && has_body) {
+      connections_->SetActive(connectionOf(req), true);
+      return HandlerResponse::Unhandled;
+    }
+    answer(req, res);
+    return HandlerResponse::Handled;
+  }
+
+  // The route's file, whatever the method, or not found.
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    connections_->SetActive(connectionOf(req), true);
     // Byte ranges are answered by serveFile from the file's real size; the library's own copy of
     // them would cut the answer a second time, and error answers too.
     const_cast<httplib::Request&>(req).ranges.clear();
     if (std::any_of(req.target.begin(), req.target.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
-      serveError(res, 400, "400 Bad Request");
-      return HandlerResponse::Handled;
+      return serveError(res, 400, "400 Bad Request");
     }
-    if (req.method != "GET" && req.method != "HEAD") return HandlerResponse::Unhandled;
     for (const Route& r : routes_) {
       if (req.path != r.path) continue;
       if (r.log_request) Log->Print("Plugin file request: " + req.target + "\n");
       setDefaultHeader(res.headers, r.filename);
-      serveFile(req, res, "./" + r.filename);
-      return HandlerResponse::Handled;
+      return serveFile(req, res, "./" + r.filename);
     }
-    return HandlerResponse::Unhandled;  // the library answers 404
+    serveError(res, 404, "404 page not found");
   }
 
   Result<void> listenAndServe(const std::function<void()>& on_listening) {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +53,7 @@ bool portAnswers() {
 struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
+  long new_connections = 0;  // 0 when the request went on an open connection
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
   std::string certificate;  // the server certificate, PEM
@@ -68,8 +71,19 @@ struct Reply {
   }
 };
 
+// The body received; the first piece may be held back for a while, as a slow client would.
+struct BodySink {
+  std::string* body;
+  std::chrono::milliseconds stall;
+};
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->stall.count() > 0) {
+    std::this_thread::sleep_for(sink->stall);
+    sink->stall = {};
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -96,6 +110,9 @@ struct RequestOptions {
   CURL* handle = nullptr;    // reuse a connection
   std::atomic<curl_off_t>* progress = nullptr;
   const char* target = nullptr;  // the request target as sent, when not the URL's
+  const char* method = nullptr;  // other than GET or HEAD
+  std::optional<std::string> body = std::nullopt;
+  std::chrono::milliseconds stall{0};  // before taking the first piece of the answer
 };
 
 int onProgress(void* out, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
@@ -113,9 +130,17 @@ Reply fetch(const std::string& path, const RequestOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (options.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, options.body->data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method);
   curl_easy_setopt(curl, CURLOPT_NOBODY, options.head ? 1L : 0L);
+  BodySink sink{&reply.body, options.stall};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, options.max_speed);
@@ -130,6 +155,7 @@ Reply fetch(const std::string& path, const RequestOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   reply.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &reply.new_connections);
   curl_certinfo* info = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
     for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
@@ -247,9 +273,13 @@ TEST_F(DevServer, ServesBothRoutesWithTheirHeaders) {
     EXPECT_EQ(reply.Header("accept-ranges"), "bytes") << c.path;
     EXPECT_EQ(reply.Header("last-modified"), lastModified(c.file)) << c.path;
     EXPECT_EQ(reply.Header("content-length"), std::to_string(fs::file_size(c.file))) << c.path;
-    for (const char* name : {"connection", "content-type", "content-length"}) {
+    for (const char* name : {"connection", "content-type", "content-length", "date"}) {
       EXPECT_EQ(reply.Count(name), 1u) << c.path << " " << name;
     }
+    auto date = ParseHttpTime(reply.Header("date").value_or(""));
+    ASSERT_TRUE(date) << c.path;
+    EXPECT_LE(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 5) << c.path;
+    EXPECT_EQ(reply.Header("keep-alive"), std::nullopt) << c.path << ": no time-out or request limit to announce";
     EXPECT_EQ(log_.Text().substr(log_before), c.log) << c.path;
   }
 }
@@ -292,6 +322,7 @@ TEST_F(DevServer, OtherPathsAndMissingFilesAreNotFound) {
     EXPECT_EQ(reply.Header("content-type"), "text/plain; charset=utf-8") << c.path;
     EXPECT_EQ(reply.Header("cache-control"), std::nullopt) << c.path;
     EXPECT_EQ(reply.Header("last-modified"), std::nullopt) << c.path;
+    EXPECT_TRUE(reply.Header("date")) << c.path;
     if (c.route) {
       EXPECT_EQ(reply.Header("content-disposition"), "attachment; filename=server.json") << c.path;
       EXPECT_EQ(reply.Header("expires"), "0") << c.path;
@@ -300,6 +331,11 @@ TEST_F(DevServer, OtherPathsAndMissingFilesAreNotFound) {
     }
   }
   EXPECT_EQ(log_.Text().substr(log_before), "") << "only the package route logs requests";
+
+  Reply head = fetch("/plugin_9.9.9.zip", {.head = true});
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head.Header("accept-ranges"), std::nullopt) << "no ranges of a file that is not there";
 }
 
 TEST_F(DevServer, FileTroubleGivesErrorAnswers) {
@@ -371,6 +407,109 @@ TEST_F(DevServer, HeadRangeAndConditionalRequests) {
   Reply stale = fetch("/plugin_1.2.3.zip", {.headers = {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, package_);
+}
+
+TEST_F(DevServer, RangeHeadersOfEveryFormGoToTheFileResponder) {
+  Start();
+  struct Case {
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+    const char* content_type;
+  } cases[] = {
+      // Spaces and an empty item are allowed in a range list.
+      {"/plugin_1.2.3.zip", {"Range: bytes= 1 - 2 ,"}, 206, package_.substr(1, 2), "application/zip"},
+      {"/plugin_1.2.3.zip", {"Range: items=0-1"}, 416, "invalid range\n", "text/plain; charset=utf-8"},
+      {"/plugin_1.2.3.zip", {"Range: bytes=99999999999999999999-"}, 416, "invalid range\n", "text/plain; charset=utf-8"},
+      // An If-Range that does not match drops the Range header, readable or not.
+      {"/server.json", {"Range: bytes=0-1,", "If-Range: \"tag\""}, 200, readFile("server.json"), "application/json"},
+      {"/plugin_9.9.9.zip", {"Range: items=0-1"}, 404, "404 page not found\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    std::size_t log_before = log_.Text().size();
+    Reply reply = fetch(c.path, {.headers = c.headers});
+    EXPECT_EQ(reply.status, c.status) << c.headers[0];
+    EXPECT_EQ(reply.body, c.body) << c.headers[0];
+    EXPECT_EQ(reply.Header("content-type"), c.content_type) << c.headers[0];
+    if (c.status == 404) continue;
+    std::string file = std::string(c.path).substr(1);
+    EXPECT_EQ(reply.Header("content-disposition"), "attachment; filename=" + file) << c.headers[0];
+    EXPECT_EQ(log_.Text().substr(log_before), file == "server.json" ? "" : "Plugin file request: " + std::string(c.path) + "\n")
+        << c.headers[0];
+  }
+}
+
+TEST_F(DevServer, EveryMethodGetsTheRouteFileAndRequestBodiesAreLeftBehind) {
+  Start();
+  const std::string upload = randomBytes(300000);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"POST", "/plugin_1.2.3.zip", upload, {}, 200},
+      {"PUT", "/server.json", upload, {"Transfer-Encoding: chunked"}, 200},
+      {"PATCH", "/server.json", std::string("{}"), {}, 200},
+      {"DELETE", "/plugin_1.2.3.zip", std::nullopt, {}, 200},
+      {"OPTIONS", "/server.json", std::nullopt, {}, 200},
+      {"POST", "/server.json", std::string("a=b"), {"Content-Type: multipart/form-data; boundary=x"}, 200},
+      {"POST", "/server.json", std::string("not gzip"), {"Content-Encoding: gzip"}, 200},
+      {"POST", "/upload", upload, {}, 404},
+      {"DELETE", "/upload", std::nullopt, {}, 404},
+  };
+  CURL* keep = curl_easy_init();
+  for (const auto& c : cases) {
+    std::string name = std::string(c.method) + " " + c.path;
+    std::size_t log_before = log_.Text().size();
+    Reply reply = fetch(c.path, {.headers = c.headers, .handle = keep, .method = c.method, .body = c.body});
+    EXPECT_EQ(reply.status, c.status) << name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, readFile(std::string(c.path).substr(1))) << name;
+    } else {
+      EXPECT_EQ(reply.body, "404 page not found\n") << name;
+    }
+    EXPECT_EQ(log_.Text().substr(log_before),
+              std::string(c.path) == "/plugin_1.2.3.zip" ? "Plugin file request: /plugin_1.2.3.zip\n" : "")
+        << name;
+    // The body was read to its end: the connection still serves the next request.
+    Reply next = fetch("/server.json", {.handle = keep});
+    EXPECT_EQ(next.status, 200) << "after " << name;
+    EXPECT_EQ(next.new_connections, 0) << "after " << name;
+  }
+  curl_easy_cleanup(keep);
+}
+
+TEST_F(DevServer, ConnectionsHaveNoTimeOutsAndNoRequestLimit) {
+  package_ = randomBytes(64 << 20);
+  writeFile("plugin_1.2.3.zip", package_);
+  Start();
+  constexpr auto kPause = std::chrono::seconds(6);  // longer than any usual server time-out
+
+  // A client that stops reading for a while, with much of the answer still to send.
+  Reply download;
+  std::thread stalled([&] { download = fetch("/plugin_1.2.3.zip", {.stall = kPause}); });
+
+  // Many requests on one connection, then a pause, then one more on it.
+  CURL* keep = curl_easy_init();
+  for (int i = 0; i < 12; ++i) {
+    Reply reply = fetch("/server.json", {.handle = keep});
+    EXPECT_EQ(reply.status, 200) << i;
+    if (i > 0) {
+      EXPECT_EQ(reply.new_connections, 0) << "request " << i << " went on a new connection";
+    }
+  }
+  std::this_thread::sleep_for(kPause);
+  Reply after_pause = fetch("/server.json", {.handle = keep});
+  EXPECT_EQ(after_pause.status, 200);
+  EXPECT_EQ(after_pause.new_connections, 0) << "the idle connection was closed";
+  curl_easy_cleanup(keep);
+
+  stalled.join();
+  EXPECT_EQ(download.code, CURLE_OK) << curl_easy_strerror(download.code);
+  EXPECT_TRUE(download.body == package_) << "received " << download.body.size() << " bytes";
 }
 
 TEST_F(DevServer, ControlCharactersInTheTargetAreRefused) {
