@@ -136,6 +136,9 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   if (!trust_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, trust_.ca_file.c_str());
   if (!trust_.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, trust_.ca_path.c_str());
   if (options.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+  // An HTTP client: no other protocol of libcurl's, neither asked for nor reached by a redirect.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -180,6 +180,8 @@ class SoapTestServer {
       });
     } else if (req.path == "/files/redirect") {
       res.set_redirect("/files/index");
+    } else if (req.path == "/files/ftp") {
+      res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/files/index");
     } else if (req.path == "/files/loop") {
       res.set_redirect("/files/loop");
     } else {

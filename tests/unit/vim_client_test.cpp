@@ -136,6 +136,20 @@ TEST(VimClientTest, DoHandsEveryAnswerToTheCallback) {
   EXPECT_TRUE(loop.starts_with("Get \"" + server.Url("/files/loop") + "\": ")) << loop;
   EXPECT_NE(loop.find("redirect"), std::string::npos) << loop;
   EXPECT_EQ(server.Requests().size(), 5u + 11u);  // the loop stops after 10 redirects
+  // Only HTTP and HTTPS: a redirect elsewhere is a failure, and so is an endpoint of another scheme.
+  const std::string ftp_endpoint = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/sdk";
+  struct {
+    std::string prefix, text;
+  } other_protocols[] = {
+      {"Get \"" + server.Url("/files/ftp") + "\": ",
+       ErrorText(client->Do(ctx, {"GET", server.Url("/files/ftp"), {}, ""}, on_answer))},
+      {"Post \"" + ftp_endpoint + "\": ", ErrorText(Client(ftp_endpoint, 1000ms)->RetrieveServiceContent(ctx))},
+  };
+  for (const auto& c : other_protocols) {
+    EXPECT_TRUE(c.text.starts_with(c.prefix)) << c.text;
+    EXPECT_NE(c.text.find("\"ftp\" not supported", c.prefix.size()), std::string::npos) << c.text;
+  }
+  EXPECT_EQ(server.Requests().size(), 5u + 11u + 1u) << "the redirect itself, and nothing after it";
   auto untrusted = Client(server.Url("/sdk"), 5000ms, Certs().other_ca.string());
   EXPECT_FALSE(untrusted->Do(ctx, {"GET", server.Url("/files/index"), {}, ""}, on_answer));
   EXPECT_FALSE(called);
