@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -288,9 +289,10 @@ Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
     return CertificateAndKey{std::move(cert), std::move(*key)};
   }
 
-  // One file alone is of no use: start again with a new pair.
-  if (found_crt) ::unlink(CERT_PATH.c_str());
-  if (found_key) ::unlink(KEY_PATH.c_str());
+  // One file alone is of no use: start again with a new pair. remove() also takes away an empty
+  // directory in the file's place; a failure shows when the new file is written.
+  if (found_crt) std::remove(CERT_PATH.c_str());
+  if (found_key) std::remove(KEY_PATH.c_str());
 
   TRY_ASSIGN(PKeyPtr key, generateKey());
   std::string buffer;

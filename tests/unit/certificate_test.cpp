@@ -250,6 +250,23 @@ TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
   }
 }
 
+TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRemovedWhenEmpty) {
+  fs::create_directory(KEY_NAME);
+  auto pair = loadOrCreateCertificate("10.246.0.7");
+  ASSERT_TRUE(pair) << pair.error().message;
+  EXPECT_TRUE(fs::is_regular_file(KEY_NAME));
+  EXPECT_TRUE(fs::is_regular_file(CERT_NAME));
+  fs::remove(KEY_NAME);
+  fs::remove(CERT_NAME);
+
+  // One that holds something stays, and the new certificate cannot be written over it.
+  fs::create_directories(std::string(CERT_NAME) + "/inside");
+  pair = loadOrCreateCertificate("10.246.0.7");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message, "open brn_server.crt: Is a directory");
+  EXPECT_FALSE(fs::exists(KEY_NAME));
+}
+
 TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   // A PKCS #8 key is a valid key, but not in the SEC 1 form this file holds.
   PKeyPtr key(EVP_EC_gen("P-256"));

@@ -141,6 +141,9 @@ TEST(CreateServer, TakesTheTrimmedAddress) {
       {"typed without line end", {}, "10.0.0.5", "10.0.0.5"},
       {"nothing typed", {}, "", std::nullopt},
       {"only white space typed", {}, " \t\r\n", std::nullopt},
+      {"no-break and ideographic spaces", {}, "\u00a0my\u00a0host\u3000\r\n", "my\u00a0host"},
+      {"only Unicode white space typed", {}, "\u2003\u0085\n", std::nullopt},
+      {"an invalid byte is kept", {}, "\xa0host \n", "\xa0host"},
   };
   for (const auto& c : cases) {
     CapturedLog log;
