@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,36 @@ TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
   X509Ptr stored = certificateFromPem(cert_text);
   EXPECT_EQ(der(again->certificate.get()), der(stored.get()));
   EXPECT_EQ(X509_check_private_key(again->certificate.get(), again->key.get()), 1);
+}
+
+TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
+  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  auto relabel = [](const std::string& text, const std::string& from, const std::string& to) {
+    std::string out = text;
+    for (const char* edge : {"-----BEGIN ", "-----END "}) {
+      std::size_t at = out.find(edge + from);
+      out.replace(at + std::strlen(edge), from.size(), to);
+    }
+    return out;
+  };
+  std::string key_text = read(KEY_NAME);
+  std::string cert_text = read(CERT_NAME);
+  // Another key block after the first one, and text before it, change nothing.
+  PKeyPtr other(EVP_EC_gen("P-256"));
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* other_data = nullptr;
+  long other_length = BIO_get_mem_data(bio, &other_data);
+  std::string other_key(other_data, static_cast<std::size_t>(other_length));
+  BIO_free(bio);
+  ASSERT_NE(other_key.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+  write(KEY_NAME, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
+  write(CERT_NAME, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
+
+  auto pair = loadOrCreateCertificate("10.246.0.7");
+  ASSERT_TRUE(pair) << pair.error().message;
+  EXPECT_EQ(der(pair->certificate.get()), der(certificateFromPem(cert_text).get()));
+  EXPECT_EQ(X509_check_private_key(pair->certificate.get(), pair->key.get()), 1);
 }
 
 TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
