@@ -207,32 +207,6 @@ std::optional<std::string> readAnswer(Console& console) {
   }
 }
 
-// White space as Unicode defines it, so that a no-break or ideographic space typed around a
-// password goes too.
-bool isSpace(std::int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text without white space at either end; a byte that is not valid UTF-8 is not space.
-std::string trimSpace(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [rune, length] = DecodeRune(text, i);
-    if (!isSpace(rune)) {
-      begin = std::min(begin, i);
-      end = i + length;
-    }
-    i += length;
-  }
-  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
 }  // namespace
 
 std::shared_ptr<ConfFile> ReadConfFile() {
@@ -310,8 +284,8 @@ Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
         Log->Debug("\n[Error] The password introduced is not valid.");
         return Fail("invalid input");
       }
-      std::string password = trimSpace(first.text);
-      if (password == trimSpace(second.text)) {
+      std::string password = TrimSpace(first.text);
+      if (password == TrimSpace(second.text)) {
         conf.Password = std::move(password);
         break;
       }
@@ -324,7 +298,7 @@ Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
                ":");
     auto keystore = console.ReadSecret();
     if (keystore.error) Log->Error(*keystore.error);
-    std::string typed = trimSpace(keystore.text);
+    std::string typed = TrimSpace(keystore.text);
     conf.Keystore = typed.empty() ? conf.DefaultKeystore : std::move(typed);
   }
   return {};

@@ -22,6 +22,10 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size
 // characters and invalid bytes; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+// The text without Unicode white space at either end (a no-break or ideographic space pasted
+// around a typed answer goes too); a byte that is not valid UTF-8 is not space.
+std::string TrimSpace(std::string_view text);
+
 // Runs an action when the scope it guards is left, however it is left; guards declared later
 // run first.
 class AtReturn {

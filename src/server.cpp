@@ -91,30 +91,6 @@ std::optional<std::string> usableIPv4(const InterfaceAddress& entry) {
          "." + std::to_string(ip[start + 3]);
 }
 
-// Unicode white space: a typed answer may come with a no-break or ideographic space pasted in.
-bool isSpace(std::int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string trimSpace(std::string_view s) {
-  std::size_t start = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (!isSpace(r)) {
-      start = std::min(start, i);
-      end = i + n;
-    }
-    i += n;
-  }
-  return start < end ? std::string(s.substr(start, end - start)) : std::string();
-}
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // ---- Response headers ----
@@ -674,7 +650,7 @@ std::shared_ptr<Server> CreateServer(const std::string& version, const HostSourc
     Log->Error(valid.error());
     return nullptr;
   }
-  std::string address = trimSpace(GetLocalIP(sources));
+  std::string address = TrimSpace(GetLocalIP(sources));
   if (address.empty()) return nullptr;
   auto server = std::make_shared<Server>();
   server->URL = address;
