@@ -162,18 +162,9 @@ Result<void> writeFile(const char* name, const std::string& data, mode_t mode, F
     ::close(fd);
     return Fail(systemError("chmod", name, code));
   }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Fail(systemError("write", name, code));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int code = WriteAll(fd, data); code != 0) {
+    ::close(fd);
+    return Fail(systemError("write", name, code));
   }
   if (::close(fd) != 0 && kind == FileKind::Secret) return Fail(systemError("close", name, errno));
   return {};

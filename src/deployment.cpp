@@ -23,24 +23,13 @@
 namespace brivane {
 namespace {
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The plain logger: the bare message on standard error, with a line end unless it has one.
 void plainLog(std::string_view message) {
   static std::mutex mutex;
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mutex);
-  writeAll(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 constexpr const char* BANNER_RULE = "###########################################################\n";
@@ -66,7 +55,7 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 
   ParsedOptions parsed = ParseOptions(Args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
-    writeAll(STDERR_FILENO, parsed.message);
+    (void)WriteAll(STDERR_FILENO, parsed.message);
     std::fflush(nullptr);
     _exit(parsed.exit_status);
   }

@@ -1,8 +1,10 @@
 #include "functions.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +22,18 @@ std::int64_t RandomNumber() {
     }
     if (draw < kLimit) return static_cast<std::int64_t>(draw % kBound);
   }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::string ReplaceAllChar(std::string_view text, char c) {

@@ -26,6 +26,10 @@ std::string Quote(std::string_view text);
 // around a typed answer goes too); a byte that is not valid UTF-8 is not space.
 std::string TrimSpace(std::string_view text);
 
+// Writes the whole buffer to fd, going on after short writes and interruptions: 0, or errno
+// of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
 // Runs an action when the scope it guards is left, however it is left; guards declared later
 // run first.
 class AtReturn {

@@ -20,19 +20,6 @@ LoggerInterface* Log = nullptr;
 
 namespace {
 
-// Writes the whole buffer; a short write continues where it stopped. Gives errno on failure.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::string formatDouble(double number, std::chars_format format) {
   char buffer[400];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, format);
@@ -179,7 +166,7 @@ class ConsoleLogger final : public LoggerInterface {
   }
   void Print(LogMessage msg, std::initializer_list<LogParam>) override {
     // Not under the lock: one write of the whole text, a failure is ignored.
-    (void)writeAll(out_fd_, msg.value.Text());
+    (void)WriteAll(out_fd_, msg.value.Text());
   }
   void Warn(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Warn, msg, params);
@@ -214,11 +201,11 @@ class ConsoleLogger final : public LoggerInterface {
     int failure;
     {
       std::lock_guard lock(mutex_);
-      failure = writeAll(out_fd_, line);
+      failure = WriteAll(out_fd_, line);
     }
     if (failure != 0) {
       std::string report = isoTime(now) + " write error: " + std::strerror(failure) + "\n";
-      (void)writeAll(2, report);
+      (void)WriteAll(2, report);
     }
   }
 
