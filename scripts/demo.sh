@@ -69,12 +69,18 @@ extensions() {
 import json, sys
 lines = ["    %s %s" % (e["Key"], e["Version"]) for e in json.load(sys.stdin)]
 print("\n".join(lines) or "    (nothing)")'
-  echo "--- the vSphere Client's package downloads:"
-  curl -s --noproxy '*' "http://$control/log" | /usr/bin/python3 -c '
+  echo "--- what the restarted vSphere Client loaded:"
+  curl -s --noproxy '*' "http://$control/log?since=$1" | /usr/bin/python3 -c '
 import json, sys
 for e in json.load(sys.stdin):
-    if e["kind"] == "plugin_fetch":
-        print("    %s %s %s" % (e["result"], e.get("url", ""), e.get("sha256", e.get("error", ""))))'
+    if e["kind"] != "plugin_fetch":
+        continue
+    if e["result"] == "ok":
+        print("    the package %s, SHA-256 %s" % (e["url"], e["sha256"]))
+    elif e["result"] == "no-extension":
+        print("    no plug-in (none registered)")
+    else:
+        print("    failed: %s %s" % (e["result"], e.get("error", "")))'
 }
 
 status=0
@@ -82,7 +88,9 @@ cd "$work/run"
 for action in -install -uninstall; do
   echo
   echo "=== vcenter-brivane $action"
+  since="$(curl -s --noproxy '*' "http://$control/log" |
+    /usr/bin/python3 -c 'import json, sys; print(max([e["seq"] for e in json.load(sys.stdin)], default=0))')"
   SSL_CERT_FILE="$work/certs/ca.crt" "$tool" "$action" || { status=$?; echo "(exit status $status)"; }
-  extensions
+  extensions "$since"
 done
 exit "$status"
