@@ -106,8 +106,12 @@ struct HttpTransport::Handle {
 HttpTransport::HttpTransport(TlsTrust trust) : handle_(std::make_unique<Handle>()), trust_(std::move(trust)) {
   GlobalInit();
   handle_->curl = curl_easy_init();
-  // An empty cookie file switches the in-memory cookie engine on.
-  if (handle_->curl) curl_easy_setopt(handle_->curl, CURLOPT_COOKIEFILE, "");
+  // Switches the in-memory cookie engine on, for good: it outlives curl_easy_reset. Adding and
+  // clearing a cookie does that without a cookie-file list, which the reset would leak.
+  if (handle_->curl) {
+    curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "Set-Cookie: engine=on; Path=/");
+    curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "ALL");
+  }
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -120,9 +124,8 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
     return Fail(TransferError(request.method, request.url, CURLE_URL_MALFORMAT, "no Host in request URL", false));
   CURL* curl = handle_->curl;
   if (!curl) return Fail(TransferError(request.method, request.url, CURLE_FAILED_INIT, "", false));
-  // Reset keeps the cookies and open connections; every option is set afresh below.
+  // Reset keeps the cookie engine and open connections; every option is set afresh below.
   curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
 
   Transfer transfer;
   transfer.ctx = &ctx;
