@@ -2,6 +2,7 @@
 vSphere Client is restarted, and the port-80 reachability test that comes first."""
 
 import re
+import time
 
 import pytest
 
@@ -33,6 +34,16 @@ def port80_connections(sim):
     return sim.port80_connections()
 
 
+def closed_port80_connections(sim, timeout=5):
+    """The reachability connections that have ended; the simulator notes an end shortly after it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        closed = [c for c in sim.port80_connections() if "closed_after_seq" in c]
+        if closed or time.monotonic() > deadline:
+            return closed
+        time.sleep(0.05)
+
+
 def uninstall_lines(registered):
     return "".join(uninstalling(version, key) for key, version in (r.split("=") for r in registered))
 
@@ -55,9 +66,12 @@ def test_uninstall(vcsim_factory, tool, registered, uri):
     # The restart comes once, after every key has been looked at.
     assert trace(sim) == LOGIN + removal_trace(removed) + RESTART_AND_HAND_OFF, sim.log()
     assert [c["local"] for c in port80_connections(sim)] == ["127.0.0.1:80"]
+    [hand_off] = sim.settings_requests()
+    # The reachability connection stays open through the restart wait and the hand-off.
+    [held] = closed_port80_connections(sim)
+    assert held["closed_after_seq"] >= hand_off["seq"], (held, hand_off)
     assert [e["key"] for e in sim.read_extensions()] == ["com.vendor.other"]
     check_rest_sessions(sim)
-    [hand_off] = sim.settings_requests()
     check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], uri)
     assert_no_secrets(result, sim, conf)
 

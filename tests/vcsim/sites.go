@@ -140,10 +140,16 @@ func (s *Sim) startHold(addr string) (*holdListener, error) {
 			if err != nil {
 				return
 			}
-			s.record("tcp", Event{"role": "vcenter-http", "remote": c.RemoteAddr().String(), "local": c.LocalAddr().String()})
+			seq := s.record("tcp", Event{"role": "vcenter-http", "remote": c.RemoteAddr().String(), "local": c.LocalAddr().String()})
 			h.mu.Lock()
 			h.conns = append(h.conns, c)
 			h.mu.Unlock()
+			// The caller holds the connection open for a while; when it lets go, note how far
+			// the log had got, so tests can tell which requests came while it was open.
+			go func() {
+				_, _ = io.Copy(io.Discard, c)
+				s.update(seq, Event{"closed_after_seq": s.lastSeq()})
+			}()
 		}
 	}()
 	return h, nil

@@ -106,6 +106,13 @@ func (s *Sim) record(kind string, e Event) int {
 	return s.seq
 }
 
+// lastSeq is the sequence number of the newest log entry.
+func (s *Sim) lastSeq() int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.seq
+}
+
 // update changes an event already in the log (a request's status is known only once it
 // has been answered).
 func (s *Sim) update(seq int, fields Event) {
