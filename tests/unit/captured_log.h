@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "log_adapter.h"
@@ -33,6 +34,14 @@ class CapturedLog {
       at += n;
     }
     return out;
+  }
+
+  // The same with each leveled line's time, colour and caller cut down to "<LEVEL> message",
+  // so that texts can be compared exactly.
+  std::string Plain() const {
+    static const std::regex prefix(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t\x1b\[\d+m(\w+)\x1b\[0m\t[^\t]+\t)");
+    return std::regex_replace(Text(), prefix, "<$1> ");
   }
 
  private:

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "captured_log.h"
 #include "console.h"
 #include "log_adapter.h"
 
@@ -23,37 +23,7 @@
 namespace brivane {
 namespace {
 
-// Points the global Log at a temporary file for the test's life; Output() shows the leveled
-// lines as "<LEVEL> message" so that texts can be compared exactly.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), logger_(NewConsoleLogger("debug", fileno(file_))), saved_(Log) {
-    Log = logger_.get();
-  }
-  ~CapturedLog() {
-    Log = saved_;
-    std::fclose(file_);
-  }
-
-  std::string Output() const {
-    std::string raw;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      ssize_t n = pread(fileno(file_), buffer, sizeof buffer, offset);
-      if (n <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    static const std::regex prefix(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t\x1b\[\d+m(\w+)\x1b\[0m\t[^\t]+\t)");
-    return std::regex_replace(raw, prefix, "<$1> ");
-  }
-
- private:
-  std::FILE* file_;
-  std::unique_ptr<LoggerInterface> logger_;
-  LoggerInterface* saved_;
-};
+using fakes::CapturedLog;
 
 // Runs the test in a fresh, empty working directory.
 class InTempDir : public ::testing::Test {
@@ -149,7 +119,7 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
     EXPECT_EQ(conf->Version, c.expected.Version) << c.name;
     EXPECT_EQ(conf->DefaultKeystore, c.expected.DefaultKeystore) << c.name;
     EXPECT_EQ(conf->EncryptionKey, c.expected.EncryptionKey) << c.name;
-    EXPECT_EQ(log.Output(), c.output) << c.name;
+    EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
 }
 
@@ -158,7 +128,7 @@ TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
   auto conf = ReadConfFile();
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(conf->Uri, "");
-  EXPECT_EQ(log.Output(), std::string(kLoading) +
+  EXPECT_EQ(log.Plain(), std::string(kLoading) +
                               "\nNo configuration available. Asking for configuration.\n"
                               "<DEBUG> There is no configuration available at\n");
 }
@@ -168,7 +138,7 @@ TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
   CapturedLog log;
   auto conf = ReadConfFile();
   ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(log.Output(), kFailed);
+  EXPECT_EQ(log.Plain(), kFailed);
 }
 
 TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
@@ -199,7 +169,7 @@ TEST(PrintSettings, ShowsAddressAndUserOnly) {
   CapturedLog log;
   ConfFile conf{.Username = "root", .Password = "pw-1", .Uri = "vc", .Keystore = "ks-1"};
   PrintSettings(conf);
-  EXPECT_EQ(log.Output(), "\nvCenter Settings to be used:\n vCenter URL: vc\n  vCenter Username: root\n");
+  EXPECT_EQ(log.Plain(), "\nvCenter Settings to be used:\n vCenter URL: vc\n  vCenter Username: root\n");
 }
 
 // Replays typed answers; an empty queue reads as the end of input.
@@ -245,7 +215,7 @@ TEST(CompleteConfFile, NothingMissingAsksNothing) {
   FakeConsole console;
   EXPECT_TRUE(CompleteConfFile(conf, console));
   EXPECT_EQ(console.line_reads + console.secret_reads, 0);
-  EXPECT_EQ(log.Output(), "");
+  EXPECT_EQ(log.Plain(), "");
 }
 
 TEST(CompleteConfFile, AsksForEverythingMissing) {
@@ -262,11 +232,11 @@ TEST(CompleteConfFile, AsksForEverythingMissing) {
   EXPECT_EQ(conf.Password, "s3cret");
   EXPECT_EQ(conf.Keystore, DEFAULT_KEYSTORE_PASSWORD);
   const std::string uri = "https://vc.example/sdk";
-  EXPECT_EQ(log.Output(), std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
+  EXPECT_EQ(log.Plain(), std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
                               passwordPrompts(uri) + "<DEBUG> \n[Error] The password does not match.\n" +
                               passwordPrompts(uri) + keystorePrompt(uri));
   for (const char* secret : {"first-pw", "other-pw", "s3cret", DEFAULT_KEYSTORE_PASSWORD})
-    EXPECT_EQ(log.Output().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.Plain().find(secret), std::string::npos) << secret;
 }
 
 TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
@@ -307,7 +277,7 @@ TEST(CompleteConfFile, EndKeyAtAPasswordPromptAsksAgain) {
     ASSERT_TRUE(CompleteConfFile(conf, console)) << "end key at read " << at;
     EXPECT_EQ(conf.Password, "pw") << at;
     const std::string first = "[vCenter] Enter your secret password for the vCenter host vc:";
-    EXPECT_EQ(log.Output(), (at == 0 ? first : passwordPrompts("vc")) + passwordPrompts("vc")) << at;
+    EXPECT_EQ(log.Plain(), (at == 0 ? first : passwordPrompts("vc")) + passwordPrompts("vc")) << at;
   }
 }
 
@@ -334,7 +304,7 @@ TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
     console.secrets = {c.answer};
     ASSERT_TRUE(CompleteConfFile(conf, console)) << c.name;
     EXPECT_EQ(conf.Keystore, c.keystore) << c.name;
-    EXPECT_EQ(log.Output(), keystorePrompt("vc") + c.logged) << c.name;
+    EXPECT_EQ(log.Plain(), keystorePrompt("vc") + c.logged) << c.name;
   }
 }
 
@@ -367,7 +337,7 @@ TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
     auto result = CompleteConfFile(c.conf, console);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, "invalid input") << c.name;
-    EXPECT_EQ(log.Output(), c.output) << c.name;
+    EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
 }
 
