@@ -62,6 +62,18 @@ X509Ptr certificateFromPem(const std::string& pem) {
   return cert;
 }
 
+// What write puts into a memory BIO, as text.
+template <class Write>
+std::string pemText(Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return text;
+}
+
 std::string der(X509* cert) {
   unsigned char* bytes = nullptr;
   int length = i2d_X509(cert, &bytes);
@@ -246,12 +258,9 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
   std::string cert_text = read(CERT_NAME);
   // Another key block after the first one, and text before it, change nothing.
   PKeyPtr other(EVP_EC_gen("P-256"));
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* other_data = nullptr;
-  long other_length = BIO_get_mem_data(bio, &other_data);
-  std::string other_key(other_data, static_cast<std::size_t>(other_length));
-  BIO_free(bio);
+  std::string other_key = pemText([&](BIO* bio) {
+    PEM_write_bio_PrivateKey_traditional(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   ASSERT_NE(other_key.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
   write(KEY_NAME, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
   write(CERT_NAME, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
@@ -301,12 +310,9 @@ TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRemovedWhenEmpty) {
 TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   // A PKCS #8 key is a valid key, but not in the SEC 1 form this file holds.
   PKeyPtr key(EVP_EC_gen("P-256"));
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* pkcs8_data = nullptr;
-  long pkcs8_length = BIO_get_mem_data(bio, &pkcs8_data);
-  std::string pkcs8(pkcs8_data, static_cast<std::size_t>(pkcs8_length));
-  BIO_free(bio);
+  std::string pkcs8 = pemText([&](BIO* bio) {
+    PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 
   struct Case {
     const char* name;
