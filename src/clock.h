@@ -21,6 +21,8 @@ struct Timings {
   std::chrono::milliseconds probe_limit{5000};        // certificate thumbprint probe
   std::chrono::milliseconds settle{180000};           // after the vsphere-ui restart
   std::chrono::milliseconds poll_pause{10000};        // between failed status polls
+  std::chrono::milliseconds rest_limit{60000};        // every REST request, answer included
+  std::chrono::milliseconds status_give_up{1200000};  // status polls after the settle, in all
   std::chrono::milliseconds dev_wait{3600000};        // development mode without an action
 
   static Timings Default() { return {}; }
