@@ -209,6 +209,10 @@ std::optional<std::string> readAnswer(Console& console) {
 
 }  // namespace
 
+Result<void> DecodeConfFile(std::string_view content, ConfFile& conf) {
+  return decodeConfFile(std::string(content), conf);
+}
+
 std::shared_ptr<ConfFile> ReadConfFile() {
   auto conf = std::make_shared<ConfFile>();
   Log->Print("[Local] Load configurations...");

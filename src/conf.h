@@ -2,6 +2,7 @@
 // The run's connection settings: vmware.json, the prompts, the address normalisation.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -29,6 +30,8 @@ struct ConfFile {
 };
 
 std::shared_ptr<ConfFile> ReadConfFile();
+// The decoding ReadConfFile applies to the file's content, without any I/O (for the fuzz targets).
+Result<void> DecodeConfFile(std::string_view content, ConfFile& conf);
 Result<void> CompleteConfFile(ConfFile& conf, Console& console);
 void PrintSettings(const ConfFile& conf);
 

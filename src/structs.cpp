@@ -19,11 +19,6 @@ constexpr std::string_view downloadDomain() {
   return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
 
-struct IndexEntry {
-  std::string latest;
-  std::string url;
-};
-
 std::string textMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -47,6 +42,8 @@ Result<IndexEntry> decodeIndex(std::string_view body) {
 }
 
 }  // namespace
+
+Result<IndexEntry> DecodeIndex(std::string_view body) { return decodeIndex(body); }
 
 Result<std::string> PluginLocation::FetchLatestStableVersion(const Context& ctx, VimClient* client) {
   std::string base = Conf->Server;

@@ -2,6 +2,7 @@
 // Where the plug-in package comes from: the download site's index or a fixed file-name rule.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "build_config.h"
 #include "context.h"
@@ -14,6 +15,14 @@ class VimClient;
 
 // The download site's base URL; compared byte for byte with the settings' server.
 inline constexpr const char* DEFAULT_SERVER = "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/";
+
+// The download index's entry for the plug-in: its latest version and its package URL.
+struct IndexEntry {
+  std::string latest;
+  std::string url;
+};
+// Decodes an index body as FetchFromServer does, without any I/O (for the fuzz targets).
+Result<IndexEntry> DecodeIndex(std::string_view body);
 
 struct PluginLocation {
   std::string Version;
