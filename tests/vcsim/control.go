@@ -2,7 +2,7 @@ package main
 
 // The control interface: plain HTTP on a loopback port, JSON in and out.
 //
-//	GET    /info                 listening addresses and certificate thumbprints
+//	GET    /info                 listening addresses and certificate thumbprints (SHA-1, SHA-256)
 //	GET    /log?since=N          request log entries after sequence number N
 //	DELETE /log                  empty the log
 //	GET    /faults               current switches
@@ -26,7 +26,8 @@ import (
 func (s *Sim) controlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/info", func(w http.ResponseWriter, r *http.Request) {
-		writeJSON(w, http.StatusOK, map[string]any{"addresses": s.addrs, "thumbprints": s.thumbs, "user": s.user})
+		writeJSON(w, http.StatusOK, map[string]any{"addresses": s.addrs, "thumbprints": s.thumbs,
+			"thumbprints_sha256": s.thumbs256, "user": s.user})
 	})
 	mux.HandleFunc("/log", func(w http.ResponseWriter, r *http.Request) {
 		switch r.Method {
@@ -102,7 +103,7 @@ func (s *Sim) controlHandler() http.Handler {
 			return
 		}
 		writeJSON(w, http.StatusOK, map[string]any{})
-		s.shutdownOnce.Do(func() { close(s.shutdown) })
+		s.stop()
 	})
 	return mux
 }

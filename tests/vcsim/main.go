@@ -1,6 +1,7 @@
 // Command vcsim is the vCenter that the end-to-end tests talk to: govmomi's simulator with
 // an ExtensionManager, the REST endpoints of the plug-in lifecycle, the download site and
-// a package server beside it, a request log and fault switches. See README.md.
+// package servers beside it, a catcher for redirects, a request log and fault switches.
+// See README.md.
 package main
 
 import (
@@ -27,15 +28,18 @@ func (l *listFlag) String() string     { return strings.Join(*l, ",") }
 func (l *listFlag) Set(v string) error { *l = append(*l, v); return nil }
 
 type options struct {
-	listen, httpListen, control, readyFile    string
-	cert, key                                 string
-	user, password                            string
-	downloadListen, downloadCert, downloadKey string
-	packagesListen, packagesCert, packagesKey string
-	files                                     string
-	faults                                    string
-	indexLatest, indexURL                     string
-	extensions                                listFlag
+	listen, httpListen, control, readyFile       string
+	cert, key                                    string
+	user, password                               string
+	downloadListen, downloadCert, downloadKey    string
+	packagesListen, packagesCert, packagesKey    string
+	packages2Listen, packages2Cert, packages2Key string
+	catcherListen, catcherCert, catcherKey       string
+	catcherHTTPListen                            string
+	files                                        string
+	faults                                       string
+	indexLatest, indexURL                        string
+	extensions                                   listFlag
 }
 
 func parseOptions() options {
@@ -54,6 +58,13 @@ func parseOptions() options {
 	flag.StringVar(&o.packagesListen, "packages-listen", "", "custom package server HTTPS address; empty: none")
 	flag.StringVar(&o.packagesCert, "packages-cert", "", "PEM certificate of the package server")
 	flag.StringVar(&o.packagesKey, "packages-key", "", "PEM private key of the package server")
+	flag.StringVar(&o.packages2Listen, "packages2-listen", "", "second package server HTTPS address (another port, another certificate); empty: none")
+	flag.StringVar(&o.packages2Cert, "packages2-cert", "", "PEM certificate of the second package server")
+	flag.StringVar(&o.packages2Key, "packages2-key", "", "PEM private key of the second package server")
+	flag.StringVar(&o.catcherListen, "catcher-listen", "", "HTTPS address of the catcher that records whatever a redirect brings; empty: none")
+	flag.StringVar(&o.catcherCert, "catcher-cert", "", "PEM certificate of the catcher")
+	flag.StringVar(&o.catcherKey, "catcher-key", "", "PEM private key of the catcher")
+	flag.StringVar(&o.catcherHTTPListen, "catcher-http-listen", "", "plain-HTTP address of the catcher; empty: none")
 	flag.StringVar(&o.files, "files", "", "directory whose files the download site and the package server serve by base name")
 	flag.StringVar(&o.faults, "faults", "", "JSON object of fault switches to start with")
 	flag.StringVar(&o.indexLatest, "index-latest", "1.0.0", "\"latest\" of the download index")
@@ -97,8 +108,14 @@ func (s *Sim) startSite(role, addr, certFile, keyFile string) (*http.Server, err
 	}
 	s.addrs[role] = ln.Addr().String()
 	s.thumbs[role] = thumbprint(cert.Certificate[0])
+	s.thumbs256[role] = thumbprint256(cert.Certificate[0])
 	srv := &http.Server{Handler: s.siteHandler(role), ErrorLog: log.New(os.Stderr, role+": ", 0)}
-	srv.TLSConfig = &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"http/1.1"}}
+	srv.TLSConfig = &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"http/1.1"},
+		// Every handshake is logged: a certificate probe says nothing over HTTP.
+		GetConfigForClient: func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
+			s.record("tls", Event{"role": role, "sni": hello.ServerName, "remote": hello.Conn.RemoteAddr().String()})
+			return nil, nil
+		}}
 	go func() { _ = srv.Serve(tls.NewListener(ln, srv.TLSConfig)) }()
 	return srv, nil
 }
@@ -108,7 +125,8 @@ func run() error {
 	if o.password == "" {
 		return fmt.Errorf("-password is required")
 	}
-	for _, addr := range []string{o.listen, o.httpListen, o.control, o.downloadListen, o.packagesListen} {
+	for _, addr := range []string{o.listen, o.httpListen, o.control, o.downloadListen, o.packagesListen,
+		o.packages2Listen, o.catcherListen, o.catcherHTTPListen} {
 		if addr == "" {
 			continue
 		}
@@ -159,6 +177,7 @@ func run() error {
 	server.Server.Config.ErrorLog = log.New(os.Stderr, "vcenter: ", 0)
 	s.addrs["vcenter"] = server.Listener.Addr().String()
 	s.thumbs["vcenter"] = thumbprint(cert.Certificate[0])
+	s.thumbs256["vcenter"] = thumbprint256(cert.Certificate[0])
 
 	if o.httpListen != "" {
 		h, err := s.startHold(o.httpListen)
@@ -177,6 +196,31 @@ func run() error {
 	}
 	if o.packagesListen != "" {
 		srv, err := s.startSite("packages", o.packagesListen, o.packagesCert, o.packagesKey)
+		if err != nil {
+			return err
+		}
+		defer srv.Close()
+	}
+
+	if o.packages2Listen != "" {
+		srv, err := s.startSite("packages2", o.packages2Listen, o.packages2Cert, o.packages2Key)
+		if err != nil {
+			return err
+		}
+		defer srv.Close()
+	}
+	if o.catcherListen != "" {
+		if o.catcherCert == "" || o.catcherKey == "" {
+			return fmt.Errorf("-catcher-listen needs -catcher-cert and -catcher-key")
+		}
+		srv, err := s.startCatcher("catcher", o.catcherListen, o.catcherCert, o.catcherKey)
+		if err != nil {
+			return err
+		}
+		defer srv.Close()
+	}
+	if o.catcherHTTPListen != "" {
+		srv, err := s.startCatcher("catcher_http", o.catcherHTTPListen, "", "")
 		if err != nil {
 			return err
 		}
@@ -210,6 +254,8 @@ func run() error {
 	case <-stop:
 	case <-s.shutdown:
 	}
+	// Held requests let go first: closing the vCenter server waits for its handlers.
+	s.stop()
 	return nil
 }
 

@@ -30,6 +30,16 @@ const indexPath = "/plugin/brn/server.json"
 // thumbprint is the SHA-1 of a DER certificate as upper-case hex pairs joined by ":".
 func thumbprint(der []byte) string {
 	sum := sha1.Sum(der)
+	return hexPairs(sum[:])
+}
+
+// thumbprint256 is the same with SHA-256.
+func thumbprint256(der []byte) string {
+	sum := sha256.Sum256(der)
+	return hexPairs(sum[:])
+}
+
+func hexPairs(sum []byte) string {
 	pairs := make([]string, len(sum))
 	for i, b := range sum {
 		pairs[i] = fmt.Sprintf("%02X", b)
@@ -56,9 +66,22 @@ func (s *Sim) indexBody(f Faults) string {
 	}
 }
 
-func (s *Sim) serveIndex(w http.ResponseWriter) {
+// serveIndex answers an index request. Only the download site misbehaves as the switches
+// say; a package server answers the valid index (it is where a redirect may lead).
+func (s *Sim) serveIndex(w http.ResponseWriter, role string) {
 	f := s.getFaults()
+	if role != "download" {
+		f.IndexMode = "valid"
+	}
 	switch f.IndexMode {
+	case "redirect":
+		status := f.IndexRedirectStatus
+		if status == 0 {
+			status = http.StatusFound
+		}
+		w.Header().Set("Location", f.IndexRedirectLocation)
+		w.Header().Set("Content-Length", "0")
+		w.WriteHeader(status)
 	case "not-found":
 		http.NotFound(w, nil)
 	case "empty":
@@ -81,6 +104,14 @@ func (s *Sim) serveIndex(w http.ResponseWriter) {
 		w.WriteHeader(http.StatusOK)
 		_, _ = io.WriteString(w, body)
 	}
+}
+
+func (s *Sim) hasFile(name string) bool {
+	if s.filesDir == "" {
+		return false
+	}
+	_, err := os.Stat(filepath.Join(s.filesDir, name))
+	return err == nil
 }
 
 // serveFile answers with the file of the same base name in the files directory.
@@ -114,7 +145,11 @@ func (s *Sim) siteHandler(role string) http.Handler {
 			return
 		}
 		if role == "download" && r.URL.Path == indexPath {
-			s.serveIndex(rec)
+			s.serveIndex(rec, role)
+			return
+		}
+		if role != "download" && path.Base(r.URL.Path) == "server.json" && !s.hasFile("server.json") {
+			s.serveIndex(rec, role)
 			return
 		}
 		s.serveFile(rec, r)

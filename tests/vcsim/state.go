@@ -34,16 +34,50 @@ type Faults struct {
 	RestartClose      bool   `json:"restart_close"`       // close the connection instead of answering the restart
 	StatusFailures    int    `json:"status_failures"`     // so many status polls fail before one succeeds
 	StatusFailStatus  int    `json:"status_fail_status"`  // status of a failing poll (503)
+	StatusHang        bool   `json:"status_hang"`         // status polls get no answer until the caller gives up
 	SettingsStatus    int    `json:"settings_status"`     // status of the settings answer (200)
 	SettingsBody      string `json:"settings_body"`       // body of the settings answer ("")
 
 	// Download site: "valid", "not-found", "empty" (200 with Content-Length 0),
 	// "chunked" (a valid index without a declared length), "text-member" (a valid
 	// index with an extra top-level text member), "raw" (IndexBody as it is).
-	IndexMode   string `json:"index_mode"`
-	IndexLatest string `json:"index_latest"`
-	IndexURL    string `json:"index_url"`
-	IndexBody   string `json:"index_body"`
+	// "redirect" answers IndexRedirectStatus (302 when 0) with IndexRedirectLocation.
+	IndexMode             string `json:"index_mode"`
+	IndexLatest           string `json:"index_latest"`
+	IndexURL              string `json:"index_url"`
+	IndexBody             string `json:"index_body"`
+	IndexRedirectStatus   int    `json:"index_redirect_status"`
+	IndexRedirectLocation string `json:"index_redirect_location"`
+
+	// vCenter answers the requests it names with a redirect instead of serving them.
+	Redirect Redirect `json:"redirect"`
+}
+
+// Redirect sends chosen vCenter requests elsewhere. Requests names them: "soap" (every SOAP
+// call), "soap:<Method>" (one SOAP method), "rest_session" (the REST session path), "restart",
+// "status", "settings", or "rest" (those last three). A zero Status switches it off.
+type Redirect struct {
+	Status   int      `json:"status"`
+	Location string   `json:"location"`
+	Requests []string `json:"requests"`
+}
+
+// applies tells whether the redirect covers a request of that name (and SOAP method).
+func (r Redirect) applies(name, soapMethod string) bool {
+	if r.Status == 0 {
+		return false
+	}
+	for _, want := range r.Requests {
+		switch {
+		case want == name:
+			return true
+		case name == "soap" && want == "soap:"+soapMethod:
+			return true
+		case want == "rest" && (name == "restart" || name == "status" || name == "settings"):
+			return true
+		}
+	}
+	return false
 }
 
 func defaultFaults() Faults {
@@ -65,6 +99,7 @@ type Sim struct {
 	events   []Event
 	seq      int
 	sessions map[string]string // REST session id -> user
+	issued   []string          // every REST session id ever handed out, closed ones too
 
 	user     string
 	password string
@@ -74,8 +109,9 @@ type Sim struct {
 	si    *simulator.ServiceInstance
 	em    *ExtensionManager
 
-	addrs  map[string]string // role -> listening address
-	thumbs map[string]string // role -> thumbprint of the certificate it presents
+	addrs     map[string]string // role -> listening address
+	thumbs    map[string]string // role -> SHA-1 thumbprint of the certificate it presents
+	thumbs256 map[string]string // role -> SHA-256 of that certificate, in the same form
 
 	shutdown     chan struct{}
 	shutdownOnce sync.Once
@@ -83,14 +119,15 @@ type Sim struct {
 
 func newSim(user, password, filesDir string) *Sim {
 	return &Sim{
-		faults:   defaultFaults(),
-		sessions: map[string]string{},
-		user:     user,
-		password: password,
-		filesDir: filesDir,
-		addrs:    map[string]string{},
-		thumbs:   map[string]string{},
-		shutdown: make(chan struct{}),
+		faults:    defaultFaults(),
+		sessions:  map[string]string{},
+		user:      user,
+		password:  password,
+		filesDir:  filesDir,
+		addrs:     map[string]string{},
+		thumbs:    map[string]string{},
+		thumbs256: map[string]string{},
+		shutdown:  make(chan struct{}),
 	}
 }
 
@@ -197,6 +234,7 @@ func (s *Sim) newSession(user string) string {
 	id := hex.EncodeToString(buf)
 	s.mu.Lock()
 	s.sessions[id] = user
+	s.issued = append(s.issued, id)
 	s.mu.Unlock()
 	return id
 }
@@ -207,6 +245,17 @@ func (s *Sim) sessionUser(id string) (string, bool) {
 	u, ok := s.sessions[id]
 	return u, ok
 }
+
+func (s *Sim) issuedSessions() []string {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return append([]string(nil), s.issued...)
+}
+
+// stopping is closed when the simulator shuts down, so held requests let go.
+func (s *Sim) stopping() <-chan struct{} { return s.shutdown }
+
+func (s *Sim) stop() { s.shutdownOnce.Do(func() { close(s.shutdown) }) }
 
 func (s *Sim) dropSession(id string) {
 	s.mu.Lock()

@@ -205,11 +205,15 @@ func (s *Sim) serveSOAP(w http.ResponseWriter, r *http.Request, next http.Handle
 		case <-r.Context().Done():
 			s.update(seq, Event{"status": 0, "error": "client went away"})
 			return
+		case <-s.stopping():
+			return
 		}
 	}
 
 	rec := &statusRecorder{ResponseWriter: w}
 	switch {
+	case f.Redirect.applies("soap", call.Method):
+		s.redirect(rec, seq, f.Redirect)
 	case f.LoginRefused && call.Method == "Login":
 		writeSOAPFault(rec, "Cannot complete login due to an incorrect user name or password.", &types.InvalidLogin{})
 		s.update(seq, Event{"fault": "InvalidLogin"})
@@ -287,6 +291,14 @@ func writeJSON(w http.ResponseWriter, status int, v any) {
 	_, _ = w.Write(b)
 }
 
+// redirect answers with the switch's status and Location, and no body.
+func (s *Sim) redirect(w http.ResponseWriter, seq int, r Redirect) {
+	w.Header().Set("Location", r.Location)
+	w.Header().Set("Content-Length", "0")
+	w.WriteHeader(r.Status)
+	s.update(seq, Event{"redirected": r.Location})
+}
+
 func unauthenticated(w http.ResponseWriter) {
 	writeJSON(w, http.StatusUnauthorized, map[string]any{
 		"type":  "com.vmware.vapi.std.errors.unauthenticated",
@@ -329,6 +341,10 @@ func (s *Sim) serveRestSession(w http.ResponseWriter, r *http.Request) {
 	rec := &statusRecorder{ResponseWriter: w}
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
+	if f := s.getFaults(); f.Redirect.applies("rest_session", "") {
+		s.redirect(rec, seq, f.Redirect)
+		return
+	}
 	switch r.Method {
 	case http.MethodPost:
 		if st := s.getFaults().RestSessionStatus; st != 0 {
@@ -369,6 +385,11 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 	rec := &statusRecorder{ResponseWriter: w}
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
+	f := s.getFaults()
+	if f.Redirect.applies("restart", "") {
+		s.redirect(rec, seq, f.Redirect)
+		return
+	}
 	if r.Method != http.MethodPost {
 		rec.WriteHeader(http.StatusMethodNotAllowed)
 		return
@@ -377,7 +398,6 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 		unauthenticated(rec)
 		return
 	}
-	f := s.getFaults()
 	// The vSphere Client loads the registered plug-in while it starts again; doing that
 	// before answering keeps the outcome in the log by the time the caller goes on.
 	if f.RestartClose || (f.RestartStatus >= 200 && f.RestartStatus < 300) {
@@ -411,12 +431,29 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 	rec := &statusRecorder{ResponseWriter: w}
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
+	f := s.getFaults()
+	if f.Redirect.applies("status", "") {
+		s.redirect(rec, seq, f.Redirect)
+		return
+	}
 	if r.Method != http.MethodGet {
 		rec.WriteHeader(http.StatusMethodNotAllowed)
 		return
 	}
 	if e["session"] != "valid" {
 		unauthenticated(rec)
+		return
+	}
+	if f.StatusHang {
+		// vsphere-ui that never comes back: hold the request, answering nothing, until the
+		// caller gives up or the simulator stops.
+		s.update(seq, Event{"held": true})
+		select {
+		case <-r.Context().Done():
+			s.update(seq, Event{"error": "client went away"})
+		case <-s.stopping():
+			s.update(seq, Event{"error": "simulator stopped"})
+		}
 		return
 	}
 	if fail, status := s.takeStatusFailure(); fail {
@@ -435,6 +472,11 @@ func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
 	rec := &statusRecorder{ResponseWriter: w}
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
+	f := s.getFaults()
+	if f.Redirect.applies("settings", "") {
+		s.redirect(rec, seq, f.Redirect)
+		return
+	}
 	if r.Method != http.MethodPut {
 		rec.WriteHeader(http.StatusMethodNotAllowed)
 		return
@@ -443,7 +485,6 @@ func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
 		unauthenticated(rec)
 		return
 	}
-	f := s.getFaults()
 	rec.Header().Set("Content-Length", fmt.Sprint(len(f.SettingsBody)))
 	rec.WriteHeader(f.SettingsStatus)
 	_, _ = io.WriteString(rec, f.SettingsBody)

@@ -15,13 +15,14 @@ import zipfile
 from pathlib import Path
 
 from . import paths
-from .certs import DOWNLOAD_HOST, PACKAGES_HOST, VCENTER_HOST
+from .certs import CATCHER_IP, DOWNLOAD_HOST, PACKAGES_HOST, VCENTER_HOST
 
 DEFAULT_USER = "administrator@vsphere.local"
 DEFAULT_PASSWORD = "Sim-Pass-2024!"
 DEFAULT_VERSION = "2.4.1"
 CURRENT_KEY = "com.brivane.brn"
 LEGACY_KEY = "com.marlowick.brivane"
+PACKAGES2_PORT = 8443  # the second package server's port inside the namespace
 
 # Talks to loopback only: never through a proxy that the environment may name.
 _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -41,24 +42,29 @@ def make_package(version):
 
 
 class Vcsim:
-    """One simulator process: vCenter (HTTPS, port 80), the download site and a package server.
+    """One simulator process: vCenter (HTTPS, port 80), the download site and package servers.
 
     Inside the network namespace (BRIVANE_IN_NETNS=1) the peers listen where the tool expects
     them: vCenter on 127.0.0.1:443 and :80 (vcenter.brivane.test), the download site on
     127.0.0.2:443 (downloads.brivane.example), the package server on 127.0.0.3:443
-    (packages.brivane.test). Elsewhere every listener takes a free port on the same address.
+    (packages.brivane.test), the second package server on 127.0.0.3:8443, the catcher on
+    127.0.0.5:443 (HTTPS) and :80 (plain). Elsewhere every listener takes a free port on the
+    same address.
 
     Options: user, password (the one pair that logs in, SOAP and REST); faults (dict of switches,
-    see tests/vcsim/state.go); extensions (pre-registered, "key" or "key=version"); index_latest
+    see tests/vcsim/README.md); extensions (pre-registered, "key" or "key=version"); index_latest
     (the index's "latest", and a package plugin_<latest>.zip is served); index_url (the index's
     "url"; default: that package on the download site); port80, download, packages (False: no such
-    listener); vcenter_cert (a harness.certs.ServerCert or its name in Certs, e.g. "untrusted");
-    vcenter_port.
+    listener); vcenter_cert, download_cert, packages_cert (a harness.certs.ServerCert or its name
+    in Certs, e.g. "untrusted", "download_self_signed"); packages2 (the second package server's
+    certificate, e.g. "packages_alt" or "packages_self_signed"; None: no such listener); catcher
+    (True: the HTTPS and plain catchers that record whatever a redirect brings); vcenter_port.
     """
 
     def __init__(self, certs, workdir, *, user=DEFAULT_USER, password=DEFAULT_PASSWORD, faults=None,
                  extensions=(), index_latest=DEFAULT_VERSION, index_url=None, port80=True, download=True,
-                 packages=True, vcenter_cert=None, vcenter_port=None, netns=None):
+                 packages=True, vcenter_cert=None, vcenter_port=None, netns=None, download_cert=None,
+                 packages_cert=None, packages2=None, catcher=False):
         self.certs = certs
         self.workdir = Path(workdir)
         self.user = user
@@ -67,9 +73,11 @@ class Vcsim:
         self.index_latest = index_latest
         self.files_dir = self.workdir / "files"
         self.files_dir.mkdir(parents=True, exist_ok=True)
-        if isinstance(vcenter_cert, str):  # a name from harness.certs.Certs, e.g. "untrusted"
-            vcenter_cert = getattr(certs, vcenter_cert)
-        self.vcenter_cert = vcenter_cert or certs.vcenter
+        self.vcenter_cert = self._cert(vcenter_cert) or certs.vcenter
+        self.download_cert = self._cert(download_cert) or certs.download
+        self.packages_cert = self._cert(packages_cert) or certs.packages
+        self.packages2_cert = self._cert(packages2)
+        self._catcher = catcher
         self._faults = dict(faults or {})
         self._extensions = list(extensions)
         self._index_url = index_url
@@ -84,6 +92,11 @@ class Vcsim:
         self.stderr_path = self.workdir / "vcsim.stderr"
         self.package_bytes = {}
         self.add_package(index_latest)
+
+    def _cert(self, cert):
+        if isinstance(cert, str):  # a name from harness.certs.Certs, e.g. "untrusted"
+            return getattr(self.certs, cert)
+        return cert
 
     # --- life cycle ---
 
@@ -105,10 +118,17 @@ class Vcsim:
             cmd += ["-http-listen", self._listen("127.0.0.1", 80)]
         if self._download:
             cmd += ["-download-listen", self._listen("127.0.0.2", 443),
-                    "-download-cert", str(c.download.cert), "-download-key", str(c.download.key)]
+                    "-download-cert", str(self.download_cert.cert), "-download-key", str(self.download_cert.key)]
         if self._packages:
             cmd += ["-packages-listen", self._listen("127.0.0.3", 443),
-                    "-packages-cert", str(c.packages.cert), "-packages-key", str(c.packages.key)]
+                    "-packages-cert", str(self.packages_cert.cert), "-packages-key", str(self.packages_cert.key)]
+        if self.packages2_cert is not None:
+            cmd += ["-packages2-listen", self._listen("127.0.0.3", PACKAGES2_PORT),
+                    "-packages2-cert", str(self.packages2_cert.cert), "-packages2-key", str(self.packages2_cert.key)]
+        if self._catcher:
+            cmd += ["-catcher-listen", self._listen(CATCHER_IP, 443),
+                    "-catcher-cert", str(c.catcher.cert), "-catcher-key", str(c.catcher.key),
+                    "-catcher-http-listen", self._listen(CATCHER_IP, 80)]
         if self._index_url is not None:
             cmd += ["-index-url", self._index_url]
         if self._faults:
@@ -190,12 +210,24 @@ class Vcsim:
         return VCENTER_HOST if self.port == 443 else f"{VCENTER_HOST}:{self.port}"
 
     def site_base(self, site):
-        """Base URL ("Server" setting) of the download site or the package server."""
+        """Base URL ("Server" setting) of the download site or a package server ("packages",
+        "packages2")."""
         if site == "download":
             host = DOWNLOAD_HOST if self.netns else self.addresses["download"]
             return f"https://{host}/plugin/brn/"
+        if site == "packages2":
+            host = f"{PACKAGES_HOST}:{PACKAGES2_PORT}" if self.netns else self.addresses["packages2"]
+            return f"https://{host}/"
         host = PACKAGES_HOST if self.netns else self.addresses["packages"]
         return f"https://{host}/brn/"
+
+    @property
+    def packages2_server(self):
+        return self.site_base("packages2")
+
+    def catcher_url(self, path="/sdk", scheme="https"):
+        """A URL on the catcher (by its address: it has no name in the namespace's hosts file)."""
+        return f"{scheme}://{self.addresses['catcher' if scheme == 'https' else 'catcher_http']}{path}"
 
     @property
     def download_server(self):
@@ -273,6 +305,36 @@ class Vcsim:
 
     def port80_connections(self):
         return self.log("tcp", role="vcenter-http")
+
+    def catches(self):
+        """Requests that reached the catcher: role ("catcher", "catcher_http"), method, path,
+        headers (credentials hidden), authorization, cookies, session_header, password_seen,
+        session_seen, body_length, soap_method."""
+        return self.log("catch")
+
+    def catcher_connections(self):
+        """Connections the catcher accepted, whatever came over them."""
+        return self.log("catch_conn")
+
+    def tls_handshakes(self, role=None):
+        """TLS client hellos the download site and package servers saw: role, sni, remote."""
+        return self.log("tls", **({} if role is None else {"role": role}))
+
+    def redirect(self, requests, location=None, status=307):
+        """Makes vCenter answer the named requests (see tests/vcsim/README.md: "soap",
+        "soap:Login", "rest_session", "restart", "status", "settings", "rest") with a redirect,
+        by default to the catcher's same path; returns the location."""
+        location = location or self.catcher_url()
+        self.set_faults(redirect={"status": status, "location": location, "requests": list(requests)})
+        return location
+
+    def redirect_index(self, location, status=302):
+        """Makes the download site answer server.json with a redirect to location."""
+        self.set_faults(index_mode="redirect", index_redirect_status=status, index_redirect_location=location)
+
+    def info(self):
+        """Addresses, the presented certificates' thumbprints (SHA-1 and SHA-256) and the user."""
+        return self.control("GET", "/info")
 
     def rest_session_ids(self):
         """The ids of the REST sessions opened so far (the tool never closes its own)."""
