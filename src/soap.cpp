@@ -239,14 +239,20 @@ Result<void> Load(pugi::xml_document& doc, std::string_view document) {
   return {};
 }
 
+// Exactly count decimal digits at text[at]; no sign (from_chars would take "-1" as an hour).
 int Digits(std::string_view text, std::size_t at, std::size_t count, bool& ok) {
-  int value = 0;
   if (at + count > text.size()) {
     ok = false;
     return 0;
   }
-  auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + count, value);
-  if (ec != std::errc() || end != text.data() + at + count) ok = false;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
   return value;
 }
 
@@ -302,14 +308,21 @@ Result<system_clock::time_point> ParseDateTime(std::string_view text) {
   if (zone == "Z" || zone.empty()) {
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh = Digits(zone, 1, 2, ok), om = Digits(zone, 4, 2, ok);
+    if (oh > 23 || om > 59) ok = false;
     offset = minutes((oh * 60 + om) * (zone[0] == '-' ? -1 : 1));
   } else {
     ok = false;
   }
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ok || !date.ok() || h > 23 || mi > 59 || s > 60) return Fail("invalid dateTime \"" + std::string(text) + "\"");
-  auto point = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
-  return time_point_cast<system_clock::duration>(point);
+  // Whole seconds cannot overflow for any four-digit year; the clock's nanosecond count only
+  // spans about 1678 to 2262, so a time outside it is refused before it is converted.
+  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - offset;
+  constexpr sys_seconds lowest = ceil<seconds>(system_clock::time_point::min());
+  constexpr sys_seconds highest = floor<seconds>(system_clock::time_point::max());
+  if (whole < lowest || whole >= highest)
+    return Fail("parsing time \"" + std::string(text) + "\": year out of range");
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(fraction);
 }
 
 std::string RetrieveServiceContentRequest() {

@@ -233,5 +233,39 @@ TEST(SoapDateTimeTest, FormatsUtcWithMillisecondsAndReadsCommonForms) {
     EXPECT_FALSE(ParseDateTime(bad)) << bad;
 }
 
+TEST(SoapDateTimeTest, RefusesTimesOutsideTheClocksRangeAndSignedFields) {
+  // The clock counts nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
+  for (const char* far : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "0000-01-01T00:00:00Z",
+                          "1600-02-29T12:00:00Z", "2262-04-11T23:47:16Z", "1677-09-21T00:12:43Z",
+                          "2262-04-11T23:00:00-01:00"}) {
+    auto t = ParseDateTime(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().message, "parsing time \"" + std::string(far) + "\": year out of range");
+  }
+  for (const char* edge : {"2262-04-11T23:47:15.999Z", "1677-09-21T00:12:44.000Z"}) {
+    auto t = ParseDateTime(edge);
+    ASSERT_TRUE(t) << edge;
+    EXPECT_EQ(FormatDateTime(*t), edge);
+  }
+  // Every field is plain digits: no sign, and a zone offset within a day.
+  for (const char* bad : {"-026-12-15T16:50:00Z", "2026-12-15T-1:50:00Z", "2026-12-15T16:-5:00Z",
+                          "2026-12-15T16:50:-1Z", "2026-12-15T16:50:00+-1:00", "2026-12-15T16:50:00+24:00",
+                          "2026-12-15T16:50:00+01:60", "+026-12-15T16:50:00Z"}) {
+    EXPECT_FALSE(ParseDateTime(bad)) << bad;
+  }
+  EXPECT_EQ(FormatDateTime(*ParseDateTime("2026-12-15T16:50:00+23:59")), "2026-12-14T16:51:00.000Z");
+}
+
+TEST(SoapAnswerTest, HeartbeatOutsideTheClocksRangeLeavesTheDefault) {
+  auto found = ParseFindExtension(
+      Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval><key>com.brivane.vcenter.plugin</key>"
+             "<version>1.0</version><lastHeartbeatTime>2300-01-01T00:00:00Z</lastHeartbeatTime></returnval>"
+             "</FindExtensionResponse>"));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->key, "com.brivane.vcenter.plugin");
+  EXPECT_EQ((*found)->lastHeartbeatTime, std::chrono::system_clock::time_point{});
+}
+
 }  // namespace
 }  // namespace brivane::soap
