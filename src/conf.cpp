@@ -1,6 +1,8 @@
 #include "conf.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +39,8 @@ std::string absolutePath(const std::string& name) {
   return cwd == "/" ? "/" + name : cwd + "/" + name;
 }
 
-Result<std::string> readAll(int fd) {
-  std::string content;
+Result<Secret> readAll(int fd) {
+  Secret content;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -46,8 +48,16 @@ Result<std::string> readAll(int fd) {
       if (errno == EINTR) continue;
       return Fail("read " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno));
     }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) {
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      return content;
+    }
+    // Grown by hand so that no copy of the text is left behind in a freed buffer.
+    std::string grown;
+    grown.reserve(content.size() + static_cast<std::size_t>(n));
+    grown.append(content.Reveal());
+    grown.append(buffer, static_cast<std::size_t>(n));
+    content = Secret(std::move(grown));  // the assignment wipes the shorter copy
   }
 }
 
@@ -73,19 +83,21 @@ std::string foldKey(std::string_view key) {
 
 struct Member {
   std::string_view key;
-  std::string ConfFile::*field;
+  void (*assign)(ConfFile&, std::string);
   bool keeps_default;  // an empty text leaves the tool's default in place
 };
 
 constexpr Member kMembers[] = {
-    {"username", &ConfFile::Username, false},
-    {"password", &ConfFile::Password, false},
-    {"uri", &ConfFile::Uri, false},
-    {"server", &ConfFile::Server, false},
-    {"keystore", &ConfFile::Keystore, false},
-    {"version", &ConfFile::Version, false},
-    {"defaultKeystorePassword", &ConfFile::DefaultKeystore, true},
-    {"encryptionKey", &ConfFile::EncryptionKey, true},
+    {"username", [](ConfFile& c, std::string v) { c.Username = std::move(v); }, false},
+    {"password", [](ConfFile& c, std::string v) { c.Password = std::move(v); }, false},
+    {"uri", [](ConfFile& c, std::string v) { c.Uri = std::move(v); }, false},
+    {"server", [](ConfFile& c, std::string v) { c.Server = std::move(v); }, false},
+    {"keystore", [](ConfFile& c, std::string v) { c.Keystore = std::move(v); }, false},
+    {"version", [](ConfFile& c, std::string v) { c.Version = std::move(v); }, false},
+    {"defaultKeystorePassword", [](ConfFile& c, std::string v) { c.DefaultKeystore = std::move(v); }, true},
+    {"encryptionKey", [](ConfFile& c, std::string v) { c.EncryptionKey = std::move(v); }, true},
+    {"caFile", [](ConfFile& c, std::string v) { c.CaFile = std::move(v); }, false},
+    {"serverThumbprint", [](ConfFile& c, std::string v) { c.ServerThumbprint = std::move(v); }, false},
 };
 
 const Member* findMember(std::string_view key) {
@@ -107,7 +119,7 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
   struct Item {
     std::string key;
     Kind kind;
-    std::string text;
+    Secret text;  // may be a password
   };
   enum class Top { None, Object, Null, Other };
 
@@ -170,7 +182,7 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
 // Decodes the first JSON value of the file into the record. A member of the wrong kind is
 // skipped and reported once the others are taken; a document that cannot be parsed, or is
 // not an object, gives nothing.
-Result<void> decodeConfFile(const std::string& content, ConfFile& conf) {
+Result<void> decodeConfFile(std::string_view content, ConfFile& conf) {
   TopLevelMembers document;
   // Not strict: the first value is read and anything after it is not looked at.
   if (!nlohmann::json::sax_parse(content, &document, nlohmann::json::input_format_t::json, false)) {
@@ -192,10 +204,45 @@ Result<void> decodeConfFile(const std::string& content, ConfFile& conf) {
       continue;
     }
     if (member->keeps_default && item.text.empty()) continue;
-    conf.*(member->field) = item.text;
+    member->assign(conf, item.text.Reveal());
   }
   if (first_failure) return Fail(*first_failure);
   return {};
+}
+
+bool othersCanRead(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
+}
+
+// A password in a file that other users can read is a password they know.
+void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
+  if (!others_can_read || conf.Password.empty()) return;
+  Log->Warnln(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
+              CONF_FILE_NAME);
+}
+
+// "http://" or "https://" at the start, in any letter case; empty when neither is there.
+std::string_view webSchemePrefix(std::string_view text) {
+  auto starts_with = [&](std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+  };
+  if (starts_with("https://")) return text.substr(0, 8);
+  if (starts_with("http://")) return text.substr(0, 7);
+  return {};
+}
+
+// The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
+std::string_view schemeOf(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.'))
+    ++i;
+  if (i == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) || !text.substr(i).starts_with("://")) return {};
+  return text.substr(0, i);
 }
 
 // The next line that is not empty, as typed; nothing at the end of input or on a read error.
@@ -229,18 +276,21 @@ std::shared_ptr<ConfFile> ReadConfFile() {
     return conf;
   }
   auto content = readAll(fd);
-  auto decoded = content ? decodeConfFile(*content, *conf) : Result<void>(Fail(content.error()));
+  auto decoded = content ? decodeConfFile(content->View(), *conf) : Result<void>(Fail(content.error()));
+  const bool readable_by_others = othersCanRead(fd);
   if (!decoded) {
     Log->Print("Failed to read config file. Asking for configuration.\n");
     Log->Error("Failed to read config file", {decoded.error()});
     ::close(fd);
+    warnIfOthersCanRead(readable_by_others, *conf);
     return conf;
   }
   if (::close(fd) != 0) {
     Log->Error(Error{"close " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno)});
-    return conf;
+  } else {
+    Log->Print("OK\n");
   }
-  Log->Print("OK\n");
+  warnIfOthersCanRead(readable_by_others, *conf);
   return conf;
 }
 
@@ -256,6 +306,8 @@ Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
       Log->Debug("\n[Error] The hostname introduced is not valid.");
       return Fail("invalid input");
     }
+    // Refused before it shows in the password prompts: a typed address may carry a password too.
+    TRY(CheckVcenterAddress(*host));
     conf.Uri = "https://" + *host + "/sdk";
     Log->Debug("[Server] vCenter used address:", {conf.Uri});
   }
@@ -303,20 +355,79 @@ Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
     auto keystore = console.ReadSecret();
     if (keystore.error) Log->Error(*keystore.error);
     std::string typed = TrimSpace(keystore.text);
-    conf.Keystore = typed.empty() ? conf.DefaultKeystore : std::move(typed);
+    if (typed.empty())
+      conf.Keystore = conf.DefaultKeystore;
+    else
+      conf.Keystore = std::move(typed);
   }
   return {};
 }
 
 void ConfFile::TrimUri() {
   std::string_view uri = Uri;
-  auto strip_prefix = [&](std::string_view prefix) {
-    if (uri.starts_with(prefix)) uri.remove_prefix(prefix.size());
-  };
   if (uri.ends_with("/sdk")) uri.remove_suffix(4);
-  strip_prefix("http://");
-  strip_prefix("https://");
+  // "https://http://vc" must not leave "http://" behind: that would reach vCenter in clear.
+  for (auto prefix = webSchemePrefix(uri); !prefix.empty(); prefix = webSchemePrefix(uri))
+    uri.remove_prefix(prefix.size());
   Uri = std::string(uri);
+}
+
+Result<void> CheckVcenterAddress(std::string_view address) {
+  std::string_view rest = address;
+  for (auto prefix = webSchemePrefix(rest); !prefix.empty(); prefix = webSchemePrefix(rest))
+    rest.remove_prefix(prefix.size());
+  if (auto scheme = schemeOf(rest); !scheme.empty())
+    return Fail("The vCenter address names the scheme \"" + std::string(scheme) +
+                "\": give the host name or address alone (it is always reached over https)");
+  // Not repeated in the message: what stands before "@" may be a password.
+  if (rest.find('@') != std::string_view::npos)
+    return Fail("The vCenter address holds a user name or password (a part ending in \"@\"): remove it and give "
+                "them as the username and password settings");
+  return {};
+}
+
+std::optional<std::string> NormalizeThumbprint(std::string_view text) {
+  std::string hex;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') {
+      // Colons only between pairs: "AB:CD", never "A:BCD" or a doubled one.
+      if (hex.empty() || hex.size() % 2 != 0 || i + 1 == text.size() || text[i + 1] == ':') return std::nullopt;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 40) return std::nullopt;
+  std::string pairs;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) pairs += ':';
+    pairs += hex.substr(i, 2);
+  }
+  return pairs;
+}
+
+Result<void> CheckSettings(ConfFile& conf) {
+  // The plug-in decrypts with AES-128: any other length would hand it empty passwords.
+  if (conf.EncryptionKey.size() != 16)
+    return Fail(std::string("The setting encryptionKey in ") + CONF_FILE_NAME +
+                " must be exactly 16 bytes long (the key the plug-in decrypts its passwords with)");
+  if (!conf.ServerThumbprint.empty()) {
+    auto thumbprint = NormalizeThumbprint(conf.ServerThumbprint);
+    if (!thumbprint)
+      return Fail(std::string("The setting serverThumbprint in ") + CONF_FILE_NAME +
+                  " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
+    conf.ServerThumbprint = *thumbprint;
+  }
+  if (!conf.Uri.empty()) TRY(CheckVcenterAddress(conf.Uri));
+  if (auto scheme = schemeOf(conf.Server); !scheme.empty()) {
+    std::string_view rest = std::string_view(conf.Server).substr(scheme.size() + 3);
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+      return Fail(std::string("The setting server in ") + CONF_FILE_NAME +
+                  " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
+                  "for everyone to read; remove it");
+  }
+  return {};
 }
 
 void PrintSettings(const ConfFile& conf) {

@@ -17,8 +17,10 @@
 #include "functions.h"
 #include "log_adapter.h"
 #include "options.h"
+#include "process_hardening.h"
 #include "server.h"
 #include "structs.h"
+#include "trust_store.h"
 
 namespace brivane {
 namespace {
@@ -104,9 +106,16 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
     return Fail("unknown option");
   }
 
+  // Before any connection, and before the prompts and the echo show the address.
+  TRY(CheckSettings(*conf));
+  auto trust = TrustStore::Load(conf->CaFile);
+  if (!trust)
+    return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
+
   auto console = NewConsole();
   TRY(CompleteConfFile(*conf, *console));
   conf->TrimUri();
+  TRY(CheckVcenterAddress(conf->Uri));
   PrintSettings(*conf);
 
   if (!options.install && !options.uninstall && !options.upgrade && !options.dev) {
@@ -114,7 +123,9 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
     return {};
   }
 
-  Plugin = CreatePlugin(*ctx, conf, Env);
+  Plugin = CreatePlugin(*ctx, conf, Env, *trust);
+  // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
+  if (server) Plugin->PackageServerThumbprint = server->CertificateThumbprint();
 
   if (options.install) {
     Log->Print("vCenter Brivane Plugin is going to be installed.\n");
@@ -135,6 +146,7 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 }
 
 int Main(int argc, char** argv, RunEnv env) {
+  HardenProcess();
   static std::unique_ptr<LoggerInterface> logger = NewConsoleLogger("debug");
   Log = logger.get();
 

@@ -5,16 +5,21 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "dial.h"
+#include "functions.h"
+#include "http_transport.h"
+#include "trust_store.h"
 #include "log_adapter.h"
 #include "plugin.h"
 #include "url.h"
@@ -88,6 +93,27 @@ std::string opensslReason() {
   return text;
 }
 
+// Upper-case hex pairs joined by ":", the form vCenter shows thumbprints in.
+std::string hexPairs(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(size * 3);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i > 0) text += ':';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+std::string nameText(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return "?";
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -98,31 +124,38 @@ bool isIpLiteral(const std::string& host) {
 std::string ThumbprintSHA1(std::string_view certificate_der) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(certificate_der.data()), certificate_der.size(), digest);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(SHA_DIGEST_LENGTH * 3 - 1);
-  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
-    if (i > 0) text += ':';
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return text;
+  return hexPairs(digest, sizeof digest);
 }
 
-Result<std::string> ProbeServerThumbprint(std::string_view address, std::chrono::milliseconds limit) {
+std::string FingerprintSHA256(std::string_view certificate_der) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(certificate_der.data()), certificate_der.size(), digest);
+  return hexPairs(digest, sizeof digest);
+}
+
+Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, const TrustStore* trust,
+                                                    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   TRY_ASSIGN(TcpConnection conn, DialTcp(address, limit));
   const std::string where = "tls handshake with " + std::string(address);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return Fail(where + ": " + opensslReason());
-  // Any certificate is taken: the point is to read it, not to trust it.
+  // The handshake goes on whatever the verdict: the verdict is read afterwards, so that an
+  // untrusted certificate can still be shown to the administrator.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  if (trust) SSL_CTX_set1_cert_store(ctx.get(), trust->Store());
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return Fail(where + ": " + opensslReason());
   auto host = SplitHostPort(address);
-  if (host && !host->host.empty() && !isIpLiteral(host->host))
-    SSL_set_tlsext_host_name(ssl.get(), host->host.c_str());
+  if (host && !host->host.empty()) {
+    if (isIpLiteral(host->host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host->host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl.get(), host->host.c_str());
+      SSL_set1_host(ssl.get(), host->host.c_str());
+    }
+  }
 
   SigpipeBlock no_sigpipe;
   ERR_clear_error();
@@ -155,16 +188,70 @@ Result<std::string> ProbeServerThumbprint(std::string_view address, std::chrono:
   }
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), &X509_free);
-  if (!cert) return std::string();
+  if (!cert) return Fail(where + ": the server presented no certificate");
   unsigned char* der = nullptr;
   int len = i2d_X509(cert.get(), &der);
-  if (len <= 0) return std::string();
-  std::string thumbprint = ThumbprintSHA1(std::string_view(reinterpret_cast<const char*>(der), len));
+  if (len <= 0) return Fail(where + ": the certificate cannot be encoded");
+  std::string_view der_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  PresentedCertificate presented;
+  presented.sha1 = ThumbprintSHA1(der_view);
+  presented.sha256 = FingerprintSHA256(der_view);
   OPENSSL_free(der);
-  return thumbprint;
+  presented.subject = nameText(X509_get_subject_name(cert.get()));
+  presented.issuer = nameText(X509_get_issuer_name(cert.get()));
+  long verdict = SSL_get_verify_result(ssl.get());
+  presented.verified = trust != nullptr && verdict == X509_V_OK;
+  if (!presented.verified)
+    presented.verify_error = trust ? X509_verify_cert_error_string(verdict) : "no trusted certificate authorities";
+  return presented;
 }
 
-Extension VCenterBrivanePlugin::CreateExtension(const std::string& package_url, const std::string& version) {
+Result<std::string> VCenterBrivanePlugin::PackageThumbprint(const std::string& package_url, bool from_download_site) {
+  const std::string& pinned = Confs->ServerThumbprint;
+  if (!PackageServerThumbprint.empty()) {
+    if (!pinned.empty() && pinned != PackageServerThumbprint)
+      return Fail("The development server presents a certificate with the SHA-1 thumbprint " + PackageServerThumbprint +
+                  ", but serverThumbprint in vmware.json is " + pinned + "; nothing was registered");
+    return PackageServerThumbprint;
+  }
+
+  auto url = ParseUrl(package_url);
+  if (!url || url->host.empty())
+    return Fail("The package URL " + Quote(RedactUrl(package_url)) +
+                " names no server whose certificate vCenter could pin; nothing was registered");
+  std::string scheme = url->scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "https")
+    return Fail("The package URL " + Quote(RedactUrl(package_url)) +
+                " is not https: vCenter pins the package server's certificate; nothing was registered");
+  const std::string address = url->Port().empty() ? url->host + ":443" : url->host;
+
+  auto presented = ProbeServerCertificate(address, Trust.get(), Env.timings.probe_limit);
+  if (!presented)
+    return Fail("Cannot read the certificate of the package server " + address + ": " + presented.error().message +
+                "; nothing was registered, as vCenter needs its thumbprint");
+  const std::string details = "subject " + presented->subject + ", issuer " + presented->issuer + ", SHA-256 " +
+                              presented->sha256;
+  if (!pinned.empty()) {
+    if (presented->sha1 != pinned)
+      return Fail("The package server " + address + " presents a certificate with the SHA-1 thumbprint " +
+                  presented->sha1 + ", but serverThumbprint in vmware.json is " + pinned + " (" + details +
+                  "); nothing was registered");
+    return presented->sha1;
+  }
+  if (presented->verified) return presented->sha1;
+  if (from_download_site)
+    return Fail("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
+                "): " + details + ". The download site has a publicly trusted certificate: this is a man in the "
+                "middle or a broken trust store; nothing was registered");
+  Log->Warnln("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
+              "): " + details + ", SHA-1 " + presented->sha1 +
+              ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
+  return presented->sha1;
+}
+
+Extension VCenterBrivanePlugin::CreateExtension(const std::string& package_url, const std::string& version,
+                                                const std::string& thumbprint) {
   Extension extension;
   extension.description = pluginDescription();
   extension.key = PLUGIN_KEY;
@@ -183,16 +270,7 @@ Extension VCenterBrivanePlugin::CreateExtension(const std::string& package_url, 
   server.company = kEntryCompany;
   server.type = kEntryType;
   server.adminEmail = {"string"};
-
-  auto base = ParseUrl(Confs->Server);
-  if (!base) return extension;
-
-  // The host part keeps any port the settings name, so such an address cannot be reached.
-  auto thumbprint = ProbeServerThumbprint(base->host + ":443", Env.timings.probe_limit);
-  if (thumbprint)
-    server.serverThumbprint = *thumbprint;
-  else
-    Log->Error(thumbprint.error());
+  server.serverThumbprint = thumbprint;
   server.description = pluginDescription();
 
   ExtensionClientInfo client{version, pluginDescription(), kEntryCompany, kEntryType, package_url};

@@ -8,12 +8,28 @@
 
 namespace brivane {
 
+class TrustStore;
+
 // SHA-1 of a certificate's DER bytes as 20 upper-case hex pairs joined by ":".
 std::string ThumbprintSHA1(std::string_view certificate_der);
+// The same form for SHA-256 (32 pairs).
+std::string FingerprintSHA256(std::string_view certificate_der);
 
-// Connects to "host:port", completes a TLS handshake without verifying the peer, and returns
-// the thumbprint of the first certificate presented (empty when none). The limit covers the
-// connection and the handshake together.
-Result<std::string> ProbeServerThumbprint(std::string_view address, std::chrono::milliseconds limit);
+// What a TLS server presented, and whether it verified.
+struct PresentedCertificate {
+  std::string sha1;     // the thumbprint vCenter pins
+  std::string sha256;
+  std::string subject;  // one line, RFC 2253 form
+  std::string issuer;
+  bool verified = false;      // chain (trust store) and host name both check out
+  std::string verify_error;   // why not, when not verified
+};
+
+// Connects to "host:port", completes a TLS handshake and describes the first certificate
+// presented, verified against trust (none: nothing is trusted) and the host name. The handshake
+// completes whether or not it verifies: the caller decides. The limit covers the connection
+// and the handshake together. A server that presents no certificate is an error.
+Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, const TrustStore* trust,
+                                                    std::chrono::milliseconds limit);
 
 }  // namespace brivane

@@ -71,12 +71,15 @@ Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context& ctx) {
     return Fail(std::move(package_url).error());
   }
   Log->Print("Downloading for URL... " + *package_url + "\n");
-  Extension extension = CreateExtension(*package_url, Location->Version);
+  // Never a record without a thumbprint, nor with one that nothing vouches for.
+  TRY_ASSIGN(std::string thumbprint, PackageThumbprint(*package_url, Location->FromDownloadSite()));
+  Extension extension = CreateExtension(*package_url, Location->Version, thumbprint);
   Log->Print("Created extension\n");
   if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
     Log->Errorln("Failed to register extension:", {registered.error()});
     return Fail("Failed to communicate with vCenter");
   }
+  Registered = true;
   Log->Print("Registered extension\n");
   return {};
 }

@@ -2,12 +2,16 @@
 // The deployment object: the logged-in vCenter session and the plug-in lifecycle on it.
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "clock.h"
+#include "dial.h"
 #include "conf.h"
 #include "context.h"
 #include "error.h"
 #include "structs.h"
+#include "trust_store.h"
 #include "vcenter.h"
 
 namespace brivane {
@@ -28,6 +32,12 @@ struct VCenterBrivanePlugin {
   std::unique_ptr<VimClient> Client;
   bool Manager = false;  // the session manager was reached (set even when the login failed)
   RunEnv Env;
+  // The CAs trusted for vCenter and the package server (system store and caFile).
+  std::shared_ptr<const TrustStore> Trust;
+  // Development mode: the thumbprint of the certificate the tool's own server presents.
+  std::string PackageServerThumbprint;
+  // Set once RegisterExtension has succeeded in this run.
+  bool Registered = false;
 
   // Session
   std::unique_ptr<VimClient> CreateClient(const Context& ctx);
@@ -38,18 +48,38 @@ struct VCenterBrivanePlugin {
   Result<void> FindPlugin(const Context& ctx);
   Result<void> FindPluginVersion(const Context& ctx);
   Result<void> CheckOnline(const Context& ctx, PluginLocation& location);
-  Extension CreateExtension(const std::string& package_url, const std::string& version);
+  // The thumbprint vCenter will pin for the package server: the development server's own, or
+  // read from the package URL's host and port and checked (trust store, serverThumbprint).
+  // An error means nothing may be registered.
+  Result<std::string> PackageThumbprint(const std::string& package_url, bool from_download_site);
+  Extension CreateExtension(const std::string& package_url, const std::string& version,
+                            const std::string& thumbprint);
 
   // Uninstall and upgrade
   Result<void> Uninstall(const Context& ctx, bool upgrade);
+  // Checks the new version first, removes the registered one, installs; when the new record
+  // cannot be registered, registers the removed records again as vCenter held them.
   Result<void> Upgrade(const Context& ctx);
+  // vCenter's port 80 answers; the connection is held by the caller.
+  Result<TcpConnection> ReachVcenter();
+  Result<ManagedObjectReference> ManagerForRemoval();
+  // Removes the current and the legacy key; removed receives each record removed.
+  Result<bool> RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
+                                   std::vector<Extension>& removed);
+  Result<void> CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager);
+  Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
+                             const std::vector<Extension>& removed);
+  Result<void> restorePrevious(const Context& ctx, const ManagedObjectReference& manager,
+                               const std::vector<Extension>& removed);
 
-  // Restart and hand-off
-  Result<void> RestartAndWait(const Context& ctx);
+  // Restart and hand-off. what_changed ("registered", "unregistered") says in the give-up
+  // message what happened to the extension before vsphere-ui failed to come back.
+  Result<void> RestartAndWait(const Context& ctx, std::string_view what_changed = "registered");
 };
 
 // Never fails: a failed session leaves Client empty and the action reports "No client found".
 std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shared_ptr<ConfFile> settings,
-                                                   RunEnv env = {});
+                                                   RunEnv env = {},
+                                                   std::shared_ptr<const TrustStore> trust = nullptr);
 
 }  // namespace brivane

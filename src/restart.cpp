@@ -55,6 +55,12 @@ Result<void> restartService(const Context& ctx, RestClient& rest, const std::str
   return readRestartAnswer(answer);
 }
 
+std::string minutesText(std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  return std::to_string(seconds) + " seconds";
+}
+
 }  // namespace
 
 std::string encrypt(std::string_view text, std::string_view key) {
@@ -103,7 +109,7 @@ Result<std::string> MarshalSettings(const VCenterSettings& settings) {
   }
 }
 
-Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx) {
+Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::string_view what_changed) {
   const std::string base = "https://" + Confs->Uri;
   Log->Print(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
@@ -111,7 +117,7 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx) {
   Log->Print(std::string("[Server] ") + RESTART_MESSAGE + "\n");
 
   std::unique_ptr<RestClient> rest = Client->NewRestClient();
-  if (auto session = rest->Login(ctx, Confs->Username, Confs->Password); !session) {
+  if (auto session = rest->Login(ctx, Confs->Username, Confs->Password.Reveal()); !session) {
     Log->Errorln("Failed to get vmware session", {session.error()});
     return session;
   }
@@ -129,10 +135,21 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx) {
 
   Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
   Env.clock->SleepFor(Env.timings.settle);
+  // Polls until the service answers, but not for ever: a vsphere-ui that never comes back must
+  // not hold the run.
+  const auto give_up = Env.clock->Now() + Env.timings.status_give_up;
   for (;;) {
     auto status = rest->Do(ctx, HttpRequest{"GET", base + kServicePath, {}, {}});
     if (status) break;
     Log->Warnln("Failed to get service status", {status.error()});
+    if (Env.clock->Now() >= give_up) {
+      Log->Print("ERROR\n");
+      return Fail("The extension is " + std::string(what_changed) + ", but vsphere-ui did not come back within " +
+                  minutesText(Env.timings.status_give_up) +
+                  " of its restart: check the service on the vCenter appliance (service-control --status "
+                  "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
+                  "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again");
+    }
     Env.clock->SleepFor(Env.timings.poll_pause);
   }
   Log->Print("OK\n");
@@ -140,10 +157,10 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx) {
   Log->Print("Sending config to Brivane vCenter plugin...");
   VCenterSettings settings;
   settings.Username = Confs->Username;
-  settings.Password = encrypt(Confs->Password, Confs->EncryptionKey);
+  settings.Password = encrypt(Confs->Password.View(), Confs->EncryptionKey.View());
   settings.Version = Confs->Version;
   settings.IP = Confs->Uri;
-  settings.Keystore = encrypt(Confs->Keystore, Confs->EncryptionKey);
+  settings.Keystore = encrypt(Confs->Keystore.View(), Confs->EncryptionKey.View());
   auto body = MarshalSettings(settings);
   if (!body) {
     Log->Errorln("Marshal failed:", {body.error()});

@@ -37,7 +37,8 @@ class Secret {
   std::string_view View() const { return text_; }
   bool empty() const { return text_.empty(); }
   std::size_t size() const { return text_.size(); }
-  bool operator==(const Secret& other) const { return text_ == other.text_; }
+  // Compares with any text; Secret == Secret compares through View().
+  bool operator==(std::string_view other) const { return text_ == other; }
 
   // Wipes the whole buffer (capacity included: a shorter text may have been assigned) and empties it.
   void Wipe() {

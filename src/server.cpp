@@ -27,6 +27,7 @@
 
 #include "certificate.h"
 #include "functions.h"
+#include "extension.h"
 #include "log_adapter.h"
 #include "static_file.h"
 
@@ -661,6 +662,15 @@ std::shared_ptr<Server> CreateServer(const std::string& version, const HostSourc
 Result<void> Server::Serve(const Context& ctx) {
   TRY(ValidatePluginVersion(Version));
   TRY_ASSIGN(CertificateAndKey identity, loadOrCreateCertificate(URL));
+  {
+    unsigned char* der = nullptr;
+    int length = i2d_X509(identity.certificate.get(), &der);
+    if (length <= 0) return Fail("the server certificate cannot be encoded");
+    std::string thumbprint = ThumbprintSHA1(std::string_view(reinterpret_cast<const char*>(der), length));
+    OPENSSL_free(der);
+    std::lock_guard lock(server_mutex_);
+    thumbprint_ = std::move(thumbprint);
+  }
   std::vector<Route> routes = {{"/server.json", "server.json", false}};
   std::string filename = "plugin_" + Version + ".zip";
   std::string route = "/" + filename;
@@ -680,6 +690,11 @@ void Server::markListening() {
     listening_ = true;
   }
   listening_changed_.notify_all();
+}
+
+std::string Server::CertificateThumbprint() const {
+  std::lock_guard lock(server_mutex_);
+  return thumbprint_;
 }
 
 bool Server::WaitUntilListening(std::chrono::milliseconds limit) {

@@ -37,6 +37,9 @@ struct Server {
   // server next (the certificate probe of an install) finds it there. False when it does not
   // listen by then: Serve has failed (its caller reports that) or is slow.
   bool WaitUntilListening(std::chrono::milliseconds limit);
+  // SHA-1 thumbprint of the certificate that Serve loaded (what vCenter will be shown);
+  // empty until it is loaded.
+  std::string CertificateThumbprint() const;
 
  private:
   void markListening();
@@ -44,6 +47,7 @@ struct Server {
   mutable std::mutex server_mutex_;
   std::condition_variable listening_changed_;
   bool listening_ = false;              // the port has been bound and listens
+  std::string thumbprint_;              // of the loaded certificate
   std::shared_ptr<HttpsServer> server;  // published by Serve once fully built
 };
 

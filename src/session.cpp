@@ -7,8 +7,13 @@
 namespace brivane {
 
 std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shared_ptr<ConfFile> settings,
-                                                   RunEnv env) {
+                                                   RunEnv env, std::shared_ptr<const TrustStore> trust) {
   auto plugin = std::make_unique<VCenterBrivanePlugin>();
+  if (!trust) {
+    auto system_only = TrustStore::Load();
+    if (system_only) trust = *system_only;
+  }
+  plugin->Trust = std::move(trust);
   // Line breaks anywhere in the address (a settings file written on Windows) are dropped,
   // and every later message and request uses the cleaned text.
   settings->Uri = ReplaceAllChar(ReplaceAllChar(settings->Uri, '\n'), '\r');
@@ -24,17 +29,17 @@ std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx
     Log->Errorln("Failed to parse URL", {endpoint.error()});
     return nullptr;
   }
-  endpoint->has_user = endpoint->has_password = true;
-  endpoint->user = Confs->Username;
-  endpoint->password = Confs->Password;
 
-  auto client = NewVimClient({*endpoint, Env.timings.request_limit});
+  auto client = NewVimClient({.endpoint = *endpoint,
+                              .request_limit = Env.timings.request_limit,
+                              .trust = Trust,
+                              .rest_limit = Env.timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
     Log->Errorln("Failed to create vim client", {content.error()});
     return nullptr;
   }
   Manager = true;
-  if (auto login = client->Login(ctx, endpoint->user, endpoint->password); !login) {
+  if (auto login = client->Login(ctx, Confs->Username, Confs->Password.Reveal()); !login) {
     Log->Errorln("Failed to login", {login.error()});
     return nullptr;
   }

@@ -45,10 +45,16 @@ Result<IndexEntry> decodeIndex(std::string_view body) {
 
 Result<IndexEntry> DecodeIndex(std::string_view body) { return decodeIndex(body); }
 
+bool PluginLocation::FromDownloadSite() const {
+  std::string base = Conf->Server;
+  if (base.empty() || base.back() != '/') base += '/';
+  return base == DEFAULT_SERVER;
+}
+
 Result<std::string> PluginLocation::FetchLatestStableVersion(const Context& ctx, VimClient* client) {
   std::string base = Conf->Server;
   if (base.empty() || base.back() != '/') base += '/';
-  if (base == DEFAULT_SERVER) return FetchFromServer(ctx, client, base + "server.json");
+  if (FromDownloadSite()) return FetchFromServer(ctx, client, base + "server.json");
   Version = Conf->Version;
   return base + "plugin_" + Conf->Version + ".zip";
 }

@@ -31,6 +31,9 @@ struct PluginLocation {
   // Package URL, from the index (download site) or by rule (any other base).
   Result<std::string> FetchLatestStableVersion(const Context& ctx, VimClient* client);
   Result<std::string> FetchFromServer(const Context& ctx, VimClient* client, const std::string& index_url);
+  // The package comes from the download site (through its index), whose certificate is
+  // publicly trusted.
+  bool FromDownloadSite() const;
 };
 
 }  // namespace brivane

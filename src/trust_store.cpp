@@ -24,7 +24,7 @@ std::string opensslText() {
 // Adds every certificate of a PEM file; at least one must be there.
 Result<void> addPemFile(X509_STORE* store, const std::string& path) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Fail("caFile " + path + ": " + std::strerror(errno));
+  if (!file) return Fail(path + ": " + std::strerror(errno));
   int added = 0;
   ERR_clear_error();
   while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
@@ -34,9 +34,9 @@ Result<void> addPemFile(X509_STORE* store, const std::string& path) {
   }
   unsigned long last = ERR_peek_last_error();
   // The end of the file shows as "no start line"; anything else is a broken file.
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return Fail("caFile " + path + ": " + opensslText());
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return Fail(path + ": " + opensslText());
   ERR_clear_error();
-  if (added == 0) return Fail("caFile " + path + ": no PEM certificate in the file");
+  if (added == 0) return Fail(path + ": no PEM certificate in the file");
   return {};
 }
 

@@ -79,6 +79,9 @@ struct Extension {
   std::vector<ExtensionPrivilegeInfo> privilegeList;
   std::vector<ExtensionResourceInfo> resourceList;
   std::chrono::system_clock::time_point lastHeartbeatTime;
+  // The record's elements exactly as vCenter sent them (a found extension only): registering
+  // it again sends these instead of the fields above, so that nothing the tool does not know is lost.
+  std::string raw_xml;
 };
 
 }  // namespace brivane

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "trust_store.h"
 
 namespace brivane::fakes {
 
@@ -37,28 +41,72 @@ inline int ListenOn(const std::string& ip, int port) {
   return fd;
 }
 
-// A P-256 key and a self-signed certificate made for one test.
+// A P-256 key and a certificate made for one test: self-signed, or issued by a test CA for the
+// names in subject_alt_names ("DNS:host", "IP:127.0.0.2", comma-separated).
 struct SelfSignedCert {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), &X509_free};
   std::string der;
 
-  explicit SelfSignedCert(const std::string& common_name) {
+  explicit SelfSignedCert(const std::string& common_name, const SelfSignedCert* issuer = nullptr,
+                          const std::string& subject_alt_names = "", bool is_ca = false) {
+    static std::atomic<long> serial{4242};
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
                                -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer->cert.get()) : name);
     X509_set_pubkey(cert.get(), key.get());
-    X509_sign(cert.get(), key.get(), EVP_sha256());
+    X509V3_CTX ext_ctx;
+    X509V3_set_ctx_nodb(&ext_ctx);
+    X509V3_set_ctx(&ext_ctx, issuer ? issuer->cert.get() : cert.get(), cert.get(), nullptr, nullptr, 0);
+    auto add = [&](int nid, const std::string& value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ext_ctx, nid, value.c_str());
+      if (ext) X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (is_ca) {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    }
+    if (!subject_alt_names.empty()) add(NID_subject_alt_name, subject_alt_names);
+    X509_sign(cert.get(), issuer ? issuer->key.get() : key.get(), EVP_sha256());
     unsigned char* bytes = nullptr;
     int len = i2d_X509(cert.get(), &bytes);
     der.assign(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
     OPENSSL_free(bytes);
   }
+
+  std::string Pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(out.get(), cert.get());
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+  }
+};
+
+// A certificate authority for one test, and a trust store that holds it (on top of the system's).
+struct TestCa {
+  SelfSignedCert ca{"Brivane Netns Test CA", nullptr, "", true};
+  std::string pem_path;
+  std::shared_ptr<const TrustStore> trust;
+
+  TestCa() {
+    char path[] = "/tmp/brivane-test-ca-XXXXXX";
+    int fd = mkstemp(path);
+    std::string pem = ca.Pem();
+    if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) throw std::runtime_error("ca");
+    close(fd);
+    pem_path = path;
+    auto loaded = TrustStore::Load(pem_path);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    trust = *loaded;
+  }
+  ~TestCa() { unlink(pem_path.c_str()); }
 };
 
 // Serves TLS handshakes on ip:port in a thread; records the server names that clients asked for.
@@ -68,6 +116,14 @@ class TlsServer {
 
   TlsServer(const std::string& ip, int port, Mode mode = Mode::Handshake)
       : cert_(ip), mode_(mode), listen_fd_(ListenOn(ip, port)) {
+    start();
+  }
+  // A certificate issued by ca for the names in subject_alt_names (see SelfSignedCert).
+  TlsServer(const std::string& ip, int port, const TestCa& ca, const std::string& subject_alt_names)
+      : cert_(ip, &ca.ca, subject_alt_names), mode_(Mode::Handshake), listen_fd_(ListenOn(ip, port)) {
+    start();
+  }
+  void start() {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert_.cert.get());
     SSL_CTX_use_PrivateKey(ctx_, cert_.key.get());

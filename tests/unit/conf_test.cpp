@@ -39,7 +39,10 @@ class InTempDir : public ::testing::Test {
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
-  void WriteConf(const std::string& content) { std::ofstream("vmware.json", std::ios::binary) << content; }
+  void WriteConf(const std::string& content, mode_t mode = 0600) {
+    std::ofstream("vmware.json", std::ios::binary) << content;
+    chmod("vmware.json", mode);
+  }
 
   std::filesystem::path old_, dir_;
 };
@@ -141,6 +144,81 @@ TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
   EXPECT_EQ(log.Plain(), kFailed);
 }
 
+TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool warned;
+  } cases[] = {
+      {"password, group can read", R"({"password":"pw","uri":"vc"})", 0640, true},
+      {"password, everyone can read", R"({"password":"pw"})", 0644, true},
+      {"password, others can write", R"({"password":"pw"})", 0602, true},
+      {"password, owner only", R"({"password":"pw"})", 0600, false},
+      {"no password", R"({"uri":"vc","keystore":"ks"})", 0644, false},
+      {"password in a file that fails to decode", R"({"password":"pw","uri":5})", 0644, true},
+  };
+  const std::string warning = "<WARN> vmware.json holds a password and other users can read it: run chmod 600 "
+                              "vmware.json\n";
+  for (const auto& c : cases) {
+    WriteConf(c.content, c.mode);
+    CapturedLog log;
+    auto conf = ReadConfFile();
+    const std::string out = log.Plain();
+    EXPECT_EQ(out.ends_with(warning), c.warned) << c.name << ": " << out;
+    EXPECT_EQ(out.find("pw\""), std::string::npos) << c.name;
+  }
+}
+
+TEST(CheckSettings, RefusesWhatWouldGoWrongBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    ConfFile conf;
+    std::string error_part;  // empty: accepted
+  } cases[] = {
+      {"defaults", {}, ""},
+      {"a 16-byte key", {.EncryptionKey = "0123456789abcdef"}, ""},
+      {"a short key", {.EncryptionKey = "short"}, "encryptionKey in vmware.json must be exactly 16 bytes long"},
+      {"a 24-byte key", {.EncryptionKey = "0123456789abcdef01234567"}, "must be exactly 16 bytes"},
+      {"16 characters, more bytes", {.EncryptionKey = "0123456789abcde\xC3\xA9"}, "must be exactly 16 bytes"},
+      {"HTTPS in capitals", {.Uri = "HTTPS://vc.example/sdk"}, ""},
+      {"Http, mixed case", {.Uri = "Http://vc.example"}, ""},
+      {"host and port", {.Uri = "vc.example:8443"}, ""},
+      {"another scheme", {.Uri = "ftp://vc.example"}, "names the scheme \"ftp\""},
+      {"another scheme behind https", {.Uri = "https://FTP://vc.example"}, "names the scheme \"FTP\""},
+      {"user and password", {.Uri = "https://root:Secr3t@vc.example/sdk"}, "holds a user name or password"},
+      {"user alone, no scheme", {.Uri = "root@vc.example"}, "holds a user name or password"},
+      {"server with user info", {.Server = "https://u:Secr3t@packages.example/"}, "The setting server in"},
+      {"server with @ in its path", {.Server = "https://packages.example/a@b/"}, ""},
+      {"thumbprint with colons, lower case",
+       {.ServerThumbprint = "5e:61:a0:0b:19:d3:42:77:8c:3f:e4:6d:90:21:ab:cd:ef:01:23:45"}, ""},
+      {"thumbprint without colons", {.ServerThumbprint = "5E61A00B19D342778C3FE46D9021ABCDEF012345"}, ""},
+      {"thumbprint too short", {.ServerThumbprint = "5E:61:A0"}, "serverThumbprint in vmware.json is not a SHA-1"},
+      {"SHA-256 given as thumbprint", {.ServerThumbprint = std::string(64, 'A')}, "not a SHA-1 fingerprint"},
+      {"thumbprint with stray colons", {.ServerThumbprint = "5E6:1A00B19D342778C3FE46D9021ABCDEF012345"},
+       "not a SHA-1"},
+  };
+  for (auto& c : cases) {
+    auto checked = CheckSettings(c.conf);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().message.find(c.error_part), std::string::npos) << c.name << ": "
+                                                                             << checked.error().message;
+    // Errors name the setting, never its value.
+    for (std::string_view secret : {"Secr3t", "root", "short", "0123456789abcde"})
+      EXPECT_EQ(checked.error().message.find(secret), std::string::npos) << c.name << ": " << checked.error().message;
+  }
+}
+
+TEST(CheckSettings, ServerThumbprintIsStoredInTheRegisteredForm) {
+  ConfFile conf{.ServerThumbprint = "5e61a00b19d342778c3fe46d9021abcdef012345"};
+  ASSERT_TRUE(CheckSettings(conf));
+  EXPECT_EQ(conf.ServerThumbprint, "5E:61:A0:0B:19:D3:42:77:8C:3F:E4:6D:90:21:AB:CD:EF:01:23:45");
+}
+
 TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
   struct Case {
     const char* in;
@@ -149,10 +227,13 @@ TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
       {"https://vc.example/sdk", "vc.example"},
       {"http://vc.example/sdk", "vc.example"},
       {"http://https://vc.example", "vc.example"},
-      {"https://http://vc.example", "http://vc.example"},
+      // Every web scheme goes, in any order and letter case: vCenter is reached over https alone.
+      {"https://http://vc.example", "vc.example"},
+      {"HTTP://vc.example", "vc.example"},
+      {"hTtPs://vc.example/sdk", "vc.example"},
       {"vc.example:8443/path", "vc.example:8443/path"},
       {"https://vc.example/sdk/", "vc.example/sdk/"},
-      {"HTTPS://vc.example/SDK", "HTTPS://vc.example/SDK"},
+      {"HTTPS://vc.example/SDK", "vc.example/SDK"},
       {"vc.example/sdk/sdk", "vc.example/sdk"},
       {"/sdk", ""},
       {"", ""},
@@ -339,6 +420,18 @@ TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
     EXPECT_EQ(result.error().message, "invalid input") << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
+}
+
+TEST(CompleteConfFile, TypedHostWithAPasswordIsRefusedBeforeAnyPromptShowsIt) {
+  CapturedLog log;
+  FakeConsole console;
+  console.lines = {Result<std::optional<std::string>>(std::string("root:Secr3t@vc.example"))};
+  ConfFile conf{.Username = "u", .Keystore = "k"};
+  auto result = CompleteConfFile(conf, console);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("holds a user name or password"), std::string::npos);
+  EXPECT_EQ(log.Plain(), kHostPrompt);
+  EXPECT_EQ(console.secret_reads, 0);
 }
 
 }  // namespace

@@ -21,11 +21,10 @@ void ExpectPluginDescription(const Description& d, const char* where) {
   EXPECT_EQ(d.summary, kSummary) << where;
 }
 
-// A server that names a port makes the probe address hold two ports: it fails without any traffic.
 TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   PluginUnderTest t;
   t.conf().Server = "https://127.0.0.1:8443";
-  Extension e = t.plugin.CreateExtension("https://127.0.0.1:8443/plugin_2.4.0.zip", "2.4.0");
+  Extension e = t.plugin.CreateExtension("https://127.0.0.1:8443/plugin_2.4.0.zip", "2.4.0", fakes::kKnownThumbprint);
 
   ExpectPluginDescription(e.description, "record");
   EXPECT_EQ(e.key, "com.brivane.brn");
@@ -79,7 +78,7 @@ TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   EXPECT_EQ(s.company, "Marlowick, Inc");
   EXPECT_EQ(s.type, "vsphere-client-serenity");
   EXPECT_EQ(s.adminEmail, std::vector<std::string>{"string"});
-  EXPECT_EQ(s.serverThumbprint, "");
+  EXPECT_EQ(s.serverThumbprint, fakes::kKnownThumbprint);
 
   ASSERT_EQ(e.client.size(), 1u);
   const ExtensionClientInfo& c = e.client[0];
@@ -89,24 +88,13 @@ TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   EXPECT_EQ(c.type, "vsphere-client-serenity");
   EXPECT_EQ(c.url, "https://127.0.0.1:8443/plugin_2.4.0.zip");
 
-  EXPECT_EQ(t.out(), "{Error: dial tcp: address 127.0.0.1:8443:443: too many colons in address}\n");
-}
-
-TEST(CreateExtension, ServerThatDoesNotParseGivesNoEntriesAndNoLogLine) {
-  PluginUnderTest t;
-  t.conf().Server = ":443/plugin";
-  Extension e = t.plugin.CreateExtension("https://packages.brivane.test/plugin_.zip", "");
-  EXPECT_TRUE(e.server.empty());
-  EXPECT_TRUE(e.client.empty());
-  EXPECT_EQ(e.version, "");
-  EXPECT_EQ(e.privilegeList.size(), 5u) << "the rest of the record is still built";
-  EXPECT_EQ(t.out(), "");
+  EXPECT_EQ(t.out(), "") << "building the record probes nothing";
 }
 
 TEST(CreateExtension, EmptyVersionIsEmptyInTheRecordAndTheClientEntry) {
   PluginUnderTest t;
   t.conf().Server = "https://127.0.0.1:1";
-  Extension e = t.plugin.CreateExtension("https://127.0.0.1:1/plugin_.zip", "");
+  Extension e = t.plugin.CreateExtension("https://127.0.0.1:1/plugin_.zip", "", fakes::kKnownThumbprint);
   EXPECT_EQ(e.version, "");
   ASSERT_EQ(e.client.size(), 1u);
   EXPECT_EQ(e.client[0].version, "");

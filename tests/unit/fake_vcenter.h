@@ -60,6 +60,7 @@ struct FakeVCenter {
   std::map<std::string, Error> unregister_faults;
   std::optional<Error> list_fault;
   std::optional<Error> register_fault;
+  int register_failures = 0;  // so many RegisterExtension calls fail (SystemError) before the fault above applies
 
   // Every call in order, e.g. "FindExtension com.brivane.brn", "Do GET <url>", "REST PUT <url>".
   std::vector<std::string> calls;
@@ -137,6 +138,10 @@ class FakeVimClient final : public VimClient {
   }
   Result<void> RegisterExtension(const Context&, const ManagedObjectReference&, const Extension& e) override {
     vc_->calls.push_back("RegisterExtension " + e.key);
+    if (vc_->register_failures > 0) {
+      --vc_->register_failures;
+      return Fail("ServerFaultCode: A general system error occurred: registration refused");
+    }
     if (vc_->register_fault) return Fail(*vc_->register_fault);
     vc_->registered.push_back(e);
     return {};

@@ -61,8 +61,8 @@ TEST(ConsoleOutput, HandOffNeverShowsThePasswordsOrTheKey) {
   t.conf().EncryptionKey = "short";
   std::string out = ConsoleOf([&] { EXPECT_TRUE(t.plugin.RestartAndWait(t.ctx)); });
   EXPECT_NE(out.find("Failed to create cipher"), std::string::npos) << out;
-  for (const std::string& secret : {t.conf().Password, t.conf().Keystore, t.conf().EncryptionKey})
-    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+  for (const Secret* secret : {&t.conf().Password, &t.conf().Keystore, &t.conf().EncryptionKey})
+    EXPECT_EQ(out.find(secret->Reveal()), std::string::npos) << secret->Reveal() << " in:\n" << out;
 }
 
 }  // namespace
