@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <sstream>
+#include <vector>
 #include <cstdio>
 
 namespace brivane::soap {
@@ -155,6 +157,32 @@ ManagedObjectReference ReadReference(const pugi::xml_node& node) {
 
 Description ReadDescription(const pugi::xml_node& node) {
   return {Text(node, "label"), Text(node, "summary")};
+}
+
+// The children of node as XML text, element names without their prefixes (the request that
+// sends them declares urn:vim25 as the default namespace; "xsi" and "xsd" are declared too).
+std::string InnerXml(const pugi::xml_node& node) {
+  pugi::xml_document copy;
+  pugi::xml_node root = copy.append_copy(node);
+  std::vector<pugi::xml_node> pending{root};
+  while (!pending.empty()) {
+    pugi::xml_node element = pending.back();
+    pending.pop_back();
+    std::string local(LocalName(element));
+    element.set_name(local.c_str());
+    // A namespace declaration copied along would be out of place in the request.
+    for (pugi::xml_attribute a = element.first_attribute(); a;) {
+      pugi::xml_attribute next = a.next_attribute();
+      std::string_view name = a.name();
+      if (name == "xmlns" || name.starts_with("xmlns:")) element.remove_attribute(a);
+      a = next;
+    }
+    for (auto child : element.children())
+      if (child.type() == pugi::node_element) pending.push_back(child);
+  }
+  std::ostringstream out;
+  for (auto child : root.children()) child.print(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
 }
 
 Extension ReadExtension(const pugi::xml_node& node) {
@@ -359,7 +387,10 @@ std::string RegisterExtensionRequest(const ManagedObjectReference& manager, cons
   Writer w;
   w.Reference("_this", manager);
   w.Open("extension");
-  WriteExtension(w, extension);
+  if (!extension.raw_xml.empty())
+    w.Out() += extension.raw_xml;
+  else
+    WriteExtension(w, extension);
   w.Close("extension");
   return Envelope("RegisterExtension", w.Out());
 }
@@ -400,7 +431,9 @@ Result<std::optional<Extension>> ParseFindExtension(std::string_view document) {
   TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "FindExtensionResponse"));
   pugi::xml_node found = Child(answer, "returnval");
   if (!found) return std::optional<Extension>{};
-  return std::optional<Extension>{ReadExtension(found)};
+  Extension extension = ReadExtension(found);
+  extension.raw_xml = InnerXml(found);
+  return std::optional<Extension>{std::move(extension)};
 }
 
 Result<std::vector<Extension>> ParseExtensionList(std::string_view document) {
