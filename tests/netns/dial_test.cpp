@@ -76,13 +76,13 @@ TEST(DialLimit, TheLimitCoversTheNameLookup) {
            "}\nERROR\n[Abort] There is a problem while trying to communicate with vCenter\n"},
       {"certificate probe",
        [](PluginUnderTest& t) {
-         t.conf().Server = "https://" + kSlowName;
+         t.plugin.PackageServerThumbprint.clear();
          t.plugin.Env.timings.probe_limit = 300ms;
-         Extension e = t.plugin.CreateExtension("https://" + kSlowName + "/plugin_2.4.0.zip", "2.4.0");
-         EXPECT_EQ(e.server.at(0).serverThumbprint, "");
-         return t.out();
+         auto thumbprint = t.plugin.PackageThumbprint("https://" + kSlowName + "/plugin_2.4.0.zip", false);
+         return thumbprint ? *thumbprint : thumbprint.error().message;
        },
-       "{Error: " + kLookupTimeout + "}\n"},
+       "Cannot read the certificate of the package server " + kSlowName + ":443: " + kLookupTimeout +
+           "; nothing was registered, as vCenter needs its thumbprint"},
   };
   for (const auto& c : cases) {
     PluginUnderTest t;

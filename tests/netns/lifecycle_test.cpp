@@ -26,9 +26,8 @@ const std::string kTrying = "[Server] Trying to communicate with server vcenter.
 const std::string kCheckOk = std::string("Loading plugin index...OK\n[Server] brivane.example - check connectivity ") +
                              DEFAULT_SERVER + " ...OK\n";
 const std::string kReached = kTrying + "OK\n" + kCheckOk + "[Server] Communication with vCenter...OK\n";
-const std::string kProbeRefused = "{Error: dial tcp 127.0.0.2:443: connect: connection refused}\n";
 const std::string kRegistered = "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
-                                kProbeRefused + "Created extension\nRegistered extension\n";
+                                "Created extension\nRegistered extension\n";
 const std::string kRestartLines =
     "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
     "address: https://downloads.brivane.example\n"
@@ -44,8 +43,11 @@ struct InstallTest : PluginUnderTest {
 };
 
 TEST(Install, RegistersRestartsHandsOverAndChecksAgain) {
-  TlsServer site("127.0.0.2", 443);
+  fakes::TestCa ca;
+  TlsServer site("127.0.0.2", 443, ca, "DNS:downloads.brivane.example");
   InstallTest t;
+  t.plugin.PackageServerThumbprint.clear();  // probed, and verified by the test CA
+  t.plugin.Trust = ca.trust;
   auto installed = t.plugin.Install(t.ctx);
   ASSERT_TRUE(installed) << installed.error().message;
 
@@ -77,7 +79,6 @@ TEST(Install, CustomServerRegistersThePackageByTheFileNameRule) {
   const std::string check = "[Server] brivane.example - check connectivity https://packages.brivane.test/brn ...OK\n";
   EXPECT_EQ(t.out(), kTrying + "OK\n" + check + "[Server] Communication with vCenter...OK\n" +
                          "Downloading for URL... https://packages.brivane.test/brn/plugin_2.4.0.zip\n" +
-                         "{Error: dial tcp 127.0.0.3:443: connect: connection refused}\n" +
                          "Created extension\nRegistered extension\n" + kRestartOk + check);
   EXPECT_EQ(t.vc->Count("Do "), 0u);
   const Extension* e = t.vc->Find("com.brivane.brn");
@@ -128,7 +129,7 @@ TEST(Install, FailureRows) {
          t.vc->register_fault = Error{"ServerFaultCode: InvalidArgument"};
        },
        "Failed to communicate with vCenter",
-       kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + kProbeRefused +
+       kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
            "Created extension\n{Errorln: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
            occurred,
        false},
@@ -140,6 +141,14 @@ TEST(Install, FailureRows) {
            "{Error: There is a problem communicating with vCenter, please check if vsphere-ui service is running.}\n" +
            occurred,
        false},
+      {"no thumbprint can be read: nothing is registered",
+       [](InstallTest& t) {
+         t.plugin.PackageServerThumbprint.clear();
+         t.plugin.Env.timings.probe_limit = 500ms;
+       },
+       "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
+       "connect: connection refused; nothing was registered, as vCenter needs its thumbprint",
+       kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred, false},
       {"restart fails", [](InstallTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; },
        "401 Unauthorized",
        kReached + kRegistered + kRestartLines + "{Errorln: Failed to get vmware session [401 Unauthorized]}\n", true},
@@ -318,7 +327,12 @@ TEST(Uninstall, ReachabilityOfTheAddressOnPort80) {
   }
 }
 
-TEST(Upgrade, RemovesWithoutRestartThenInstallsOnce) {
+const std::string kUpgradeChecked = "[Server] Checking the new version before the registered one is removed\n"
+                                    "Loading plugin index...OK\n"
+                                    "[Server] The new version 2.5.1 can be registered from " +
+                                    kPackageUrl + "\n";
+
+TEST(Upgrade, ChecksFirstRemovesWithoutRestartThenInstallsOnce) {
   struct Case {
     const char* name;
     std::vector<std::string> registered;
@@ -335,28 +349,107 @@ TEST(Upgrade, RemovesWithoutRestartThenInstallsOnce) {
     for (const auto& key : c.registered) t.vc->Register(key, "2.4.0");
     auto upgraded = t.plugin.Upgrade(t.ctx);
     ASSERT_TRUE(upgraded) << c.name << ": " << upgraded.error().message;
-    EXPECT_EQ(t.out(), kTrying + "OK\n" + c.removal + kInstalled) << c.name;
+    EXPECT_EQ(t.out(), kTrying + "OK\n" + kUpgradeChecked + c.removal + kInstalled) << c.name;
     EXPECT_EQ(t.vc->Count("REST POST"), 1u) << c.name;
     ASSERT_EQ(t.vc->registered.size(), 1u) << c.name;
     EXPECT_EQ(t.vc->registered[0].version, "2.5.1") << c.name;
   }
 }
 
-TEST(Upgrade, ThirdProductExtensionStopsTheInstallWithoutRestart) {
+TEST(Upgrade, WhatWouldStopTheInstallStopsItBeforeAnythingIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(UninstallTest&)> arrange;
+    std::string error;
+    std::string printed_after_check_line;
+  } cases[] = {
+      {"third product extension",
+       [](UninstallTest& t) { t.vc->Register("com.acme.brivane-tools", "7"); },
+       "MultipleVCenterBrivanePluginFoundException",
+       "{Error: Another extension of the product is registered, as com.acme.brivane-tools; the upgrade would not "
+       "remove it and could not install: nothing was removed}\n"},
+      {"package source unreachable", [](UninstallTest& t) { t.vc->http = Script{Answer(404)}; },
+       "download(" + kIndexUrl + "): 404 Not Found",
+       "Loading plugin index...{Error: download(" + kIndexUrl + "): 404 Not Found [" + kIndexUrl + "]}\n"},
+      {"no thumbprint can be read",
+       [](UninstallTest& t) {
+         t.plugin.PackageServerThumbprint.clear();
+         t.plugin.Env.timings.probe_limit = 500ms;
+       },
+       "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
+       "connect: connection refused; nothing was registered, as vCenter needs its thumbprint",
+       "Loading plugin index...OK\n"},
+  };
+  for (const auto& c : cases) {
+    UninstallTest t;
+    t.vc->http = Script{Answer(200, kIndex)};
+    t.vc->Register("com.brivane.brn", "2.4.0");
+    c.arrange(t);
+    const auto before = t.vc->registered.size();
+    auto upgraded = t.plugin.Upgrade(t.ctx);
+    ASSERT_FALSE(upgraded) << c.name;
+    EXPECT_EQ(upgraded.error().message, c.error) << c.name;
+    EXPECT_EQ(t.out(), kTrying + "OK\n[Server] Checking the new version before the registered one is removed\n" +
+                           c.printed_after_check_line)
+        << c.name;
+    EXPECT_EQ(t.vc->Count("UnregisterExtension"), 0u) << c.name;
+    EXPECT_EQ(t.vc->registered.size(), before) << c.name;
+    EXPECT_EQ(t.vc->Count("NewRestClient"), 0u) << c.name;
+  }
+}
+
+TEST(Upgrade, NewRecordRefusedRegistersTheRemovedOnesAgainAsTheyWere) {
   UninstallTest t;
   t.vc->http = Script{Answer(200, kIndex)};
   t.vc->Register("com.brivane.brn", "2.4.0");
-  t.vc->Register("com.acme.brivane-tools", "7");
+  t.vc->Register("com.marlowick.brivane", "1.0.3");
+  t.vc->registered[0].raw_xml = "<key>com.brivane.brn</key><version>2.4.0</version><healthInfo/>";
+  t.vc->registered[1].raw_xml = "<key>com.marlowick.brivane</key><version>1.0.3</version>";
+  const std::vector<Extension> before = t.vc->registered;
+  t.vc->register_failures = 1;  // the new record only
+
   auto upgraded = t.plugin.Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
-  EXPECT_EQ(upgraded.error().message, "MultipleVCenterBrivanePluginFoundException");
-  EXPECT_EQ(t.out(), kTrying + "OK\n" +
-                         "[Server] vCenter: uninstalling vCenter Brivane Plugin version 2.4.0 registered as "
-                         "com.brivane.brn...OK\n" +
-                         kReached + "{Error: A problem occurred while trying to communicate with vCenter.}\n");
+  EXPECT_EQ(upgraded.error().message, "Failed to communicate with vCenter");
+  EXPECT_NE(t.out().find("Created extension\n{Errorln: Failed to register extension:"), std::string::npos) << t.out();
+  EXPECT_TRUE(t.out().ends_with(
+      "[Server] vCenter: registering vCenter Brivane Plugin version 2.4.0 again as com.brivane.brn...OK\n"
+      "[Server] vCenter: registering vCenter Brivane Plugin version 1.0.3 again as com.marlowick.brivane...OK\n"
+      "{Error: The upgrade failed; the previous registration was restored as vCenter held it}\n"))
+      << t.out();
+  ASSERT_EQ(t.vc->registered.size(), 2u);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(t.vc->registered[i].key, before[i].key);
+    EXPECT_EQ(t.vc->registered[i].raw_xml, before[i].raw_xml) << "registered again exactly as read";
+  }
   EXPECT_EQ(t.vc->Count("NewRestClient"), 0u);
+}
+
+TEST(Upgrade, FailuresAfterTheNewRecordIsRegisteredRestoreNothing) {
+  UninstallTest t;
+  t.vc->http = Script{Answer(200, kIndex)};
+  t.vc->Register("com.brivane.brn", "2.4.0");
+  t.vc->rest_login_fault = Error{"401 Unauthorized"};
+  auto upgraded = t.plugin.Upgrade(t.ctx);
+  ASSERT_FALSE(upgraded);
+  EXPECT_EQ(upgraded.error().message, "401 Unauthorized");
   ASSERT_EQ(t.vc->registered.size(), 1u);
-  EXPECT_EQ(t.vc->registered[0].key, "com.acme.brivane-tools");
+  EXPECT_EQ(t.vc->registered[0].version, "2.5.1");
+  EXPECT_EQ(t.out().find("again as"), std::string::npos) << t.out();
+}
+
+TEST(Upgrade, SecondKeyFailingRestoresTheFirst) {
+  UninstallTest t;
+  t.vc->http = Script{Answer(200, kIndex)};
+  t.vc->Register("com.brivane.brn", "2.4.0");
+  t.vc->Register("com.marlowick.brivane", "1.0.3");
+  t.vc->unregister_faults["com.marlowick.brivane"] = Error{"ServerFaultCode: SystemError"};
+  auto upgraded = t.plugin.Upgrade(t.ctx);
+  ASSERT_FALSE(upgraded);
+  EXPECT_EQ(upgraded.error().message, "ServerFaultCode: SystemError");
+  EXPECT_NE(t.vc->Find("com.brivane.brn"), nullptr) << "registered again";
+  EXPECT_NE(t.vc->Find("com.marlowick.brivane"), nullptr);
+  EXPECT_EQ(t.vc->Count("Do "), 1u) << "the install did not run";
 }
 
 TEST(Upgrade, FailedUninstallStopsBeforeTheInstall) {
