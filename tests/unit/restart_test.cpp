@@ -192,6 +192,28 @@ TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
                          "Sending config to Brivane vCenter plugin...OK\n");
 }
 
+TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
+  struct Case {
+    const char* what_changed;
+  } cases[] = {{"registered"}, {"unregistered"}};
+  for (const auto& c : cases) {
+    PluginUnderTest t;
+    t.vc->rest[kStatus] = Script{Answer(503)};
+    auto waited = t.plugin.RestartAndWait(t.ctx, c.what_changed);
+    ASSERT_FALSE(waited) << c.what_changed;
+    EXPECT_TRUE(waited.error().message.starts_with(std::string("The extension is ") + c.what_changed +
+                                                   ", but vsphere-ui did not come back within 20 minutes"))
+        << waited.error().message;
+    EXPECT_NE(waited.error().message.find("service-control --status vsphere-ui"), std::string::npos);
+    // 180 s of settle time, then polls 10 s apart until 20 minutes have passed.
+    EXPECT_EQ(t.clock.Slept(), 180s + 20min) << c.what_changed;
+    EXPECT_EQ(t.vc->Count("REST GET"), 121u) << c.what_changed;
+    EXPECT_EQ(t.vc->Count("REST PUT"), 0u) << "no hand-off to a service that is not there";
+    EXPECT_TRUE(t.out().ends_with("[" + kStatus + ": 503 Service Unavailable]}\nERROR\n")) << t.out().substr(
+        t.out().size() - 200);
+  }
+}
+
 TEST(RestartAndWait, RestartAnswers) {
   Error eof{"unexpected EOF"};
   eof.end_of_input = true;
