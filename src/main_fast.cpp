@@ -6,5 +6,7 @@ int main(int argc, char** argv) {
   env.timings.settle = std::chrono::milliseconds(300);
   env.timings.poll_pause = std::chrono::milliseconds(100);
   env.timings.dev_wait = std::chrono::milliseconds(2000);
+  env.timings.rest_limit = std::chrono::milliseconds(3000);
+  env.timings.status_give_up = std::chrono::milliseconds(3000);
   return brivane::Main(argc, argv, env);
 }
