@@ -82,9 +82,9 @@ def test_vcenter_redirect_is_an_error(vcsim_factory, tool, requests, path, statu
     # The message says what came back and where it pointed.
     assert str(status) in out and CATCHER_IP in out, result
     assert conf["Password"] not in result.output
-    if path in ("/sdk", SESSION_PATH):
-        assert sim.read_extensions() == [] and sim.log("restart") == []
-    if path == RESTART_PATH:
+    if path == "/sdk":
+        assert sim.read_extensions() == []
+    if path in ("/sdk", SESSION_PATH, RESTART_PATH):
         assert sim.log("restart") == [] and sim.rest_requests(STATUS_PATH) == []
 
 

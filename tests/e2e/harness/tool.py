@@ -2,6 +2,7 @@
 
 import dataclasses
 import json
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -58,17 +59,20 @@ def tool_env(certs, extra=None):
     return env
 
 
-def write_conf(workdir, conf):
-    """conf: a dict (written as JSON), a str or bytes (written as they are), or None (no file)."""
+def write_conf(workdir, conf, mode=0o600):
+    """conf: a dict (written as JSON), a str or bytes (written as they are), or None (no file).
+    The file is readable by its owner only by default, as an operator keeps a file with a password."""
     path = Path(workdir) / CONF_FILE
     if conf is None:
         path.unlink(missing_ok=True)
-    elif isinstance(conf, bytes):
+        return
+    if isinstance(conf, bytes):
         path.write_bytes(conf)
     elif isinstance(conf, str):
         path.write_text(conf)
     else:
         path.write_text(json.dumps(conf, indent=2))
+    os.chmod(path, mode)
 
 
 def run_tool(args, workdir, certs, conf=None, binary=None, timeout=120, input=None, env=None):
