@@ -11,6 +11,7 @@ struct [[nodiscard]] Error {
   // Set for errors that mean "the peer's stream ended" (an empty JSON body, a
   // connection closed after the request was sent); some callers treat it as success.
   bool end_of_input = false;
+  bool untrusted_certificate = false;  // the peer's certificate failed verification
 
   const std::string& what() const { return message; }
 };

@@ -8,6 +8,9 @@ namespace brivane {
 namespace {
 
 constexpr const char* kUserAgent = "vcenter-brivane";
+constexpr std::size_t kSoapAnswerBound = 64 * kMiB;
+constexpr std::size_t kAnswerBound = kMiB;  // REST answers, the download index, header blocks
+constexpr int kPlainRedirects = 10;
 
 // The endpoint as requests are sent to it and as errors show it: no user information.
 std::string Address(Url url) {
@@ -26,8 +29,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 class SoapRestClient final : public RestClient {
  public:
-  SoapRestClient(std::string base, std::unique_ptr<HttpTransport> transport)
-      : base_(std::move(base)), transport_(std::move(transport)) {}
+  SoapRestClient(std::string base, std::unique_ptr<HttpTransport> transport, std::chrono::milliseconds limit)
+      : base_(std::move(base)), transport_(std::move(transport)), limit_(limit) {}
 
   Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
     HttpRequest request{"POST", base_ + "/com/vmware/cis/session", {{"vmware-use-header-authn", "true"}}, ""};
@@ -49,9 +52,11 @@ class SoapRestClient final : public RestClient {
     if (request.method == "POST" || request.method == "PUT")
       request.headers.emplace_back("Content-Type", "application/json");
     if (!session_id_.empty()) request.headers.emplace_back("vmware-api-session-id", session_id_);
-    // REST calls have no whole-request limit: the restart may take its time to answer.
-    TransferOptions options{std::chrono::milliseconds{0}, kUserAgent, 10, std::move(auth)};
+    // Never redirected: the session id and the basic credentials are vCenter's alone.
+    TransferOptions options{limit_, kUserAgent, 0, std::move(auth), kAnswerBound, kAnswerBound};
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty())
+      return Fail(request.method + " " + RedactUrl(request.url) + ": " + refused);
     switch (answer.status) {
       case 200:
       case 201:
@@ -67,6 +72,7 @@ class SoapRestClient final : public RestClient {
 
   std::string base_;
   std::unique_ptr<HttpTransport> transport_;
+  std::chrono::milliseconds limit_;
   std::string session_id_;
 };
 
@@ -76,6 +82,7 @@ class SoapClient final : public SessionVimClient {
       : endpoint_(options.endpoint),
         address_(Address(options.endpoint)),
         limit_(options.request_limit),
+        rest_limit_(options.rest_limit),
         transport_(std::make_unique<HttpTransport>(options.trust)) {}
 
   const ServiceContent& Content() const override { return content_; }
@@ -116,7 +123,9 @@ class SoapClient final : public SessionVimClient {
 
   Result<void> Do(const Context& ctx, const HttpRequest& request,
                   const std::function<Result<void>(const HttpResponse&)>& on_answer) override {
-    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, Options()));
+    // The download index may sit behind redirects; those are followed, without the session's cookie.
+    TransferOptions options{limit_, kUserAgent, kPlainRedirects, std::nullopt, kAnswerBound, kAnswerBound};
+    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
     return on_answer(answer);
   }
 
@@ -125,14 +134,11 @@ class SoapClient final : public SessionVimClient {
     base.scheme = endpoint_.scheme;
     base.host = endpoint_.host;
     base.path = "/rest";
-    auto transport = std::make_unique<HttpTransport>(transport_->Trust());
-    transport->AddCookies(transport_->Cookies());
-    return std::make_unique<SoapRestClient>(base.String(), std::move(transport));
+    // Its own connections, with the SOAP session's cookies, TLS sessions and trust store.
+    return std::make_unique<SoapRestClient>(base.String(), transport_->Sibling(), rest_limit_);
   }
 
  private:
-  TransferOptions Options() const { return {limit_, kUserAgent, 10, std::nullopt}; }
-
   // One SOAP round trip: the answer document of a 200 or of a 500 (which carries the fault).
   Result<std::string> Call(const Context& ctx, std::string envelope) {
     HttpRequest request{"POST",
@@ -140,7 +146,11 @@ class SoapClient final : public SessionVimClient {
                         {{"Content-Type", "text/xml; charset=\"utf-8\""},
                          {"SOAPAction", std::string(soap::kNamespace) + "/" + soap::kVersion}},
                         std::move(envelope)};
-    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, Options()));
+    // Never redirected: a Login body carries the password.
+    TransferOptions options{limit_, kUserAgent, 0, std::nullopt, kSoapAnswerBound, kAnswerBound};
+    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty())
+      return Fail("Post \"" + address_ + "\": " + refused);
     if (answer.status != 200 && answer.status != 500)
       return Fail("Post \"" + address_ + "\": " + answer.status_text);
     return std::move(answer.body);
@@ -149,6 +159,7 @@ class SoapClient final : public SessionVimClient {
   Url endpoint_;
   std::string address_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds rest_limit_;
   std::unique_ptr<HttpTransport> transport_;
   ServiceContent content_;
 };

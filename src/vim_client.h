@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_transport.h"
+#include "trust_store.h"
 #include "url.h"
 #include "vcenter.h"
 
@@ -12,6 +13,8 @@ namespace brivane {
 
 // A SOAP client that is not logged in yet: the session begins with RetrieveServiceContent,
 // then Login. Every request, the plain ones of Do included, is bounded by the request limit.
+// SOAP and REST requests never follow a redirect; the plain requests of Do follow up to 10,
+// to https only, without cookies. Answers are bounded: 64 MiB for SOAP, 1 MiB otherwise.
 class SessionVimClient : public VimClient {
  public:
   virtual Result<void> RetrieveServiceContent(const Context& ctx) = 0;
@@ -22,7 +25,9 @@ class SessionVimClient : public VimClient {
 struct VimClientOptions {
   Url endpoint;  // e.g. https://vc.example.com/sdk; user information in it is never sent or shown
   std::chrono::milliseconds request_limit{5000};
-  TlsTrust trust = TlsTrust::FromEnvironment();
+  // The CAs every connection (SOAP, REST, Do) verifies against; null: the system store.
+  std::shared_ptr<const TrustStore> trust;
+  std::chrono::milliseconds rest_limit{60000};  // every REST request, answer included
 };
 
 std::unique_ptr<SessionVimClient> NewVimClient(const VimClientOptions& options);

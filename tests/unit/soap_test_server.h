@@ -1,10 +1,13 @@
 #pragma once
 // A small vCenter stand-in on loopback for the client tests: HTTPS with a certificate from a
 // test CA, the SOAP operations of a session (service content, login with a session cookie,
-// FindExtension), REST answers chosen by path, a switchable delay, and a log of requests.
+// FindExtension), REST answers chosen by path, switches for a delay, a redirect and an
+// oversized SOAP answer, a log of requests, and a count of full and resumed TLS handshakes.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +19,10 @@
 
 namespace brivane::vimtest {
 
-// A CA, a server certificate for 127.0.0.1 signed by it, and a second CA that signed nothing.
+// A CA, a server certificate for 127.0.0.1 and 127.0.0.2 signed by it, and a second,
+// self-signed CA that signed nothing.
 struct TestCerts {
-  std::filesystem::path dir, ca, cert, key, other_ca;
+  std::filesystem::path dir, ca, cert, key, other_ca, other_key;
 };
 
 inline const TestCerts& Certs() {
@@ -30,6 +34,7 @@ inline const TestCerts& Certs() {
     c.cert = c.dir / "server.crt";
     c.key = c.dir / "server.key";
     c.other_ca = c.dir / "other.crt";
+    c.other_key = c.dir / "other.key";
     std::string d = c.dir.string();
     std::string key_args = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string script =
@@ -38,7 +43,7 @@ inline const TestCerts& Certs() {
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
         " && openssl req -x509" + key_args + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca"
         " && openssl req" + key_args + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-        " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+        " && printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.2\\nextendedKeyUsage=serverAuth\\n' > server.ext"
         " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
         " -extfile server.ext -out server.crt";
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "openssl failed: " << script;
@@ -77,14 +82,18 @@ class SoapTestServer {
   static constexpr const char* kPassword = "p<&>\"']]>";
   static constexpr const char* kCookie = "vmware_soap_session=\"52a1-session\"";
 
-  SoapTestServer() : server_(Certs().cert.c_str(), Certs().key.c_str()) {
+  // host: a loopback address the certificate names; cert and key: what the server presents.
+  explicit SoapTestServer(std::string host = "127.0.0.1", const std::filesystem::path& cert = Certs().cert,
+                          const std::filesystem::path& key = Certs().key)
+      : host_(std::move(host)), server_(cert.c_str(), key.c_str()) {
+    CountHandshakes();
     server_.Post("/sdk", [this](const httplib::Request& req, httplib::Response& res) { Soap(req, res); });
     auto rest = [this](const httplib::Request& req, httplib::Response& res) { Rest(req, res); };
     server_.Get(R"(/rest/.*)", rest);
     server_.Post(R"(/rest/.*)", rest);
     server_.Put(R"(/rest/.*)", rest);
     server_.Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) { Files(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~SoapTestServer() {
@@ -93,7 +102,7 @@ class SoapTestServer {
   }
 
   int Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
   std::string Url(const std::string& path) const { return "https://" + Address() + path; }
 
   std::vector<Recorded> Requests() {
@@ -105,10 +114,66 @@ class SoapTestServer {
     return requests_.empty() ? Recorded{} : requests_.back();
   }
 
+  // TLS handshakes completed: in all, and those that resumed a session.
+  int Handshakes() const { return handshakes_.load(); }
+  int ResumedHandshakes() const { return resumed_.load(); }
+  // Answer bytes the streaming answers (oversized ones) have handed to the connection.
+  long long StreamedBytes() const { return streamed_.load(); }
+
+  // Every SOAP and REST request is answered with a redirect there, when set.
+  void RedirectTo(std::string location) {
+    std::lock_guard lock(mutex_);
+    redirect_to_ = std::move(location);
+  }
+
   std::atomic<int> delay_ms{0};
   std::atomic<bool> extension_manager{true};
+  std::atomic<long long> soap_answer_bytes{0};  // non-zero: SOAP answers stream this many bytes
 
  private:
+  // Counts each connection's handshake once (TLS 1.3 reports "done" again after every ticket).
+  void CountHandshakes() {
+    static const int counted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static const int owner = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    SSL_CTX* ctx = server_.ssl_context();
+    SSL_CTX_set_ex_data(ctx, owner, this);
+    SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
+      if (!(where & SSL_CB_HANDSHAKE_DONE) || SSL_get_ex_data(ssl, counted)) return;
+      SSL_set_ex_data(const_cast<SSL*>(ssl), counted, reinterpret_cast<void*>(1));
+      auto* self = static_cast<SoapTestServer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), owner));
+      ++self->handshakes_;
+      if (SSL_session_reused(const_cast<SSL*>(ssl))) ++self->resumed_;
+    });
+  }
+
+  // Streams `bytes` bytes of filler, chunked or with the length declared, counting what went out.
+  void Stream(httplib::Response& res, long long bytes, bool declared, const char* type) {
+    auto provide = [this, bytes](size_t offset, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'x');
+      if (static_cast<long long>(offset) >= bytes) {
+        sink.done();
+        return true;
+      }
+      size_t n = static_cast<size_t>(std::min<long long>(bytes - static_cast<long long>(offset), block.size()));
+      if (!sink.write(block.data(), n)) return false;
+      streamed_ += static_cast<long long>(n);
+      return true;
+    };
+    if (declared)
+      res.set_content_provider(static_cast<size_t>(bytes), type, [provide](size_t offset, size_t, httplib::DataSink& sink) {
+        return provide(offset, sink);
+      });
+    else
+      res.set_chunked_content_provider(type, provide);
+  }
+
+  bool Redirected(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (redirect_to_.empty()) return false;
+    res.set_redirect(redirect_to_, 307);
+    return true;
+  }
+
   void Record(const httplib::Request& req) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.method, req.path, req.body, req.headers});
@@ -117,6 +182,8 @@ class SoapTestServer {
   void Soap(const httplib::Request& req, httplib::Response& res) {
     Record(req);
     if (int ms = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (Redirected(res)) return;
+    if (long long bytes = soap_answer_bytes.load()) return Stream(res, bytes, false, "text/xml");
     const std::string& body = req.body;
     if (body.find("<RetrieveServiceContent ") != std::string::npos) {
       std::string manager = extension_manager ? "<extensionManager type=\"ExtensionManager\">ExtensionManager"
@@ -153,11 +220,15 @@ class SoapTestServer {
     }
   }
 
-  // /rest/status/<code>[?body=...]: that status; /rest/com/vmware/cis/session: a session id.
+  // /rest/status/<code>[?body=...]: that status; /rest/com/vmware/cis/session: a session id;
+  // /rest/big?bytes=N[&declared=1]: N bytes of filler.
   void Rest(const httplib::Request& req, httplib::Response& res) {
     Record(req);
     if (int ms = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    if (req.path == "/rest/com/vmware/cis/session") {
+    if (Redirected(res)) return;
+    if (req.path == "/rest/big") {
+      Stream(res, std::stoll(req.get_param_value("bytes")), req.has_param("declared"), "application/json");
+    } else if (req.path == "/rest/com/vmware/cis/session") {
       res.set_content("{\"value\":\"rest-session-1f2e\"}", "application/json");
     } else if (req.path.starts_with("/rest/status/")) {
       res.status = std::stoi(req.path.substr(std::string("/rest/status/").size()));
@@ -184,13 +255,26 @@ class SoapTestServer {
       res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/files/index");
     } else if (req.path == "/files/loop") {
       res.set_redirect("/files/loop");
+    } else if (req.path == "/files/elsewhere") {
+      res.set_redirect(req.get_param_value("to"));
+    } else if (req.path == "/files/big") {
+      Stream(res, std::stoll(req.get_param_value("bytes")), req.has_param("declared"), "application/json");
+    } else if (req.path == "/files/headers") {
+      // A header block of about `kib` KiB, in lines of 1 KiB.
+      int kib = std::stoi(req.get_param_value("kib"));
+      for (int i = 0; i < kib; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+      res.set_content("{}", "application/json");
     } else {
       res.status = 404;
       res.set_content("not found", "text/plain");
     }
   }
 
+  std::string host_;
   httplib::SSLServer server_;
+  std::atomic<int> handshakes_{0}, resumed_{0};
+  std::atomic<long long> streamed_{0};
+  std::string redirect_to_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

@@ -101,7 +101,9 @@ TEST(VcsimExtensionTest, EveryFieldRegisteredReadsBack) {
 
   Context ctx;
   auto url = ParseUrl("https://" + sim.Address() + "/sdk");
-  auto client = NewVimClient({*url, 5000ms, TlsTrust{vimtest::Certs().ca.string(), ""}});
+  auto trust = TrustStore::Load(vimtest::Certs().ca.string());
+  ASSERT_TRUE(trust) << trust.error().message;
+  auto client = NewVimClient({*url, 5000ms, *trust});
   ASSERT_TRUE(client->RetrieveServiceContent(ctx));
   auto login = client->Login(ctx, kUser, kPassword);
   ASSERT_TRUE(login) << login.error().message;

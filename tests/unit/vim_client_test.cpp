@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "soap_test_server.h"
 
 namespace brivane {
@@ -15,14 +18,68 @@ using namespace std::chrono_literals;
 using vimtest::Certs;
 using vimtest::SoapTestServer;
 
+std::shared_ptr<const TrustStore> Trust(const std::string& ca) {
+  auto trust = TrustStore::Load(ca);
+  EXPECT_TRUE(trust) << trust.error().message;
+  return trust ? *trust : nullptr;
+}
+
 std::unique_ptr<SessionVimClient> Client(const std::string& endpoint, std::chrono::milliseconds limit = 5000ms,
-                                         std::string ca = Certs().ca.string()) {
+                                         std::string ca = Certs().ca.string(),
+                                         std::chrono::milliseconds rest_limit = 60000ms) {
   auto url = ParseUrl(endpoint);
   EXPECT_TRUE(url) << endpoint;
-  return NewVimClient({*url, limit, TlsTrust{std::move(ca), ""}});
+  return NewVimClient({*url, limit, Trust(ca), rest_limit});
 }
 
 std::string ErrorText(const Result<void>& r) { return r ? "(success)" : r.error().message; }
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? "(success)" : r.error().message;
+}
+
+// A plain HTTP listener on 127.0.0.2 that records whatever reaches it: where a refused
+// redirect pointed, so nothing may ever arrive.
+class Catcher {
+ public:
+  Catcher() {
+    server_.set_error_handler([this](const httplib::Request& req, httplib::Response&) { Record(req); });
+    port_ = server_.bind_to_any_port("127.0.0.2");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Catcher() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.2:" + std::to_string(port_); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req.method + " " + req.target + " " + req.body);
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// The SHA-256 fingerprint as the openssl command prints it.
+std::string OpensslFingerprint(const std::filesystem::path& cert) {
+  std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + cert.string();
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  char line[512] = "";
+  if (!pipe || !std::fgets(line, sizeof line, pipe.get())) return "(openssl failed)";
+  std::string text = line;
+  text = text.substr(text.find('=') + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 TEST(VimClientTest, SessionCookieAndHeadersGoWithEveryRequest) {
   SoapTestServer server;
@@ -69,7 +126,7 @@ TEST(VimClientTest, FailuresSayWhatHappenedWithoutCredentials) {
   struct {
     std::string name, endpoint, ca, starts, contains;
   } cases[] = {
-      {"untrusted CA", with_user, Certs().other_ca.string(), shown, "SSL certificate problem"},
+      {"untrusted CA", with_user, Certs().other_ca.string(), shown, "is not trusted"},
       {"host name not in the certificate", "https://localhost:" + std::to_string(server.Port()) + "/sdk",
        Certs().ca.string(), "Post \"https://localhost:", "localhost"},
       {"refused", "https://u:s3cr3t-pw@127.0.0.1:1/sdk", Certs().ca.string(), "Post \"https://127.0.0.1:1/sdk\": ",
@@ -145,10 +202,10 @@ TEST(VimClientTest, DoHandsEveryAnswerToTheCallback) {
        ErrorText(client->Do(ctx, {"GET", server.Url("/files/ftp"), {}, ""}, on_answer))},
       {"Post \"" + ftp_endpoint + "\": ", ErrorText(Client(ftp_endpoint, 1000ms)->RetrieveServiceContent(ctx))},
   };
-  for (const auto& c : other_protocols) {
-    EXPECT_TRUE(c.text.starts_with(c.prefix)) << c.text;
-    EXPECT_NE(c.text.find("\"ftp\" not supported", c.prefix.size()), std::string::npos) << c.text;
-  }
+  EXPECT_EQ(other_protocols[0].text, other_protocols[0].prefix + "redirect refused: 302 Found to " + server.Address() +
+                                        " over ftp: only https redirects are followed");
+  EXPECT_TRUE(other_protocols[1].text.starts_with(other_protocols[1].prefix)) << other_protocols[1].text;
+  EXPECT_NE(other_protocols[1].text.find("\"ftp\" not supported"), std::string::npos) << other_protocols[1].text;
   EXPECT_EQ(server.Requests().size(), 5u + 11u + 1u) << "the redirect itself, and nothing after it";
   auto untrusted = Client(server.Url("/sdk"), 5000ms, Certs().other_ca.string());
   EXPECT_FALSE(untrusted->Do(ctx, {"GET", server.Url("/files/index"), {}, ""}, on_answer));
@@ -215,26 +272,240 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
   }
 }
 
-TEST(RestClientTest, NoTimeLimitButTheContextCancels) {
+TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
   SoapTestServer server;
   Context ctx;
-  auto client = Client(server.Url("/sdk"), 200ms);
+  // The SOAP limit is not the REST one.
+  auto client = Client(server.Url("/sdk"), 200ms, Certs().ca.string(), 1000ms);
   auto rest = client->NewRestClient();
-  server.delay_ms = 700;
+  server.delay_ms = 500;
   auto slow = rest->Do(ctx, {"GET", server.Url("/rest/x"), {}, ""});
   EXPECT_TRUE(slow) << slow.error().message;
 
+  server.delay_ms = 3000;
+  auto start = std::chrono::steady_clock::now();
+  auto late = rest->Do(ctx, {"POST", server.Url("/rest/vcenter/services/vsphere-ui/restart"), {}, ""});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(ErrorText(late).starts_with("Post \"" + server.Url("/rest/vcenter/services/vsphere-ui/restart") +
+                                          "\": Operation timed out after "))
+      << ErrorText(late);
+
   server.delay_ms = 1500;
+  auto patient = Client(server.Url("/sdk"), 200ms, Certs().ca.string(), 5000ms)->NewRestClient();
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto cancelled = rest->Do(ctx, {"GET", server.Url("/rest/x"), {}, ""});
+  start = std::chrono::steady_clock::now();
+  auto cancelled = patient->Do(ctx, {"GET", server.Url("/rest/x"), {}, ""});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "Get \"" + server.Url("/rest/x") + "\": context canceled");
+}
+
+TEST(VimClientTest, SoapAndRestRefuseRedirectsAndSendNothingToTheTarget) {
+  SoapTestServer server;
+  Catcher catcher;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  std::unique_ptr<RestClient> rest;
+  const auto manager = *client->Content().extensionManager;
+  const std::string elsewhere = "http://thief:pw@" + catcher.Address() + "/steal?token=1#x";
+  const std::string refused = "redirect refused: 307 Temporary Redirect to ";
+  const std::string restart = server.Url("/rest/vcenter/services/vsphere-ui/restart");
+
+  struct {
+    std::string name;
+    std::function<void()> before;  // runs while nothing is redirected
+    std::string location;
+    std::function<std::string()> call;
+    std::string error;
+  } cases[] = {
+      {"SOAP login: the password", nullptr, elsewhere,
+       [&] { return ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)); },
+       "Post \"" + server.Url("/sdk") + "\": " + refused + catcher.Address()},
+      {"SOAP call: the session cookie, to a path of the same host",
+       [&] { ASSERT_TRUE(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)); }, "/sdk2",
+       [&] { return ErrorText(client->FindExtension(ctx, manager, "com.brivane.brn")); },
+       "Post \"" + server.Url("/sdk") + "\": " + refused + server.Address()},
+      {"REST login: basic credentials", [&] { rest = client->NewRestClient(); }, elsewhere,
+       [&] { return ErrorText(rest->Login(ctx, "administrator@vsphere.local", "pa:ss")); },
+       "POST " + server.Url("/rest/com/vmware/cis/session") + ": " + refused + catcher.Address()},
+      {"REST call: the session id", [&] { ASSERT_TRUE(rest->Login(ctx, "administrator@vsphere.local", "pa:ss")); },
+       elsewhere, [&] { return ErrorText(rest->Do(ctx, {"POST", restart, {}, ""})); },
+       "POST " + restart + ": " + refused + catcher.Address()},
+  };
+  for (const auto& c : cases) {
+    server.RedirectTo("");
+    if (c.before) c.before();
+    server.RedirectTo(c.location);
+    std::size_t asked = server.Requests().size();
+    EXPECT_EQ(c.call(), c.error) << c.name;
+    EXPECT_EQ(server.Requests().size(), asked + 1) << c.name << ": asked once, not again at the target";
+  }
+  EXPECT_EQ(catcher.Requests(), std::vector<std::string>{});
+}
+
+TEST(VimClientTest, DoFollowsRedirectsToHttpsOnlyAndWithoutTheSession) {
+  SoapTestServer server;
+  SoapTestServer other("127.0.0.2");
+  Catcher catcher;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  ASSERT_EQ(ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)), "(success)");
+
+  std::string body;
+  auto keep = [&](const HttpResponse& answer) -> Result<void> {
+    body = answer.body;
+    return {};
+  };
+  auto followed = client->Do(ctx, {"GET", server.Url("/files/elsewhere?to=" + other.Url("/files/index")), {}, ""}, keep);
+  ASSERT_EQ(ErrorText(followed), "(success)");
+  EXPECT_EQ(body, "{\"server\":{}}");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  // No session cookie on the plain requests, at the first host or at the next.
+  for (const auto& r : {server.Last(), other.Last()}) {
+    EXPECT_FALSE(r.Has("Cookie")) << r.path << ": " << r.Header("Cookie");
+    EXPECT_FALSE(r.Has("Authorization")) << r.path;
+  }
+
+  const std::string to_http = server.Url("/files/elsewhere?to=http://" + catcher.Address() + "/files/index");
+  EXPECT_EQ(ErrorText(client->Do(ctx, {"GET", to_http, {}, ""}, keep)),
+            "Get \"" + to_http + "\": redirect refused: 302 Found to " + catcher.Address() +
+                " over http: only https redirects are followed");
+  EXPECT_EQ(catcher.Requests(), std::vector<std::string>{});
+  // The SOAP session itself still holds its cookie.
+  EXPECT_TRUE(client->FindExtension(ctx, *client->Content().extensionManager, "com.brivane.brn"));
+}
+
+TEST(VimClientTest, AnswersPastTheirBoundFailEarly) {
+  SoapTestServer server;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"), 20000ms);
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  auto rest = client->NewRestClient();
+  auto drop = [](const HttpResponse&) -> Result<void> { return {}; };
+  const long long mib = 1 << 20;
+  auto big = [&](const std::string& base, long long bytes, bool declared) {
+    return server.Url(base + "?bytes=" + std::to_string(bytes) + (declared ? "&declared=1" : ""));
+  };
+
+  struct {
+    std::string name;
+    std::function<std::string()> call;
+    std::string error;  // "(success)" for an answer within its bound
+  } cases[] = {
+      {"SOAP, chunked",
+       [&] {
+         server.soap_answer_bytes = 80 * mib;
+         auto r = ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword));
+         server.soap_answer_bytes = 0;
+         return r;
+       },
+       "Post \"" + server.Url("/sdk") + "\": the answer is larger than 64 MiB"},
+      {"REST, chunked", [&] { return ErrorText(rest->Do(ctx, {"GET", big("/rest/big", 512 * mib, false), {}, ""})); },
+       "Get \"" + big("/rest/big", 512 * mib, false) + "\": the answer is larger than 1 MiB"},
+      {"REST, length declared",
+       [&] { return ErrorText(rest->Do(ctx, {"GET", big("/rest/big", 4096 * mib, true), {}, ""})); },
+       "Get \"" + big("/rest/big", 4096 * mib, true) + "\": the answer is larger than 1 MiB"},
+      {"index, chunked",
+       [&] { return ErrorText(client->Do(ctx, {"GET", big("/files/big", 512 * mib, false), {}, ""}, drop)); },
+       "Get \"" + big("/files/big", 512 * mib, false) + "\": the answer is larger than 1 MiB"},
+      {"index, exactly at the bound",
+       [&] { return ErrorText(client->Do(ctx, {"GET", big("/files/big", mib, true), {}, ""}, drop)); }, "(success)"},
+  };
+  for (const auto& c : cases) {
+    long long streamed = server.StreamedBytes();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(), c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    // What the client stopped reading: the bound and what loopback buffers hold, not the rest.
+    EXPECT_LT(server.StreamedBytes() - streamed, 64 * mib + 48 * mib) << c.name;
+  }
+
+  // A header block past 1 MiB is refused too (libcurl may stop it first, at its own bound).
+  std::string headers = ErrorText(client->Do(ctx, {"GET", server.Url("/files/headers?kib=2048"), {}, ""}, drop));
+  EXPECT_TRUE(headers.starts_with("Get \"" + server.Url("/files/headers?kib=2048") + "\": ")) << headers;
+  EXPECT_NE(headers.find("header"), std::string::npos) << headers;
+}
+
+TEST(VimClientTest, UntrustedCertificateIsShownWithWhereToTrustIt) {
+  struct {
+    std::string name;
+    std::filesystem::path cert, key, trusted;
+    std::string reason, subject, issuer;
+  } cases[] = {
+      {"issued by a CA not trusted", Certs().cert, Certs().key, Certs().other_ca,
+       "unable to get local issuer certificate", "CN=127.0.0.1", "CN=vim-test-ca"},
+      {"self-signed", Certs().other_ca, Certs().other_key, Certs().ca, "self-signed certificate", "CN=other-ca",
+       "CN=other-ca"},
+  };
+  for (const auto& c : cases) {
+    SoapTestServer server("127.0.0.1", c.cert, c.key);
+    Context ctx;
+    auto client = Client(server.Url("/sdk"), 5000ms, c.trusted.string());
+    const std::string what = "the certificate of " + server.Address() + " is not trusted (" + c.reason +
+                             "): subject " + c.subject + ", issuer " + c.issuer + ", SHA-256 " +
+                             OpensslFingerprint(c.cert) +
+                             "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your "
+                             "vCenter's certificate\")";
+    auto soap = client->RetrieveServiceContent(ctx);
+    auto rest = client->NewRestClient()->Login(ctx, "u", "p");
+    auto plain = client->Do(ctx, {"GET", server.Url("/files/index"), {}, ""},
+                            [](const HttpResponse&) -> Result<void> { return {}; });
+    struct {
+      std::string call;
+      const Result<void>& result;
+      std::string error;
+    } calls[] = {
+        {"SOAP", soap, "Post \"" + server.Url("/sdk") + "\": " + what},
+        {"REST", rest, "Post \"" + server.Url("/rest/com/vmware/cis/session") + "\": " + what},
+        {"Do", plain, "Get \"" + server.Url("/files/index") + "\": " + what},
+    };
+    for (const auto& call : calls) {
+      ASSERT_FALSE(call.result) << c.name << ", " << call.call;
+      EXPECT_EQ(call.result.error().message, call.error) << c.name << ", " << call.call;
+      EXPECT_TRUE(call.result.error().untrusted_certificate) << c.name << ", " << call.call;
+    }
+    EXPECT_EQ(server.Requests().size(), 0u) << c.name;
+  }
+
+  // A trusted certificate for another name is a different failure: a CA file would not help.
+  SoapTestServer server;
+  Context ctx;
+  auto mismatch = Client("https://localhost:" + std::to_string(server.Port()) + "/sdk")->RetrieveServiceContent(ctx);
+  ASSERT_FALSE(mismatch);
+  EXPECT_FALSE(mismatch.error().untrusted_certificate) << mismatch.error().message;
+  EXPECT_EQ(mismatch.error().message.find("caFile"), std::string::npos) << mismatch.error().message;
+}
+
+TEST(VimClientTest, OneTrustStoreAndResumedTlsAcrossConnectionsAndTheRestClient) {
+  SoapTestServer server;
+  Context ctx;
+  // A CA file that is gone after the first connection: later ones use the store loaded at the start.
+  auto ca = Certs().dir / ("ca-read-once-" + std::to_string(::getpid()) + ".crt");
+  std::filesystem::copy_file(Certs().ca, ca, std::filesystem::copy_options::overwrite_existing);
+  auto client = Client(server.Url("/sdk"), 5000ms, ca.string());
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  std::filesystem::remove(ca);
+
+  // Each POST and PUT has a connection of its own; all but the first resume its TLS session.
+  ASSERT_EQ(ErrorText(client->Login(ctx, SoapTestServer::kUser, SoapTestServer::kPassword)), "(success)");
+  ASSERT_TRUE(client->FindExtension(ctx, *client->Content().extensionManager, "com.brivane.brn"));
+  auto rest = client->NewRestClient();
+  ASSERT_EQ(ErrorText(rest->Login(ctx, "administrator@vsphere.local", "pa:ss")), "(success)");
+  ASSERT_TRUE(rest->Do(ctx, {"POST", server.Url("/rest/vcenter/services/vsphere-ui/restart"), {}, ""}));
+  ASSERT_TRUE(rest->Do(ctx, {"GET", server.Url("/rest/vcenter/services/vsphere-ui"), {}, ""}));
+  ASSERT_TRUE(rest->Do(ctx, {"PUT", server.Url("/rest/upload_config"), {}, "{}"}));
+  ASSERT_TRUE(client->Do(ctx, {"GET", server.Url("/files/index"), {}, ""},
+                         [](const HttpResponse&) -> Result<void> { return {}; }));
+
+  EXPECT_GE(server.Handshakes(), 6);
+  EXPECT_EQ(server.Handshakes() - server.ResumedHandshakes(), 1)
+      << server.Handshakes() << " handshakes, " << server.ResumedHandshakes() << " resumed";
 }
 
 // A plain TCP peer on loopback that reads a request and then ends the connection its own way.
