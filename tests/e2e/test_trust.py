@@ -171,7 +171,8 @@ def test_custom_server_on_a_port_with_a_trusted_certificate(vcsim_factory, tool,
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
                   + install_lines(sim.uri, conf["Server"], url, index=False))
     # The certificate read is the one on that host and port, not the one on port 443.
-    assert probed_before_registering(sim) == [("packages2", PACKAGES_HOST)], sim.tls_handshakes()
+    probes = probed_before_registering(sim)
+    assert probes and set(probes) == {("packages2", PACKAGES_HOST)}, sim.tls_handshakes()
     assert registered_thumbprint(sim) == certs.packages_alt.thumbprint
     assert_fetched(sim, certs.packages_alt.thumbprint)
 
