@@ -56,8 +56,11 @@ def plain(text):
 
 
 def write_settings(directory, **members):
-    with open(os.path.join(directory, "vmware.json"), "w", encoding="utf-8") as f:
+    """vmware.json readable by its owner only, as an administrator keeps a file with a password."""
+    path = os.path.join(directory, "vmware.json")
+    with open(path, "w", encoding="utf-8") as f:
         json.dump(members, f)
+    os.chmod(path, 0o600)
 
 
 class Session:

@@ -140,6 +140,17 @@ def test_vcenter_not_reachable_on_port_80(vcsim_factory, tool, uri, port80, abor
 
 # --- upgrade ---
 
+def upgrade_checks(version, package_url, index=True):
+    """What the upgrade prints while it checks the new version, before it removes anything."""
+    return ("[Server] Checking the new version before the registered one is removed\n"
+            + ("Loading plugin index...OK\n" if index else "")
+            + f"[Server] The new version {version} can be registered from {package_url}\n")
+
+
+def upgrade_check_trace(index=True):
+    return ["RetrievePropertiesEx"] + (["GET /plugin/brn/server.json"] if index else [])
+
+
 @pytest.mark.parametrize("registered", [pytest.param(BOTH, id="both-keys"), pytest.param((), id="nothing")])
 def test_upgrade(vcsim_factory, tool, certs, registered):
     sim = vcsim_factory(extensions=registered)
@@ -150,11 +161,12 @@ def test_upgrade(vcsim_factory, tool, certs, registered):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "upgraded") + reaching(sim.uri) + "OK\n"
+                  + upgrade_checks(sim.index_latest, url)
                   + (uninstall_lines(registered) or NOTHING_TO_UNINSTALL)
                   + install_lines(sim.uri, sim.download_server, url))
     removed = [r.split("=")[0] for r in registered]
     # No restart between removal and registration: one restart, after the new record is in.
-    assert trace(sim) == LOGIN + removal_trace(removed) + install_trace(), sim.log()
+    assert trace(sim) == LOGIN + upgrade_check_trace() + removal_trace(removed) + install_trace(), sim.log()
     assert len(port80_connections(sim)) == 1
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
@@ -164,13 +176,36 @@ def test_upgrade(vcsim_factory, tool, certs, registered):
     assert_no_secrets(result, sim, conf)
 
 
-def test_upgrade_stops_at_a_third_product_extension(vcsim_factory, tool):
-    """Both keys are removed; the other product extension then blocks the registration."""
+def test_upgrade_stops_at_a_third_product_extension_before_removing_anything(vcsim_factory, tool):
+    """The other product extension would block the registration: nothing is removed."""
     sim = vcsim_factory(extensions=BOTH + ("org.acme.Brivane-tools=7",))
     result = tool.run("-upgrade", conf=vmware_conf(sim))
 
     assert result.returncode == 1, result
     assert_stdout(result, opening(sim.uri, sim.user, "upgraded") + reaching(sim.uri) + "OK\n"
-                  + uninstall_lines(BOTH) + registration_refused(sim.uri, sim.download_server))
-    assert [e["key"] for e in sim.read_extensions()] == ["org.acme.Brivane-tools"]
+                  + "[Server] Checking the new version before the registered one is removed\n"
+                  + "<ERROR> Another extension of the product is registered, as org.acme.Brivane-tools; the upgrade "
+                    "would not remove it and could not install: nothing was removed\n"
+                  + "<FATAL> MultipleVCenterBrivanePluginFoundException\n")
+    assert sorted(e["key"] for e in sim.read_extensions()) == sorted([CURRENT_KEY, LEGACY_KEY,
+                                                                       "org.acme.Brivane-tools"])
     assert sim.log("restart") == [] and sim.rest_requests() == []
+
+
+def test_upgrade_whose_new_record_is_refused_registers_the_old_ones_again(vcsim_factory, tool, certs):
+    """vCenter is never left without the plug-in: the records removed go back exactly as they were."""
+    sim = vcsim_factory(extensions=BOTH)
+    before = {e["key"]: e for e in sim.read_extensions()}
+    # Refuses only the new record: the one registered again under the same key carries version 2.3.0.
+    sim.set_faults(register_fault_versions=[sim.index_latest])
+    result = tool.run("-upgrade", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    out = plain(result.stdout)
+    assert ("[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as com.brivane.brn...OK\n"
+            "[Server] vCenter: registering vCenter Brivane Plugin version 1.0 again as com.marlowick.brivane...OK\n"
+            "<ERROR> The upgrade failed; the previous registration was restored as vCenter held it\n"
+            "<FATAL> Failed to communicate with vCenter\n") in out, result
+    after = {e["key"]: e for e in sim.read_extensions()}
+    assert after == before
+    assert sim.log("restart") == []

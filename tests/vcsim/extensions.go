@@ -49,7 +49,7 @@ func (m *ExtensionManager) FindExtension(req *types.FindExtension) soap.HasFault
 
 func (m *ExtensionManager) RegisterExtension(req *types.RegisterExtension) soap.HasFault {
 	body := new(methods.RegisterExtensionBody)
-	if m.sim.getFaults().RegisterFault {
+	if f := m.sim.getFaults(); f.RegisterFault || contains(f.RegisterFaultVersions, req.Extension.Version) {
 		body.Fault_ = simulator.Fault("Simulated failure of RegisterExtension",
 			&types.SystemError{Reason: "simulated"})
 		return body

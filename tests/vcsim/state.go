@@ -18,14 +18,15 @@ import (
 // the members it names.
 type Faults struct {
 	// SOAP
-	LoginRefused        bool     `json:"login_refused"`         // Login answers InvalidLogin, whatever the credentials
-	SoapDelay           float64  `json:"soap_delay"`            // seconds to wait before answering a SOAP request
-	SoapDelayMethods    []string `json:"soap_delay_methods"`    // only these methods are delayed (empty: all)
-	NoExtensionManager  bool     `json:"no_extension_manager"`  // the service content names no extension manager
-	RegisterFault       bool     `json:"register_fault"`        // RegisterExtension answers a fault
-	ListFault           bool     `json:"list_fault"`            // reading "extensionList" answers a fault
-	FindFaultKeys       []string `json:"find_fault_keys"`       // FindExtension answers a fault for these keys
-	UnregisterFaultKeys []string `json:"unregister_fault_keys"` // UnregisterExtension answers a fault for these keys
+	LoginRefused          bool     `json:"login_refused"`           // Login answers InvalidLogin, whatever the credentials
+	SoapDelay             float64  `json:"soap_delay"`              // seconds to wait before answering a SOAP request
+	SoapDelayMethods      []string `json:"soap_delay_methods"`      // only these methods are delayed (empty: all)
+	NoExtensionManager    bool     `json:"no_extension_manager"`    // the service content names no extension manager
+	RegisterFault         bool     `json:"register_fault"`          // RegisterExtension answers a fault
+	RegisterFaultVersions []string `json:"register_fault_versions"` // RegisterExtension answers a fault for records of these versions
+	ListFault             bool     `json:"list_fault"`              // reading "extensionList" answers a fault
+	FindFaultKeys         []string `json:"find_fault_keys"`         // FindExtension answers a fault for these keys
+	UnregisterFaultKeys   []string `json:"unregister_fault_keys"`   // UnregisterExtension answers a fault for these keys
 
 	// REST
 	RestSessionStatus int    `json:"rest_session_status"` // non-zero: session creation answers this status
