@@ -36,6 +36,9 @@ std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx
                               .rest_limit = Env.timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
     Log->Errorln("Failed to create vim client", {content.error()});
+    // The fixed text alone would leave the administrator guessing; which certificate vCenter
+    // presented, and how to trust it, is what they need.
+    if (content.error().untrusted_certificate) Log->Error(content.error());
     return nullptr;
   }
   Manager = true;

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 #include "soap.h"
 
 namespace brivane {
@@ -183,6 +186,10 @@ Result<Url> SoapEndpoint(const std::string& address) {
   std::string text = StartsWithScheme(address) ? address : "https://" + address;
   if (text.ends_with('/')) text.pop_back();
   TRY_ASSIGN(Url url, ParseUrl(text));
+  // The password goes to this endpoint: never in clear.
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (url.scheme != "https") return Fail("vCenter is reached over https only, not " + url.scheme);
   if (url.path.empty()) url.path = "/sdk";
   return url;
 }

@@ -24,8 +24,7 @@ TEST(SoapEndpointTest, DerivedFromTheAddress) {
       {"vc.example.com/", "https://vc.example.com/sdk"},
       {"vc.example.com/sdk/", "https://vc.example.com/sdk"},
       {"vc.example.com//", "https://vc.example.com/"},
-      {"http://vc.example.com", "http://vc.example.com/sdk"},
-      {"h2c2://vc", "h2c2://vc/sdk"},
+      {"HTTPS://vc.example.com", "https://vc.example.com/sdk"},
       {"vc.example.com?x=1", "https://vc.example.com/sdk?x=1"},
   };
   for (const auto& c : cases) {
@@ -42,6 +41,8 @@ TEST(SoapEndpointTest, DerivedFromTheAddress) {
       // A scheme-like start ("\w+://") is left as it is, even when it cannot parse as a scheme.
       {"my_scheme://vc", "parse \"my_scheme://vc\": first path segment in URL cannot contain colon"},
       {"vc\tx", "parse \"https://vc\\tx\": net/url: invalid control character in URL"},
+      {"http://vc.example.com", "vCenter is reached over https only, not http"},
+      {"h2c2://vc", "vCenter is reached over https only, not h2c2"},
   };
   for (const auto& c : failures) {
     auto url = SoapEndpoint(c.address);
