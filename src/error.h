@@ -12,6 +12,7 @@ struct [[nodiscard]] Error {
   // connection closed after the request was sent); some callers treat it as success.
   bool end_of_input = false;
   bool untrusted_certificate = false;  // the peer's certificate failed verification
+  bool redirect_refused = false;       // the peer answered with a redirect, which is not followed
 
   const std::string& what() const { return message; }
 };

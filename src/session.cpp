@@ -5,6 +5,16 @@
 #include "vim_client.h"
 
 namespace brivane {
+namespace {
+
+// The fixed texts above show no reason; for these two the administrator needs one: which
+// certificate vCenter presented and how to trust it, or where vCenter tried to send the
+// credentials.
+void showWhy(const Error& error) {
+  if (error.untrusted_certificate || error.redirect_refused) Log->Error(error);
+}
+
+}  // namespace
 
 std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shared_ptr<ConfFile> settings,
                                                    RunEnv env, std::shared_ptr<const TrustStore> trust) {
@@ -36,14 +46,13 @@ std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx
                               .rest_limit = Env.timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
     Log->Errorln("Failed to create vim client", {content.error()});
-    // The fixed text alone would leave the administrator guessing; which certificate vCenter
-    // presented, and how to trust it, is what they need.
-    if (content.error().untrusted_certificate) Log->Error(content.error());
+    showWhy(content.error());
     return nullptr;
   }
   Manager = true;
   if (auto login = client->Login(ctx, Confs->Username, Confs->Password.Reveal()); !login) {
     Log->Errorln("Failed to login", {login.error()});
+    showWhy(login.error());
     return nullptr;
   }
   return client;

@@ -58,8 +58,11 @@ class SoapRestClient final : public RestClient {
     // Never redirected: the session id and the basic credentials are vCenter's alone.
     TransferOptions options{limit_, kUserAgent, 0, std::move(auth), kAnswerBound, kAnswerBound};
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
-    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty())
-      return Fail(request.method + " " + RedactUrl(request.url) + ": " + refused);
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
+      Error error{request.method + " " + RedactUrl(request.url) + ": " + refused};
+      error.redirect_refused = true;
+      return Fail(std::move(error));
+    }
     switch (answer.status) {
       case 200:
       case 201:
@@ -152,8 +155,11 @@ class SoapClient final : public SessionVimClient {
     // Never redirected: a Login body carries the password.
     TransferOptions options{limit_, kUserAgent, 0, std::nullopt, kSoapAnswerBound, kAnswerBound};
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
-    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty())
-      return Fail("Post \"" + address_ + "\": " + refused);
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
+      Error error{"Post \"" + address_ + "\": " + refused};
+      error.redirect_refused = true;
+      return Fail(std::move(error));
+    }
     if (answer.status != 200 && answer.status != 500)
       return Fail("Post \"" + address_ + "\": " + answer.status_text);
     return std::move(answer.body);

@@ -82,6 +82,7 @@ def test_vcenter_redirect_is_an_error(vcsim_factory, tool, requests, path, statu
     # The message says what came back and where it pointed.
     assert str(status) in out and CATCHER_IP in out, result
     assert conf["Password"] not in result.output
+    sim.reset_faults()  # the redirect would meet the test's own reading of vCenter too
     if path == "/sdk":
         assert sim.read_extensions() == []
     if path in ("/sdk", SESSION_PATH, RESTART_PATH):
