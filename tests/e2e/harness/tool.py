@@ -75,11 +75,11 @@ def write_conf(workdir, conf, mode=0o600):
     os.chmod(path, mode)
 
 
-def run_tool(args, workdir, certs, conf=None, binary=None, timeout=120, input=None, env=None):
+def run_tool(args, workdir, certs, conf=None, binary=None, timeout=120, input=None, env=None, conf_mode=0o600):
     """Runs the tool (the fast build by default) and waits for it; fails the test on time-out."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    write_conf(workdir, conf)
+    write_conf(workdir, conf, conf_mode)
     cmd = [str(binary or paths.fast_tool_bin()), *map(str, args)]
     start = time.monotonic()
     try:

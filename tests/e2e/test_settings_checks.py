@@ -1,0 +1,126 @@
+"""Settings that would send a secret the wrong way, or hand the plug-in unusable passwords, are
+refused before any connection; the vCenter address reaches vCenter over https whatever scheme it
+is written with; a CA file trusts vCenter's certificate; and the process keeps its memory to itself."""
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+from cli_support import plain
+from harness import VCENTER_HOST, paths, vmware_conf
+from lifecycle_support import assert_no_secrets, trace
+
+pytestmark = pytest.mark.netns  # vCenter on port 443 under its name
+
+SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"  # no test CA in it
+
+
+def fatal_line(result):
+    lines = plain(result.stdout).splitlines()
+    return lines[-1] if lines else ""
+
+
+@pytest.mark.parametrize("uri", ["HTTPS://vcenter.brivane.test/sdk", "Http://vcenter.brivane.test",
+                                 "https://HTTP://vcenter.brivane.test/sdk"])
+def test_any_letter_case_of_a_web_scheme_still_reaches_vcenter_over_https(vcsim, tool, uri):
+    """The simulator listens for https alone: a run that logs in went over https."""
+    result = tool.run("-install", conf=vmware_conf(vcsim, Uri=uri))
+
+    assert result.returncode == 0, result
+    assert f"\n vCenter URL: {VCENTER_HOST}\n" in result.stdout, result
+    assert vcsim.soap_calls("Login"), vcsim.log()
+
+
+@pytest.mark.parametrize("conf_overrides,named,not_shown", [
+    pytest.param({"Uri": "ftp://vcenter.brivane.test"}, 'names the scheme "ftp"', None, id="other-scheme"),
+    pytest.param({"Uri": "https://root:Leak-Me-9@vcenter.brivane.test/sdk"}, "holds a user name or password",
+                 "Leak-Me-9", id="user-info"),
+    pytest.param({"Server": "https://deploy:Leak-Me-9@packages.brivane.test/"}, "The setting server in",
+                 "Leak-Me-9", id="user-info-in-server"),
+    pytest.param({"encryptionKey": "Short-Key-1"}, "encryptionKey in vmware.json must be exactly 16 bytes",
+                 "Short-Key-1", id="encryption-key-length"),
+    pytest.param({"serverThumbprint": "AB:CD"}, "serverThumbprint in vmware.json is not a SHA-1", None,
+                 id="thumbprint-form"),
+    pytest.param({"caFile": "/nonexistent/vcenter-ca.pem"}, "The setting caFile in vmware.json names a file that "
+                 "cannot be used: /nonexistent/vcenter-ca.pem: No such file or directory", None, id="ca-file-missing"),
+])
+def test_settings_refused_before_any_connection(vcsim, tool, conf_overrides, named, not_shown):
+    result = tool.run("-install", conf=vmware_conf(vcsim, **conf_overrides))
+
+    assert result.returncode == 1, result
+    assert fatal_line(result).startswith("<FATAL> ") and named in fatal_line(result), result
+    assert "vCenter Settings to be used" not in result.stdout, "refused before the echo"
+    if not_shown:
+        assert not_shown not in result.output, result
+    assert trace(vcsim) == [], "nothing reached vCenter"
+
+
+def test_typed_address_with_a_password_is_refused_before_the_password_prompt(vcsim, tool):
+    child = tool.spawn("-install", conf=vmware_conf(vcsim, Uri=None, Password=None))
+    child.expect_exact("or IP address: ")
+    child.sendline("root:Leak-Me-9@vcenter.brivane.test")
+    child.expect_exact("holds a user name or password")
+    child.expect_exact(pexpect.EOF)
+    out = child.before or ""
+    child.close()
+    assert child.exitstatus == 1
+    assert "Leak-Me-9" not in out and "Enter your secret password" not in out
+    assert trace(vcsim) == []
+
+
+def test_ca_file_trusts_vcenter_beside_the_system_store(vcsim, tool, certs):
+    conf = vmware_conf(vcsim, caFile=str(certs.ca))
+    result = tool.run("-install", conf=conf, env={"SSL_CERT_FILE": SYSTEM_TRUST})
+
+    assert result.returncode == 0, result
+    assert_no_secrets(result, vcsim, conf)
+
+
+def test_untrusted_vcenter_certificate_is_shown_with_how_to_trust_it(vcsim, tool, certs):
+    result = tool.run("-install", conf=vmware_conf(vcsim), env={"SSL_CERT_FILE": SYSTEM_TRUST})
+
+    assert result.returncode == 1, result
+    out = plain(result.stdout)
+    [why] = [line for line in out.splitlines() if line.startswith("<ERROR> ") and "not trusted" in line]
+    for part in (f"SHA-256 {certs.vcenter.sha256}", "caFile", "README", "CN=" + certs.vcenter.common_name):
+        assert part in why, why
+    assert fatal_line(result) == "<FATAL> No client found", result
+
+
+@pytest.mark.parametrize("mode,warned", [(0o644, True), (0o640, True), (0o600, False)])
+def test_settings_file_with_a_password_that_others_can_read_gets_a_warning(vcsim, tool, mode, warned):
+    result = tool.run("-install", conf=vmware_conf(vcsim), conf_mode=mode)
+
+    assert result.returncode == 0, result
+    warning = "<WARN> vmware.json holds a password and other users can read it: run chmod 600 vmware.json\n"
+    assert plain(result.stdout).count(warning) == (1 if warned else 0), result
+
+
+def test_the_process_is_not_dumpable_and_writes_no_core(tool, certs, tmp_path):
+    """Run as another user (root may read any process): its /proc files then belong to root, as
+    they do for a process that is not dumpable; and its core size limit is zero."""
+    binary = paths.fast_tool_bin()
+    workdir = tmp_path / "nobody"
+    workdir.mkdir()
+    os.chmod(tmp_path, 0o755)
+    os.chmod(workdir, 0o777)
+    proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(binary), "-install"],
+                            cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        limits = ""
+        while time.monotonic() < deadline and "Max core file size" not in limits:
+            time.sleep(0.1)
+            limits = Path(f"/proc/{proc.pid}/limits").read_text()
+        core = [line.split() for line in limits.splitlines() if line.startswith("Max core file size")]
+        assert core and core[0][4:6] == ["0", "0"], limits
+        # Waiting at the host prompt by now, well after the start.
+        time.sleep(0.3)
+        assert os.stat(f"/proc/{proc.pid}/environ").st_uid == 0, "the process is still dumpable"
+    finally:
+        proc.kill()
+        proc.wait()
