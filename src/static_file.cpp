@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace brivane {
 namespace {
@@ -398,13 +399,38 @@ FilePlan PlanFileAnswer(std::string_view method, const HeaderLookup& header, std
       plan.error = "invalid range";
       return plan;
   }
-  // Ranges adding up to more than the file are ignored: a broken or hostile client.
-  std::int64_t total = 0;
+  // Ranges adding up to more than the file are ignored: a broken or hostile client. Counted
+  // down from the size, as their sum could pass the 64-bit limit for a file near it.
+  std::int64_t left = size;
   for (const Range& r : ranges) {
-    total += r.length;
-    if (total > size) {
+    if (r.length > left) {
       ranges.clear();
       break;
+    }
+    left -= r.length;
+  }
+
+  // Several ranges: the multipart body, unless its framing would take its length past the 64-bit
+  // limit (a file near it); that is a range set larger than the file too.
+  std::vector<BodyPart> parts;
+  std::int64_t multipart_length = 0;
+  if (ranges.size() > 1) {
+    std::uint64_t framing_length = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::string framing = (i == 0 ? "--" : "\r\n--") + std::string(boundary) + "\r\n" +
+                            "Content-Range: " + contentRange(ranges[i], size) + "\r\n" +
+                            "Content-Type: " + std::string(content_type) + "\r\n\r\n";
+      framing_length += framing.size();
+      parts.push_back({std::move(framing), ranges[i].start, ranges[i].length});
+    }
+    std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
+    framing_length += closing.size();
+    parts.push_back({std::move(closing), 0, 0});
+    const std::int64_t ranges_length = size - left;
+    if (framing_length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - ranges_length)) {
+      ranges.clear();
+    } else {
+      multipart_length = ranges_length + static_cast<std::int64_t>(framing_length);
     }
   }
 
@@ -419,16 +445,8 @@ FilePlan PlanFileAnswer(std::string_view method, const HeaderLookup& header, std
   } else {
     plan.status = 206;
     plan.content_type = "multipart/byteranges; boundary=" + std::string(boundary);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      std::string framing = (i == 0 ? "--" : "\r\n--") + std::string(boundary) + "\r\n" +
-                            "Content-Range: " + contentRange(ranges[i], size) + "\r\n" +
-                            "Content-Type: " + std::string(content_type) + "\r\n\r\n";
-      plan.content_length += static_cast<std::int64_t>(framing.size()) + ranges[i].length;
-      plan.body.push_back({std::move(framing), ranges[i].start, ranges[i].length});
-    }
-    std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
-    plan.content_length += static_cast<std::int64_t>(closing.size());
-    plan.body.push_back({std::move(closing), 0, 0});
+    plan.body = std::move(parts);
+    plan.content_length = multipart_length;
   }
   return plan;
 }

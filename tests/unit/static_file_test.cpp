@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -168,6 +169,28 @@ TEST(PlanFileAnswer, SeveralRangesGoAsMultipart) {
   std::int64_t total = 0;
   for (const auto& part : p.body) total += static_cast<std::int64_t>(part.text.size()) + part.length;
   EXPECT_EQ(p.content_length, total);
+}
+
+TEST(PlanFileAnswer, RangesOfAFileNearTheLimitDoNotOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // The lengths add up past the 64-bit limit: more than the file, so it goes whole.
+  FilePlan p = plan({{"Range", "bytes=9223372036854775806-,-9223372036854775807"}}, kMax);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.content_length, kMax);
+  ASSERT_EQ(p.body.size(), 1u);
+  EXPECT_EQ(p.body[0].length, kMax);
+  // The whole file in two ranges fits, but not with the multipart framing around it.
+  p = plan({{"Range", "bytes=0-0,1-"}}, kMax);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.content_type, "");
+  EXPECT_EQ(p.content_length, kMax);
+  // Room left for the framing: multipart as usual.
+  p = plan({{"Range", "bytes=0-0,1-"}}, kMax - 1000);
+  EXPECT_EQ(p.status, 206);
+  ASSERT_EQ(p.body.size(), 3u);
+  std::int64_t text = 0;
+  for (const auto& part : p.body) text += static_cast<std::int64_t>(part.text.size());
+  EXPECT_EQ(p.content_length, kMax - 1000 + text);
 }
 
 }  // namespace
