@@ -258,9 +258,13 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || has_user) {
       if (!(omit_host && host.empty() && !has_user)) {
-        if (!host.empty() || !path.empty() || has_user) out += "//";
+        if (!host.empty() || !path.empty() || has_user) {
+          out += "//";
+          authority = true;
+        }
         if (has_user) {
           out += Escape(user, Mode::UserPassword);
           if (has_password) out += ":" + Escape(password, Mode::UserPassword);
@@ -270,6 +274,11 @@ std::string Url::String() const {
       }
     }
     std::string escaped_path = path == "*" && raw_path.empty() ? path : EscapedForm(path, raw_path, Mode::Path);
+    // Without an authority written, a path starting "//" would read back as one (its first
+    // segment becoming the host); its second "/" goes escaped, which decodes to the same path.
+    // Only "///" without a scheme reads back as a path as it is.
+    if (!authority && escaped_path.starts_with("//") && (!scheme.empty() || !escaped_path.starts_with("///")))
+      escaped_path.replace(1, 1, "%2F");
     if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out += "/";
     // A first segment with ":" would read back as a scheme.
     if (out.empty() && escaped_path.substr(0, escaped_path.find('/')).find(':') != std::string::npos) out += "./";

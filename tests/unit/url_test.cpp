@@ -117,5 +117,38 @@ TEST(ParseUrlTest, UserInfoIsWrittenBackEscaped) {
   EXPECT_EQ(url.String(), "https://administrator%40vsphere.local:p%3Aw%2Fd%3F@vc.example.com/sdk");
 }
 
+TEST(ParseUrlTest, PathStartingWithTwoSlashesNeverReadsBackAsAHost) {
+  struct {
+    std::string raw, text;
+  } cases[] = {
+      // The escaped form as written cannot be kept (the space), so the path is escaped afresh.
+      {"https:/%2Fevil.example/a b", "https:/%2Fevil.example/a%20b"},
+      {"s:/%2F/[::1]/a%2F\x8d/c", "s:/%2F/%5B::1%5D/a/%8D/c"},
+      {"/%2Fhost/\xff", "/%2Fhost/%FF"},
+      // A path as written, "///" without a scheme, or an authority in front: unchanged.
+      {"https:/%2Fevil.example/sdk", "https:/%2Fevil.example/sdk"},
+      {"///x y", "///x%20y"},
+      {"https:////x y", "https:////x%20y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.raw);
+    auto url = ParseUrl(c.raw);
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(url->String(), c.text);
+    auto again = ParseUrl(url->String());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->host, url->host);
+    EXPECT_EQ(again->path, url->path);
+    EXPECT_EQ(again->String(), c.text);
+  }
+  // Built by hand: the host stays empty whatever the path.
+  Url url;
+  url.scheme = "https";
+  url.omit_host = true;
+  url.path = "//evil.example/sdk";
+  EXPECT_EQ(url.String(), "https:/%2Fevil.example/sdk");
+  EXPECT_EQ(ParseUrl(url.String())->host, "");
+}
+
 }  // namespace
 }  // namespace brivane
