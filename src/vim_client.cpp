@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "secret.h"
 #include "soap.h"
 
 namespace brivane {
@@ -41,7 +42,7 @@ class SoapRestClient final : public RestClient {
     auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("value") || !json["value"].is_string())
       return Fail("POST " + RedactUrl(request.url) + ": the answer holds no session id");
-    session_id_ = json["value"].get<std::string>();
+    session_id_ = Secret(json["value"].get<std::string>());
     return {};
   }
 
@@ -54,7 +55,7 @@ class SoapRestClient final : public RestClient {
     request.headers.emplace_back("Accept", "application/json");
     if (request.method == "POST" || request.method == "PUT")
       request.headers.emplace_back("Content-Type", "application/json");
-    if (!session_id_.empty()) request.headers.emplace_back("vmware-api-session-id", session_id_);
+    if (!session_id_.empty()) request.headers.emplace_back("vmware-api-session-id", session_id_.Reveal());
     // Never redirected: the session id and the basic credentials are vCenter's alone.
     TransferOptions options{limit_, kUserAgent, 0, std::move(auth), kAnswerBound, kAnswerBound};
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
@@ -79,7 +80,7 @@ class SoapRestClient final : public RestClient {
   std::string base_;
   std::unique_ptr<HttpTransport> transport_;
   std::chrono::milliseconds limit_;
-  std::string session_id_;
+  Secret session_id_;  // another's vCenter session while it lives
 };
 
 class SoapClient final : public SessionVimClient {
