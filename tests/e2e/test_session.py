@@ -22,11 +22,16 @@ def check_secrets(result, user, password):
     assert f"  vCenter Username: {user}\n" in result.stdout, result
 
 
-def session_failure(result, line, uri):
-    """The run's output after the echo: the one session line, then the install's abort."""
+def session_failure(result, line, uri, why=()):
+    """The run's output after the echo: the one session line (with a line giving the reason, made
+    of the parts in why, when there is one), then the install's abort."""
     out = plain(result.stdout)
     assert result.returncode == 1, result
-    assert f"<ERROR> {line}\nvCenter Brivane Plugin is going to be installed.\n" in out, result
+    start = out.index(f"<ERROR> {line}\n") + len(f"<ERROR> {line}\n")
+    if why:
+        reason, start = out[start:].split("\n", 1)[0], start + out[start:].index("\n") + 1
+        assert reason.startswith("<ERROR> ") and all(part in reason for part in why), result
+    assert out[start:].startswith("vCenter Brivane Plugin is going to be installed.\n"), result
     assert out.endswith(NO_CLIENT_END.format(uri=uri)), result
     assert [f for f in SESSION_FAILURES if f in out] == [line], result
 
@@ -91,7 +96,8 @@ def test_unreachable_vcenter(tool, certs):
 
 def test_certificate_not_trusted(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim), env={"SSL_CERT_FILE": SYSTEM_TRUST})
-    session_failure(result, "Failed to create vim client", vcsim.uri)
+    session_failure(result, "Failed to create vim client", vcsim.uri,
+                    why=("is not trusted", "SHA-256 " + vcsim.certs.vcenter.sha256, "caFile", "README"))
     assert vcsim.soap_calls() == []
     check_secrets(result, vcsim.user, vcsim.password)
 
@@ -99,7 +105,8 @@ def test_certificate_not_trusted(vcsim, tool):
 @pytest.mark.vcsim(vcenter_cert="untrusted")
 def test_self_signed_vcenter_certificate(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim))
-    session_failure(result, "Failed to create vim client", vcsim.uri)
+    session_failure(result, "Failed to create vim client", vcsim.uri,
+                    why=("is not trusted", "SHA-256 " + vcsim.certs.untrusted.sha256, "caFile"))
     assert vcsim.soap_calls() == []
 
 
