@@ -9,6 +9,7 @@
 
 #include "json_decode.h"
 #include "log_adapter.h"
+#include "openssl_error.h"
 #include "plugin.h"
 #include "url.h"
 
@@ -18,15 +19,6 @@ namespace {
 constexpr const char* kServicePath = "/rest/vcenter/services/vsphere-ui";
 constexpr const char* kRestartPath = "/rest/vcenter/services/vsphere-ui/restart";
 constexpr const char* kUploadConfigPath = "/ui/brn/rest/services/upload_config";
-
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 const EVP_CIPHER* cfbCipher(size_t key_size) {
   switch (key_size) {
@@ -72,7 +64,7 @@ std::string encrypt(std::string_view text, std::string_view key) {
   }
   std::vector<unsigned char> sealed(16 + text.size());
   if (RAND_bytes(sealed.data(), 16) != 1) {
-    Log->Error("Failed to encrypt token", {Error{"random source: " + opensslError()}});
+    Log->Error("Failed to encrypt token", {Error{"random source: " + OpensslErrorText()}});
     return {};
   }
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -84,7 +76,7 @@ std::string encrypt(std::string_view text, std::string_view key) {
       EVP_EncryptUpdate(ctx.get(), sealed.data() + 16, &out_len, reinterpret_cast<const unsigned char*>(text.data()),
                         static_cast<int>(text.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 16 + out_len, &final_len) != 1) {
-    Log->Error("Failed to encrypt token", {Error{opensslError()}});
+    Log->Error("Failed to encrypt token", {Error{OpensslErrorText()}});
     return {};
   }
   std::string encoded(4 * ((sealed.size() + 2) / 3), '\0');

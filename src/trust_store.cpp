@@ -9,17 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "openssl_error.h"
+
 namespace brivane {
 namespace {
-
-std::string opensslText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no certificate found";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // Adds every certificate of a PEM file; at least one must be there.
 Result<void> addPemFile(X509_STORE* store, const std::string& path) {
@@ -34,7 +27,7 @@ Result<void> addPemFile(X509_STORE* store, const std::string& path) {
   }
   unsigned long last = ERR_peek_last_error();
   // The end of the file shows as "no start line"; anything else is a broken file.
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return Fail(path + ": " + opensslText());
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return Fail(path + ": " + OpensslErrorText("no certificate found"));
   ERR_clear_error();
   if (added == 0) return Fail(path + ": no PEM certificate in the file");
   return {};
@@ -44,7 +37,7 @@ Result<void> addPemFile(X509_STORE* store, const std::string& path) {
 
 Result<std::shared_ptr<const TrustStore>> TrustStore::Load(const std::string& extra_ca_file) {
   X509_STORE* store = X509_STORE_new();
-  if (!store) return Fail("trust store: " + opensslText());
+  if (!store) return Fail("trust store: " + OpensslErrorText("no certificate found"));
   std::shared_ptr<TrustStore> trust(new TrustStore(store, extra_ca_file));
   // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR; a missing system bundle is not an
   // error here: verification then fails with a clear reason.

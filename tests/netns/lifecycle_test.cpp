@@ -38,6 +38,15 @@ const std::string kRestartOk = kRestartLines +
 const std::string kAbort = "ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n";
 const std::string kInstalled = kReached + kRegistered + kRestartOk + kCheckOk;
 
+// The package server's thumbprint is probed; nothing listens at the download site here.
+void ProbeTheDownloadSite(PluginUnderTest& t) {
+  t.plugin.PackageServerThumbprint.clear();
+  t.plugin.Env.timings.probe_limit = 500ms;
+}
+const std::string kNoThumbprint =
+    "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
+    "connect: connection refused; nothing was registered, as vCenter needs its thumbprint";
+
 struct InstallTest : PluginUnderTest {
   InstallTest() { vc->http = Script{Answer(200, kIndex)}; }
 };
@@ -142,12 +151,7 @@ TEST(Install, FailureRows) {
            occurred,
        false},
       {"no thumbprint can be read: nothing is registered",
-       [](InstallTest& t) {
-         t.plugin.PackageServerThumbprint.clear();
-         t.plugin.Env.timings.probe_limit = 500ms;
-       },
-       "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
-       "connect: connection refused; nothing was registered, as vCenter needs its thumbprint",
+       [](InstallTest& t) { ProbeTheDownloadSite(t); }, kNoThumbprint,
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred, false},
       {"restart fails", [](InstallTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; },
        "401 Unauthorized",
@@ -372,12 +376,7 @@ TEST(Upgrade, WhatWouldStopTheInstallStopsItBeforeAnythingIsRemoved) {
        "download(" + kIndexUrl + "): 404 Not Found",
        "Loading plugin index...{Error: download(" + kIndexUrl + "): 404 Not Found [" + kIndexUrl + "]}\n"},
       {"no thumbprint can be read",
-       [](UninstallTest& t) {
-         t.plugin.PackageServerThumbprint.clear();
-         t.plugin.Env.timings.probe_limit = 500ms;
-       },
-       "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
-       "connect: connection refused; nothing was registered, as vCenter needs its thumbprint",
+       [](UninstallTest& t) { ProbeTheDownloadSite(t); }, kNoThumbprint,
        "Loading plugin index...OK\n"},
   };
   for (const auto& c : cases) {
