@@ -240,9 +240,11 @@ Error UntrustedError(const std::string& method, const std::string& request_url, 
                      const TlsFailure& seen) {
   auto url = ParseUrl(at_url);
   if (!url || url->host.empty()) url = ParseUrl(request_url);
+  std::string host = url ? url->Hostname() : "";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   std::string port = url ? url->Port() : "";
   if (port.empty()) port = url && url->scheme == "http" ? "80" : "443";
-  Error error{ErrorPrefix(method, request_url) + "the certificate of " + (url ? url->Hostname() : "") + ":" + port +
+  Error error{ErrorPrefix(method, request_url) + "the certificate of " + host + ":" + port +
               " is not trusted (" + seen.reason + "): subject " + seen.subject + ", issuer " + seen.issuer +
               ", SHA-256 " + seen.sha256 +
               "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your vCenter's "
