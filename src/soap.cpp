@@ -149,10 +149,19 @@ pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
   return {};
 }
 
-std::string Text(const pugi::xml_node& node, std::string_view local) { return Child(node, local).text().get(); }
+// An element's own character data, whole: the parser drops comments and processing
+// instructions but keeps the text on either side of one as two pieces.
+std::string NodeText(const pugi::xml_node& node) {
+  std::string text;
+  for (auto child : node.children())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  return text;
+}
+
+std::string Text(const pugi::xml_node& node, std::string_view local) { return NodeText(Child(node, local)); }
 
 ManagedObjectReference ReadReference(const pugi::xml_node& node) {
-  return {node.attribute("type").value(), node.text().get()};
+  return {node.attribute("type").value(), NodeText(node)};
 }
 
 Description ReadDescription(const pugi::xml_node& node) {
@@ -193,20 +202,20 @@ Extension ReadExtension(const pugi::xml_node& node) {
     if (name == "description") {
       e.description = ReadDescription(child);
     } else if (name == "key") {
-      e.key = child.text().get();
+      e.key = NodeText(child);
     } else if (name == "company") {
-      e.company = child.text().get();
+      e.company = NodeText(child);
     } else if (name == "type") {
-      e.type = child.text().get();
+      e.type = NodeText(child);
     } else if (name == "version") {
-      e.version = child.text().get();
+      e.version = NodeText(child);
     } else if (name == "subjectName") {
-      e.subjectName = child.text().get();
+      e.subjectName = NodeText(child);
     } else if (name == "server") {
       ExtensionServerInfo s{Text(child, "url"),  ReadDescription(Child(child, "description")),
                             Text(child, "company"), Text(child, "type"), {}, Text(child, "serverThumbprint")};
       for (auto mail : child.children())
-        if (LocalName(mail) == "adminEmail") s.adminEmail.push_back(mail.text().get());
+        if (LocalName(mail) == "adminEmail") s.adminEmail.push_back(NodeText(mail));
       e.server.push_back(std::move(s));
     } else if (name == "client") {
       e.client.push_back({Text(child, "version"), ReadDescription(Child(child, "description")),
@@ -224,7 +233,7 @@ Extension ReadExtension(const pugi::xml_node& node) {
       e.resourceList.push_back(std::move(r));
     } else if (name == "lastHeartbeatTime") {
       // A time that does not read is left at its default rather than failing the whole record.
-      if (auto time = ParseDateTime(child.text().get())) e.lastHeartbeatTime = *time;
+      if (auto time = ParseDateTime(NodeText(child))) e.lastHeartbeatTime = *time;
     }
   }
   return e;

@@ -256,6 +256,24 @@ TEST(SoapDateTimeTest, RefusesTimesOutsideTheClocksRangeAndSignedFields) {
   EXPECT_EQ(FormatDateTime(*ParseDateTime("2026-12-15T16:50:00+23:59")), "2026-12-14T16:51:00.000Z");
 }
 
+TEST(SoapAnswerTest, TextSplitByACommentOrInstructionIsReadWhole) {
+  auto found = ParseFindExtension(
+      Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval><key>com.brivane<!-- x -->.vcenter.plugin</key>"
+             "<version>1.<?pi x?>0</version><server><url>https://a</url><adminEmail>admin@brivane<!---->.example"
+             "</adminEmail></server><company>A<![CDATA[&B]]> Co</company></returnval></FindExtensionResponse>"));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->key, "com.brivane.vcenter.plugin");
+  EXPECT_EQ((*found)->version, "1.0");
+  ASSERT_EQ((*found)->server.size(), 1u);
+  EXPECT_EQ((*found)->server[0].adminEmail, std::vector<std::string>{"admin@brivane.example"});
+  EXPECT_EQ((*found)->company, "A&B Co");
+  auto fault = ParseEmptyAnswer(
+      Answer("<soapenv:Fault><faultcode>x</faultcode><faultstring>Cannot<!-- --> complete</faultstring></soapenv:Fault>"));
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().message, "Cannot complete");
+}
+
 TEST(SoapAnswerTest, HeartbeatOutsideTheClocksRangeLeavesTheDefault) {
   auto found = ParseFindExtension(
       Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval><key>com.brivane.vcenter.plugin</key>"
