@@ -132,6 +132,24 @@ std::string EscapedForm(const std::string& value, const std::string& raw, Mode m
   return Escape(value, mode);
 }
 
+// The host escaped, but for bytes past ASCII in an IPv6 zone: a zone may hold those only as
+// they are ("%8B" there does not read back), unlike a host name.
+std::string EscapeHost(std::string_view host) {
+  const auto zone = host.find('%');
+  const auto close = host.rfind(']');
+  if (!host.starts_with('[') || zone == std::string_view::npos || close == std::string_view::npos || zone > close)
+    return Escape(host, Mode::Host);
+  std::string out = Escape(host.substr(0, zone), Mode::Host);
+  for (std::size_t i = zone; i < close; ++i) {
+    if (static_cast<unsigned char>(host[i]) >= 0x80) {
+      out += host[i];
+    } else {
+      out += Escape(host.substr(i, 1), Mode::Zone);
+    }
+  }
+  return out + Escape(host.substr(close), Mode::Host);
+}
+
 Result<std::string> ParseHost(std::string_view host) {
   if (host.starts_with('[')) {
     auto close = host.rfind(']');
@@ -270,7 +288,7 @@ std::string Url::String() const {
           if (has_password) out += ":" + Escape(password, Mode::UserPassword);
           out += "@";
         }
-        out += Escape(host, Mode::Host);
+        out += EscapeHost(host);
       }
     }
     std::string escaped_path = path == "*" && raw_path.empty() ? path : EscapedForm(path, raw_path, Mode::Path);

@@ -141,6 +141,14 @@ TEST(ParseUrlTest, PathStartingWithTwoSlashesNeverReadsBackAsAHost) {
     EXPECT_EQ(again->path, url->path);
     EXPECT_EQ(again->String(), c.text);
   }
+  // Bytes past ASCII in an IPv6 zone are written as they came: escaped, they would not read.
+  auto zoned = ParseUrl("https://[fe80::1%25e\x8bth0]:443/sdk");
+  ASSERT_TRUE(zoned) << zoned.error().message;
+  EXPECT_EQ(zoned->host, "[fe80::1%e\x8bth0]:443");
+  EXPECT_EQ(zoned->String(), "https://[fe80::1%25e\x8bth0]:443/sdk");
+  ASSERT_TRUE(ParseUrl(zoned->String()));
+  EXPECT_EQ(ParseUrl("http://[fe80::1%25a%20b]/")->String(), "http://[fe80::1%25a%20b]/");
+  EXPECT_EQ(ParseUrl("http://\xe2\x82\xac/")->String(), "http://%E2%82%AC/");
   // Built by hand: the host stays empty whatever the path.
   Url url;
   url.scheme = "https";
