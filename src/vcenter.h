@@ -53,7 +53,8 @@ class VimClient {
                                          const Extension& extension) = 0;
   virtual Result<void> UnregisterExtension(const Context& ctx, const ManagedObjectReference& manager,
                                            const std::string& key) = 0;
-  // A prepared request through the client's transport, cookies, redirects and time limit.
+  // A prepared request through the client's TLS settings and time limit, without the session's
+  // cookies; redirects are followed to https only.
   // Every answer reaches on_answer, whose error becomes the result.
   virtual Result<void> Do(const Context& ctx, const HttpRequest& request,
                           const std::function<Result<void>(const HttpResponse&)>& on_answer) = 0;
