@@ -10,6 +10,8 @@ PACKAGES=(
   python3 python3-pytest python3-pexpect python3-pyvmomi
   golang-go golang-github-vmware-govmomi-dev
   iproute2 openssl ca-certificates curl util-linux procps
+  # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
 )
 # The benchmark compares the package server with nginx; only installed on request.
 if [[ "${1:-}" == "--bench" ]]; then

@@ -14,3 +14,5 @@ cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SA
 cmake --build "$root/build-sanitize" -j"$(nproc)"
 ctest --test-dir "$root/build-sanitize" --output-on-failure --timeout 900 -j"$(( $(nproc) * 3 ))" \
   -E '^e2e\.test_real_timings' "$@"
+# Every parser's fuzz target for a short while, from its checked-in seeds (clang, libFuzzer).
+bash "$root/scripts/fuzz.sh" --smoke

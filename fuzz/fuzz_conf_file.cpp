@@ -1,0 +1,25 @@
+// vmware.json as ReadConfFile decodes it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "conf.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view content(reinterpret_cast<const char*>(data), size);
+  brivane::ConfFile conf;
+  auto decoded = brivane::DecodeConfFile(content, conf);
+  // An empty text never replaces these two: the tool would run with no key at all.
+  FUZZ_CHECK(!conf.DefaultKeystore.empty(), content);
+  FUZZ_CHECK(!conf.EncryptionKey.empty(), content);
+  if (decoded) {
+    // What the run does next with the address.
+    const std::string before = conf.Uri;
+    conf.TrimUri();
+    FUZZ_CHECK(conf.Uri.size() <= before.size(), before);
+  } else {
+    FUZZ_CHECK(!decoded.error().message.empty(), content);
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The download site's index (server.json) as FetchFromServer decodes it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "structs.h"
+#include "url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto entry = brivane::DecodeIndex(body);
+  if (!entry) {
+    FUZZ_CHECK(!entry.error().message.empty(), body);
+    return 0;
+  }
+  // The package URL goes on to the URL parser when the package is fetched.
+  if (!entry->url.empty()) (void)brivane::ParseUrl(entry->url);
+  return 0;
+}
