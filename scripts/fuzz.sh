@@ -63,18 +63,21 @@ if [[ "$mode" == smoke ]]; then
 else
   limits=(-runs="${FUZZ_RUNS:-10000000}")
 fi
-# Two targets at a time: one per core of a small machine.
+# Two targets at a time (one per core of a small machine), the next starting as one ends.
 failed=0
 start=$SECONDS
-pending=("${targets[@]}")
-while ((${#pending[@]})); do
-  pids=()
-  for t in "${pending[@]:0:2}"; do
-    run_target "$t" "${limits[@]}" &
-    pids+=($!)
-  done
-  pending=("${pending[@]:2}")
-  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+running=0
+for t in "${targets[@]}"; do
+  if ((running == 2)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$t" "${limits[@]}" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 echo "fuzzing ($mode) took $((SECONDS - start)) s"
 exit "$failed"
