@@ -107,14 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Extension& e = **found;
     (void)soap::FormatDateTime(e.lastHeartbeatTime);
   }
-  // The round trip below fails on two known faults of the verbatim copy of a found record (a
-  // carriage return in text, an element prefix before a local name that cannot start a name);
-  // until they are fixed it runs only when asked for with FUZZ_SOAP_ROUND_TRIP=1.
-  static const bool round_trip = [] {
-    const char* set = std::getenv("FUZZ_SOAP_ROUND_TRIP");
-    return set != nullptr && std::string_view(set) == "1";
-  }();
-  if (round_trip && found && found->has_value()) {
+  if (found && found->has_value()) {
     const Extension& e = **found;
     // What the tool reads from vCenter it may register again: writing it and reading that back
     // must give the same record.

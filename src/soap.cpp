@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <charconv>
-#include <sstream>
 #include <vector>
 #include <cstdio>
 
@@ -168,30 +167,70 @@ Description ReadDescription(const pugi::xml_node& node) {
   return {Text(node, "label"), Text(node, "summary")};
 }
 
-// The children of node as XML text, element names without their prefixes (the request that
-// sends them declares urn:vim25 as the default namespace; "xsi" and "xsd" are declared too).
-std::string InnerXml(const pugi::xml_node& node) {
-  pugi::xml_document copy;
-  pugi::xml_node root = copy.append_copy(node);
-  std::vector<pugi::xml_node> pending{root};
-  while (!pending.empty()) {
-    pugi::xml_node element = pending.back();
-    pending.pop_back();
-    std::string local(LocalName(element));
-    element.set_name(local.c_str());
-    // A namespace declaration copied along would be out of place in the request.
-    for (pugi::xml_attribute a = element.first_attribute(); a;) {
-      pugi::xml_attribute next = a.next_attribute();
-      std::string_view name = a.name();
-      if (name == "xmlns" || name.starts_with("xmlns:")) element.remove_attribute(a);
-      a = next;
+// Character data as it must be written for a parser to read back the same text: a carriage
+// return written raw would come back as a line feed.
+void WriteCharacterData(std::string& out, std::string_view text, bool in_attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '"': out += in_attribute ? "&quot;" : "\""; break;
+      case '\n': out += in_attribute ? "&#10;" : "\n"; break;
+      case '\t': out += in_attribute ? "&#9;" : "\t"; break;
+      default: out += c;
     }
-    for (auto child : element.children())
-      if (child.type() == pugi::node_element) pending.push_back(child);
   }
-  std::ostringstream out;
-  for (auto child : root.children()) child.print(out, "", pugi::format_raw | pugi::format_no_declaration);
-  return out.str();
+}
+
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Writes node's element children, names without their prefixes (the request declares urn:vim25
+// as the default namespace, and "xsi" and "xsd"), dropping namespace declarations, comments and
+// processing instructions. False when a name cannot be written back as a name.
+bool WriteElements(std::string& out, const pugi::xml_node& node, int depth) {
+  if (depth > 64) return false;
+  for (auto child : node.children()) {
+    switch (child.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        WriteCharacterData(out, child.value(), false);
+        break;
+      case pugi::node_element: {
+        std::string_view name = LocalName(child);
+        if (name.empty() || !IsNameStart(name.front())) return false;
+        out += '<';
+        out += name;
+        for (auto a : child.attributes()) {
+          std::string_view attribute = a.name();
+          if (attribute == "xmlns" || attribute.starts_with("xmlns:")) continue;
+          out += ' ';
+          out += attribute;
+          out += "=\"";
+          WriteCharacterData(out, a.value(), true);
+          out += '"';
+        }
+        out += '>';
+        if (!WriteElements(out, child, depth + 1)) return false;
+        out += "</";
+        out += name;
+        out += '>';
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The children of node as XML text for sending back as they are; empty when they cannot be.
+std::string InnerXml(const pugi::xml_node& node) {
+  std::string out;
+  return WriteElements(out, node, 0) ? out : std::string();
 }
 
 Extension ReadExtension(const pugi::xml_node& node) {

@@ -187,6 +187,43 @@ TEST(SoapAnswerTest, FindExtensionReadsTheWholeRecordOrNone) {
   EXPECT_FALSE(none->has_value());
 }
 
+// A found record registered again goes back as vCenter sent it, also what the tool does not model.
+TEST(SoapAnswerTest, FoundExtensionIsSentBackAsItWas) {
+  const std::string returnval =
+      "<returnval xmlns:vim=\"urn:vim25\"><description><label>L&#13;1 &amp; &lt;2&gt;</label>"
+      "<summary><![CDATA[a <b>]]></summary></description><vim:key>com.brivane.brn</vim:key>"
+      "<!-- a comment --><version>2.4.0</version><healthInfo><url>https://x/?a=1&amp;b=2</url></healthInfo>"
+      "<resourceList xsi:type=\"ExtensionResourceInfo\" note=\"q&quot;&#10;\"><locale>en</locale></resourceList>"
+      "</returnval>";
+  auto found = ParseFindExtension(Answer("<FindExtensionResponse xmlns=\"urn:vim25\">" + returnval +
+                                         "</FindExtensionResponse>"));
+  ASSERT_TRUE(found && found->has_value());
+  const Extension& first = **found;
+  EXPECT_EQ(first.description.label, "L\r1 & <2>");
+  EXPECT_EQ(first.raw_xml.find("vim:"), std::string::npos) << first.raw_xml;
+  EXPECT_EQ(first.raw_xml.find("comment"), std::string::npos) << first.raw_xml;
+
+  // Sent, then read as vCenter would read it: the same record, byte for byte.
+  std::string request = RegisterExtensionRequest(kManager, first);
+  auto begin = request.find("<extension>") + std::string("<extension>").size();
+  std::string again = request.substr(begin, request.find("</extension>") - begin);
+  EXPECT_EQ(again, first.raw_xml);
+  auto reread = ParseFindExtension(Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval>" + again +
+                                          "</returnval></FindExtensionResponse>"));
+  ASSERT_TRUE(reread && reread->has_value());
+  EXPECT_EQ((*reread)->raw_xml, first.raw_xml);
+  EXPECT_EQ((*reread)->description.label, "L\r1 & <2>");
+  EXPECT_EQ((*reread)->description.summary, "a <b>");
+  EXPECT_NE(first.raw_xml.find("<healthInfo><url>https://x/?a=1&amp;b=2</url></healthInfo>"), std::string::npos);
+
+  // A name that cannot be written back as one: the record is sent from its fields instead.
+  auto odd = ParseFindExtension(Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval><key>k</key>"
+                                       "<p:0x/></returnval></FindExtensionResponse>"));
+  ASSERT_TRUE(odd && odd->has_value());
+  EXPECT_EQ((*odd)->raw_xml, "");
+  EXPECT_NE(RegisterExtensionRequest(kManager, **odd).find("<key>k</key>"), std::string::npos);
+}
+
 TEST(SoapAnswerTest, ExtensionListWithTypedArray) {
   Extension first = FullExtension();
   Extension second;
