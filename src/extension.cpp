@@ -215,6 +215,16 @@ Result<std::string> VCenterBrivanePlugin::PackageThumbprint(const std::string& p
     return PackageServerThumbprint;
   }
 
+  if (!CheckedPackageUrl.empty() && CheckedPackageUrl == package_url) return CheckedThumbprint;
+  TRY_ASSIGN(std::string thumbprint, ReadPackageThumbprint(package_url, from_download_site));
+  CheckedPackageUrl = package_url;
+  CheckedThumbprint = thumbprint;
+  return thumbprint;
+}
+
+Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::string& package_url,
+                                                                bool from_download_site) {
+  const std::string& pinned = Confs->ServerThumbprint;
   auto url = ParseUrl(package_url);
   if (!url || url->host.empty())
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +

@@ -38,6 +38,10 @@ struct VCenterBrivanePlugin {
   std::string PackageServerThumbprint;
   // Set once RegisterExtension has succeeded in this run.
   bool Registered = false;
+  // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
+  // upgrade checks it before it removes anything and registers it after.
+  std::string CheckedPackageUrl;
+  std::string CheckedThumbprint;
 
   // Session
   std::unique_ptr<VimClient> CreateClient(const Context& ctx);
@@ -52,6 +56,7 @@ struct VCenterBrivanePlugin {
   // read from the package URL's host and port and checked (trust store, serverThumbprint).
   // An error means nothing may be registered.
   Result<std::string> PackageThumbprint(const std::string& package_url, bool from_download_site);
+  Result<std::string> ReadPackageThumbprint(const std::string& package_url, bool from_download_site);
   Extension CreateExtension(const std::string& package_url, const std::string& version,
                             const std::string& thumbprint);
 

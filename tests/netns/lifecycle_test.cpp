@@ -451,6 +451,22 @@ TEST(Upgrade, SecondKeyFailingRestoresTheFirst) {
   EXPECT_EQ(t.vc->Count("Do "), 1u) << "the install did not run";
 }
 
+TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
+  TlsServer self_signed("127.0.0.3", 443);
+  UninstallTest t;
+  t.conf().Server = "https://packages.brivane.test/brn/";
+  t.vc->Register("com.brivane.brn", "2.4.0");
+  t.plugin.PackageServerThumbprint.clear();
+  auto upgraded = t.plugin.Upgrade(t.ctx);
+  ASSERT_TRUE(upgraded) << upgraded.error().message;
+  EXPECT_EQ(self_signed.server_names().size(), 1u) << "one probe, before anything was removed";
+  std::size_t warnings = 0;
+  for (std::size_t at = t.out().find("{Warnln: "); at != std::string::npos; at = t.out().find("{Warnln: ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << t.out();
+  EXPECT_EQ(t.vc->Find("com.brivane.brn")->server.at(0).serverThumbprint, ThumbprintSHA1(self_signed.der()));
+}
+
 TEST(Upgrade, FailedUninstallStopsBeforeTheInstall) {
   UninstallTest t;
   t.plugin.Client.reset();
