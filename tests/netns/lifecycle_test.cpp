@@ -459,6 +459,9 @@ TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
   t.plugin.PackageServerThumbprint.clear();
   auto upgraded = t.plugin.Upgrade(t.ctx);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
+  // The server thread notes a handshake a moment after the client has finished it.
+  for (int i = 0; i < 100 && self_signed.server_names().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(self_signed.server_names().size(), 1u) << "one probe, before anything was removed";
   std::size_t warnings = 0;
   for (std::size_t at = t.out().find("{Warnln: "); at != std::string::npos; at = t.out().find("{Warnln: ", at + 1))
