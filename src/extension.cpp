@@ -21,6 +21,7 @@
 #include "http_transport.h"
 #include "trust_store.h"
 #include "log_adapter.h"
+#include "openssl_error.h"
 #include "plugin.h"
 #include "url.h"
 
@@ -84,54 +85,12 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-std::string opensslReason() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "handshake failure";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return text;
-}
-
-// Upper-case hex pairs joined by ":", the form vCenter shows thumbprints in.
-std::string hexPairs(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(size * 3);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) text += ':';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
-}
-
-std::string nameText(const X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return "?";
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
-
-std::string ThumbprintSHA1(std::string_view certificate_der) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(certificate_der.data()), certificate_der.size(), digest);
-  return hexPairs(digest, sizeof digest);
-}
-
-std::string FingerprintSHA256(std::string_view certificate_der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(certificate_der.data()), certificate_der.size(), digest);
-  return hexPairs(digest, sizeof digest);
-}
 
 Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, const TrustStore* trust,
                                                     std::chrono::milliseconds limit) {
@@ -140,13 +99,13 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
   const std::string where = "tls handshake with " + std::string(address);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return Fail(where + ": " + opensslReason());
+  if (!ctx) return Fail(where + ": " + OpensslErrorText("handshake failure"));
   // The handshake goes on whatever the verdict: the verdict is read afterwards, so that an
   // untrusted certificate can still be shown to the administrator.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (trust) SSL_CTX_set1_cert_store(ctx.get(), trust->Store());
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return Fail(where + ": " + opensslReason());
+  if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return Fail(where + ": " + OpensslErrorText("handshake failure"));
   auto host = SplitHostPort(address);
   if (host && !host->host.empty()) {
     if (isIpLiteral(host->host)) {
@@ -174,7 +133,7 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
       why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       return Fail(where + ": " + why);
     } else {
-      return Fail(where + ": " + opensslReason());
+      return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -189,16 +148,13 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), &X509_free);
   if (!cert) return Fail(where + ": the server presented no certificate");
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  if (len <= 0) return Fail(where + ": the certificate cannot be encoded");
-  std::string_view der_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  const std::string der = CertificateDer(cert.get());
+  if (der.empty()) return Fail(where + ": the certificate cannot be encoded");
   PresentedCertificate presented;
-  presented.sha1 = ThumbprintSHA1(der_view);
-  presented.sha256 = FingerprintSHA256(der_view);
-  OPENSSL_free(der);
-  presented.subject = nameText(X509_get_subject_name(cert.get()));
-  presented.issuer = nameText(X509_get_issuer_name(cert.get()));
+  presented.sha1 = ThumbprintSHA1(der);
+  presented.sha256 = FingerprintSHA256(der);
+  presented.subject = CertificateNameText(X509_get_subject_name(cert.get()));
+  presented.issuer = CertificateNameText(X509_get_issuer_name(cert.get()));
   long verdict = SSL_get_verify_result(ssl.get());
   presented.verified = trust != nullptr && verdict == X509_V_OK;
   if (!presented.verified)

@@ -4,16 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "certificate_text.h"
 #include "error.h"
 
 namespace brivane {
 
 class TrustStore;
-
-// SHA-1 of a certificate's DER bytes as 20 upper-case hex pairs joined by ":".
-std::string ThumbprintSHA1(std::string_view certificate_der);
-// The same form for SHA-256 (32 pairs).
-std::string FingerprintSHA256(std::string_view certificate_der);
 
 // What a TLS server presented, and whether it verified.
 struct PresentedCertificate {

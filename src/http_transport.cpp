@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "certificate_text.h"
 #include "url.h"
 
 namespace brivane {
@@ -176,30 +177,6 @@ struct TlsSetup {
   TlsFailure failure;  // of the transfer under way
 };
 
-std::string NameText(const X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || !name) return "";
-  // "CN=vc.example, O=Example": certificate order, anything but printable ASCII escaped.
-  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~XN_FLAG_SPC_EQ);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "";
-}
-
-std::string Fingerprint(const X509* cert) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!X509_digest(cert, EVP_sha256(), digest, &n)) return "";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < n; ++i) {
-    if (i) text += ':';
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
-}
-
 int TlsFailureIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -214,9 +191,9 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
   if (seen && seen->reason.empty()) {
     seen->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
     if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-      seen->subject = NameText(X509_get_subject_name(leaf));
-      seen->issuer = NameText(X509_get_issuer_name(leaf));
-      seen->sha256 = Fingerprint(leaf);
+      seen->subject = CertificateNameText(X509_get_subject_name(leaf));
+      seen->issuer = CertificateNameText(X509_get_issuer_name(leaf));
+      seen->sha256 = FingerprintSHA256(CertificateDer(leaf));
     }
   }
   return ok;

@@ -27,7 +27,7 @@
 
 #include "certificate.h"
 #include "functions.h"
-#include "extension.h"
+#include "certificate_text.h"
 #include "log_adapter.h"
 #include "static_file.h"
 
@@ -663,13 +663,10 @@ Result<void> Server::Serve(const Context& ctx) {
   TRY(ValidatePluginVersion(Version));
   TRY_ASSIGN(CertificateAndKey identity, loadOrCreateCertificate(URL));
   {
-    unsigned char* der = nullptr;
-    int length = i2d_X509(identity.certificate.get(), &der);
-    if (length <= 0) return Fail("the server certificate cannot be encoded");
-    std::string thumbprint = ThumbprintSHA1(std::string_view(reinterpret_cast<const char*>(der), length));
-    OPENSSL_free(der);
+    const std::string der = CertificateDer(identity.certificate.get());
+    if (der.empty()) return Fail("the server certificate cannot be encoded");
     std::lock_guard lock(server_mutex_);
-    thumbprint_ = std::move(thumbprint);
+    thumbprint_ = ThumbprintSHA1(der);
   }
   std::vector<Route> routes = {{"/server.json", "server.json", false}};
   std::string filename = "plugin_" + Version + ".zip";

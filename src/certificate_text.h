@@ -1,0 +1,20 @@
+#pragma once
+// How the tool shows a certificate to an administrator: its fingerprints as upper-case hex pairs
+// joined by ":" (the form vCenter shows thumbprints in) and its names on one line.
+#include <openssl/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace brivane {
+
+// SHA-1 of a certificate's DER bytes: 20 pairs, the thumbprint vCenter pins.
+std::string ThumbprintSHA1(std::string_view certificate_der);
+// SHA-256 of a certificate's DER bytes: 32 pairs.
+std::string FingerprintSHA256(std::string_view certificate_der);
+// The certificate's DER bytes; empty when it cannot be encoded.
+std::string CertificateDer(const X509* cert);
+// A subject or issuer as "CN=vc.example, O=Example", in certificate order; empty for none.
+std::string CertificateNameText(const X509_NAME* name);
+
+}  // namespace brivane
