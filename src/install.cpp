@@ -6,17 +6,12 @@
 #include "plugin.h"
 
 namespace brivane {
-namespace {
 
-// Marks any extension of the product, under whichever key or vendor it was registered.
-constexpr std::string_view kProductWord = "brivane";
-
-bool isProductKey(std::string key) {
+bool IsProductKey(std::string key) {
+  constexpr std::string_view kProductWord = "brivane";
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   return key.find(kProductWord) != std::string::npos;
 }
-
-}  // namespace
 
 Result<void> VCenterBrivanePlugin::Install(const Context& ctx) {
   Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
@@ -59,7 +54,7 @@ Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context& ctx) {
   // A list that cannot be read counts as empty: the registration below is the real test.
   auto extensions = Client->ExtensionList(ctx, manager);
   if (extensions &&
-      std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return isProductKey(e.key); }))
+      std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return IsProductKey(e.key); }))
     return Fail("MultipleVCenterBrivanePluginFoundException");
 
   auto package_url = Location->FetchLatestStableVersion(ctx, Client.get());

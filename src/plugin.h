@@ -18,6 +18,10 @@ namespace brivane {
 
 inline constexpr const char* PLUGIN_KEY = "com.brivane.brn";
 inline constexpr const char* LEGACY_PLUGIN_KEY = "com.marlowick.brivane";
+// Marks any extension of the product, under whichever key or vendor it was registered: the
+// lower-cased key holds the product word.
+bool IsProductKey(std::string key);
+
 inline constexpr const char* RESTART_MESSAGE = "Restarting the vCenter UI service (vsphere-ui)";
 
 // Clock and timings of a run; tests shorten the waits.

@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "dial.h"
@@ -35,11 +33,6 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
 
 // Every key the upgrade removes; any other key of the product would make its install refuse.
 bool isRemovedByUpgrade(const std::string& key) { return key == PLUGIN_KEY || key == LEGACY_PLUGIN_KEY; }
-
-bool isProductKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key.find("brivane") != std::string::npos;
-}
 
 }  // namespace
 
@@ -97,7 +90,7 @@ Result<void> VCenterBrivanePlugin::CheckBeforeUpgrade(const Context& ctx, const 
   // A list that cannot be read counts as empty, as in the install: its registration is the test.
   if (auto extensions = Client->ExtensionList(ctx, manager)) {
     for (const auto& e : *extensions) {
-      if (isProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
+      if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
         Log->Error("Another extension of the product is registered, as " + e.key +
                    "; the upgrade would not remove it and could not install: nothing was removed");
         return Fail("MultipleVCenterBrivanePluginFoundException");
