@@ -18,6 +18,7 @@
 #include "console.h"
 #include "functions.h"
 #include "log_adapter.h"
+#include "url.h"
 
 namespace brivane {
 namespace {
@@ -235,6 +236,13 @@ std::string_view webSchemePrefix(std::string_view text) {
   return {};
 }
 
+// The text without its leading "http://" and "https://" prefixes, however many and in any case.
+std::string_view withoutWebSchemes(std::string_view text) {
+  for (auto prefix = webSchemePrefix(text); !prefix.empty(); prefix = webSchemePrefix(text))
+    text.remove_prefix(prefix.size());
+  return text;
+}
+
 // The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
 std::string_view schemeOf(std::string_view text) {
   std::size_t i = 0;
@@ -257,7 +265,7 @@ std::optional<std::string> readAnswer(Console& console) {
 }  // namespace
 
 Result<void> DecodeConfFile(std::string_view content, ConfFile& conf) {
-  return decodeConfFile(std::string(content), conf);
+  return decodeConfFile(content, conf);
 }
 
 std::shared_ptr<ConfFile> ReadConfFile() {
@@ -367,15 +375,11 @@ void ConfFile::TrimUri() {
   std::string_view uri = Uri;
   if (uri.ends_with("/sdk")) uri.remove_suffix(4);
   // "https://http://vc" must not leave "http://" behind: that would reach vCenter in clear.
-  for (auto prefix = webSchemePrefix(uri); !prefix.empty(); prefix = webSchemePrefix(uri))
-    uri.remove_prefix(prefix.size());
-  Uri = std::string(uri);
+  Uri = std::string(withoutWebSchemes(uri));
 }
 
 Result<void> CheckVcenterAddress(std::string_view address) {
-  std::string_view rest = address;
-  for (auto prefix = webSchemePrefix(rest); !prefix.empty(); prefix = webSchemePrefix(rest))
-    rest.remove_prefix(prefix.size());
+  std::string_view rest = withoutWebSchemes(address);
   if (auto scheme = schemeOf(rest); !scheme.empty())
     return Fail("The vCenter address names the scheme \"" + std::string(scheme) +
                 "\": give the host name or address alone (it is always reached over https)");
@@ -420,13 +424,10 @@ Result<void> CheckSettings(ConfFile& conf) {
     conf.ServerThumbprint = *thumbprint;
   }
   if (!conf.Uri.empty()) TRY(CheckVcenterAddress(conf.Uri));
-  if (auto scheme = schemeOf(conf.Server); !scheme.empty()) {
-    std::string_view rest = std::string_view(conf.Server).substr(scheme.size() + 3);
-    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
-      return Fail(std::string("The setting server in ") + CONF_FILE_NAME +
-                  " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
-                  "for everyone to read; remove it");
-  }
+  if (auto server = ParseUrl(conf.Server); server && server->has_user)
+    return Fail(std::string("The setting server in ") + CONF_FILE_NAME +
+                " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
+                "for everyone to read; remove it");
   return {};
 }
 

@@ -45,16 +45,18 @@ Result<IndexEntry> decodeIndex(std::string_view body) {
 
 Result<IndexEntry> DecodeIndex(std::string_view body) { return decodeIndex(body); }
 
-bool PluginLocation::FromDownloadSite() const {
+// The settings' server with one final "/" (a local copy: the settings keep their text).
+std::string PluginLocation::Base() const {
   std::string base = Conf->Server;
   if (base.empty() || base.back() != '/') base += '/';
-  return base == DEFAULT_SERVER;
+  return base;
 }
 
+bool PluginLocation::FromDownloadSite() const { return Base() == DEFAULT_SERVER; }
+
 Result<std::string> PluginLocation::FetchLatestStableVersion(const Context& ctx, VimClient* client) {
-  std::string base = Conf->Server;
-  if (base.empty() || base.back() != '/') base += '/';
-  if (FromDownloadSite()) return FetchFromServer(ctx, client, base + "server.json");
+  const std::string base = Base();
+  if (base == DEFAULT_SERVER) return FetchFromServer(ctx, client, base + "server.json");
   Version = Conf->Version;
   return base + "plugin_" + Conf->Version + ".zip";
 }

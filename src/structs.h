@@ -34,6 +34,9 @@ struct PluginLocation {
   // The package comes from the download site (through its index), whose certificate is
   // publicly trusted.
   bool FromDownloadSite() const;
+
+ private:
+  std::string Base() const;
 };
 
 }  // namespace brivane
