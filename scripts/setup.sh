@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libcpp-httplib-dev
+  libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-pexpect python3-pyvmomi
   golang-go golang-github-vmware-govmomi-dev

@@ -63,10 +63,9 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t 
   return {r, n};
 }
 
-// The text in double quotes with the escapes of a quoted string literal.
-std::string Quote(std::string_view s) {
+std::string EscapeText(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
@@ -102,9 +101,10 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
-  out += '"';
   return out;
 }
+
+std::string Quote(std::string_view s) { return "\"" + EscapeText(s) + "\""; }
 
 namespace {
 

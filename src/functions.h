@@ -18,6 +18,10 @@ std::string ReplaceAllChar(std::string_view text, char c);
 // that does not start a valid one (overlong forms and surrogates included).
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);
 
+// The text with the escapes of Quote below, without the quotes around it: safe to print on a
+// terminal, and unchanged when it is clean printable UTF-8 without quotes or backslashes.
+std::string EscapeText(std::string_view text);
+
 // The text in double quotes, escaped as a Go string literal: quotes, backslashes, control
 // characters and invalid bytes; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "error.h"
+#include "https_package_server.h"
 #include "net_interfaces.h"
 
 namespace brivane {
@@ -19,11 +20,10 @@ namespace brivane {
 // Text of the result that Serve gives after a shutdown or close.
 inline constexpr const char* SERVER_CLOSED = "http: Server closed";
 
-class HttpsServer;  // the running HTTPS server (server.cpp)
-
 struct Server {
   std::string URL;      // host address or name under which vCenter reaches this machine
   std::string Version;  // plug-in version whose package is served
+  ServerLimits limits;  // time limits and bounds for what clients may do
 
   // Loads or makes the certificate, then serves until shut down or closed: the result is then
   // the error SERVER_CLOSED. A failure to load the certificate or to listen is returned.
@@ -48,7 +48,7 @@ struct Server {
   std::condition_variable listening_changed_;
   bool listening_ = false;              // the port has been bound and listens
   std::string thumbprint_;              // of the loaded certificate
-  std::shared_ptr<HttpsServer> server;  // published by Serve once fully built
+  std::shared_ptr<HttpsPackageServer> server;  // published by Serve once fully built
 };
 
 // Where the host address comes from: the interface addresses, and the operator's typed answer.
