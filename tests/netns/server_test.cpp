@@ -1,250 +1,11 @@
 // The development package server on port 443, driven over HTTPS with libcurl. Runs inside a
 // private network namespace (tests/netns_run.sh), where port 443 is free.
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "certificate.h"
-#include "context.h"
-#include "captured_log.h"
-#include "log_adapter.h"
-#include "server.h"
-#include "static_file.h"
+#include "dev_server_fixture.h"
 
 namespace brivane {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-using fakes::CapturedLog;
-
-bool portAnswers() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(443);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  long new_connections = 0;  // 0 when the request went on an open connection
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
-  std::string body;
-  std::string certificate;  // the server certificate, PEM
-
-  std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-  std::size_t Count(const std::string& name) const {
-    std::size_t n = 0;
-    for (const auto& h : headers) n += h.first == name;
-    return n;
-  }
-};
-
-// The body received; the first piece may be held back for a while, as a slow client would.
-struct BodySink {
-  std::string* body;
-  std::chrono::milliseconds stall;
-};
-
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* sink = static_cast<BodySink*>(out);
-  if (sink->stall.count() > 0) {
-    std::this_thread::sleep_for(sink->stall);
-    sink->stall = {};
-  }
-  sink->body->append(data, size * count);
-  return size * count;
-}
-
-std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string line(data, size * count);
-  auto* reply = static_cast<Reply*>(out);
-  if (line.starts_with("HTTP/")) reply->headers.clear();  // a new response
-  std::size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    reply->headers.emplace_back(name, value);
-  }
-  return size * count;
-}
-
-struct RequestOptions {
-  std::vector<std::string> headers = {};
-  bool head = false;
-  curl_off_t max_speed = 0;  // bytes per second; 0 for no limit
-  CURL* handle = nullptr;    // reuse a connection
-  std::atomic<curl_off_t>* progress = nullptr;
-  const char* target = nullptr;  // the request target as sent, when not the URL's
-  const char* method = nullptr;  // other than GET or HEAD
-  std::optional<std::string> body = std::nullopt;
-  std::chrono::milliseconds stall{0};  // before taking the first piece of the answer
-};
-
-int onProgress(void* out, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
-  static_cast<std::atomic<curl_off_t>*>(out)->store(now);
-  return 0;
-}
-
-// Fetches https://127.0.0.1<path>, trusting only the certificate that the server made.
-Reply fetch(const std::string& path, const RequestOptions& options = {}) {
-  Reply reply;
-  CURL* curl = options.handle != nullptr ? options.handle : curl_easy_init();
-  std::string url = "https://127.0.0.1" + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, CERT_NAME);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  if (options.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, options.body->data());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method);
-  curl_easy_setopt(curl, CURLOPT_NOBODY, options.head ? 1L : 0L);
-  BodySink sink{&reply.body, options.stall};
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, options.max_speed);
-  curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, options.target);
-  if (options.progress != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.progress);
-  }
-  curl_slist* list = nullptr;
-  for (const auto& h : options.headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  reply.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &reply.new_connections);
-  curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
-    for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
-      std::string entry = item->data;
-      if (entry.starts_with("Cert:")) reply.certificate = entry.substr(5);
-    }
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-  if (options.handle == nullptr) curl_easy_cleanup(curl);
-  return reply;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string lastModified(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return FormatHttpTime(st.st_mtim.tv_sec);
-}
-
-std::string randomBytes(std::size_t size) {
-  std::mt19937_64 random(42);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = random();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-// A running development server in a fresh working directory.
-class DevServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-
-  void SetUp() override {
-    ASSERT_FALSE(portAnswers()) << "port 443 is taken: run inside tests/netns_run.sh";
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/brivane-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-    writeFile("server.json", "{\"version\": \"1.2.3\"}\n");
-    package_ = randomBytes(100000);
-    writeFile("plugin_1.2.3.zip", package_);
-  }
-
-  void TearDown() override {
-    if (thread_.joinable()) {
-      (void)server_.Shutdown(ctx_);
-      ctx_.Cancel();
-      thread_.join();
-    }
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-
-  void Start(const std::string& version = "1.2.3") {
-    server_.URL = "127.0.0.1";
-    server_.Version = version;
-    thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!portAnswers() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(portAnswers()) << "the server did not start listening";
-  }
-
-  // Waits for Serve to return and gives its result.
-  Result<void> Stopped() {
-    thread_.join();
-    return result_;
-  }
-
-  CapturedLog log_;
-  Context ctx_;
-  Server server_;
-  std::thread thread_;
-  Result<void> result_;
-  std::string package_;
-  fs::path previous_;
-  fs::path dir_;
-};
+using namespace dev_server_test;
 
 TEST_F(DevServer, ServesBothRoutesWithTheirHeaders) {
   Start();
@@ -279,7 +40,6 @@ TEST_F(DevServer, ServesBothRoutesWithTheirHeaders) {
     auto date = ParseHttpTime(reply.Header("date").value_or(""));
     ASSERT_TRUE(date) << c.path;
     EXPECT_LE(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 5) << c.path;
-    EXPECT_EQ(reply.Header("keep-alive"), std::nullopt) << c.path << ": no time-out or request limit to announce";
     EXPECT_EQ(log_.Text().substr(log_before), c.log) << c.path;
   }
 }
@@ -449,16 +209,19 @@ TEST_F(DevServer, EveryMethodGetsTheRouteFileAndRequestBodiesAreLeftBehind) {
     std::optional<std::string> body;
     std::vector<std::string> headers;
     long status;
+    bool same_connection;  // a small body is read and dropped; a large one ends the connection
   } cases[] = {
-      {"POST", "/plugin_1.2.3.zip", upload, {}, 200},
-      {"PUT", "/server.json", upload, {"Transfer-Encoding: chunked"}, 200},
-      {"PATCH", "/server.json", std::string("{}"), {}, 200},
-      {"DELETE", "/plugin_1.2.3.zip", std::nullopt, {}, 200},
-      {"OPTIONS", "/server.json", std::nullopt, {}, 200},
-      {"POST", "/server.json", std::string("a=b"), {"Content-Type: multipart/form-data; boundary=x"}, 200},
-      {"POST", "/server.json", std::string("not gzip"), {"Content-Encoding: gzip"}, 200},
-      {"POST", "/upload", upload, {}, 404},
-      {"DELETE", "/upload", std::nullopt, {}, 404},
+      {"POST", "/plugin_1.2.3.zip", upload, {}, 200, false},
+      {"PUT", "/server.json", upload, {"Transfer-Encoding: chunked"}, 200, false},
+      {"PATCH", "/server.json", std::string("{}"), {}, 200, true},
+      {"DELETE", "/plugin_1.2.3.zip", std::nullopt, {}, 200, true},
+      {"OPTIONS", "/server.json", std::nullopt, {}, 200, true},
+      {"POST", "/server.json", std::string("a=b"), {"Content-Type: multipart/form-data; boundary=x"}, 200, true},
+      {"POST", "/server.json", std::string("not gzip"), {"Content-Encoding: gzip"}, 200, true},
+      {"PUT", "/server.json", randomBytes(60000), {"Transfer-Encoding: chunked"}, 200, true},
+      {"POST", "/server.json", randomBytes(60000), {"Expect: 100-continue"}, 200, true},
+      {"POST", "/upload", upload, {}, 404, false},
+      {"DELETE", "/upload", std::nullopt, {}, 404, true},
   };
   CURL* keep = curl_easy_init();
   for (const auto& c : cases) {
@@ -474,19 +237,20 @@ TEST_F(DevServer, EveryMethodGetsTheRouteFileAndRequestBodiesAreLeftBehind) {
     EXPECT_EQ(log_.Text().substr(log_before),
               std::string(c.path) == "/plugin_1.2.3.zip" ? "Plugin file request: /plugin_1.2.3.zip\n" : "")
         << name;
-    // The body was read to its end: the connection still serves the next request.
+    EXPECT_EQ(reply.Header("connection"), c.same_connection ? (c.status == 200 ? "Keep-Alive" : std::optional<std::string>()) : "close") << name;
+    // The body was read to its end, or the connection ended: never is it read as a request.
     Reply next = fetch("/server.json", {.handle = keep});
     EXPECT_EQ(next.status, 200) << "after " << name;
-    EXPECT_EQ(next.new_connections, 0) << "after " << name;
+    EXPECT_EQ(next.new_connections, c.same_connection ? 0 : 1) << "after " << name;
   }
   curl_easy_cleanup(keep);
 }
 
-TEST_F(DevServer, ConnectionsHaveNoTimeOutsAndNoRequestLimit) {
+TEST_F(DevServer, ConnectionsOutlastShortPausesAndHaveNoRequestLimit) {
   package_ = randomBytes(64 << 20);
   writeFile("plugin_1.2.3.zip", package_);
   Start();
-  constexpr auto kPause = std::chrono::seconds(6);  // longer than any usual server time-out
+  constexpr auto kPause = std::chrono::seconds(6);  // longer than many servers' time-outs
 
   // A client that stops reading for a while, with much of the answer still to send.
   Reply download;

@@ -1,0 +1,278 @@
+// The development server under clients that are slow, stalled, greedy or malformed: time
+// limits, the connection cap, the bounded request head, request bodies, and what is served.
+// Runs inside a private network namespace (tests/netns_run.sh).
+#include <sys/stat.h>
+
+#include "dev_server_fixture.h"
+
+namespace brivane {
+namespace {
+
+using namespace dev_server_test;
+using std::chrono::milliseconds;
+
+constexpr const char* kGetIndex = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class HostileClients : public DevServer {
+ protected:
+  // Short limits, so that each runs out within a test.
+  void StartWithLimits(ServerLimits limits) {
+    server_.limits = limits;
+    Start();
+  }
+  static ServerLimits Short() {
+    ServerLimits limits;
+    limits.handshake_and_head = milliseconds(400);
+    limits.keep_alive_idle = milliseconds(1500);
+    limits.write_stall = milliseconds(500);
+    return limits;
+  }
+};
+
+TEST_F(HostileClients, ConnectionsThatDoNothingAreEnded) {
+  StartWithLimits(Short());
+
+  // No TLS handshake at all.
+  int silent = connectTcp();
+  ASSERT_GE(silent, 0);
+  auto start = Clock::now();
+  EXPECT_TRUE(closedByServerWithin(silent, milliseconds(5000)));
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  close(silent);
+
+  // A head that trickles in a byte at a time never completes: the limit counts from the start,
+  // not from the last byte.
+  RawTlsClient trickle;
+  ASSERT_TRUE(trickle.Ready());
+  std::string head = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  start = Clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {  // would take five seconds
+    cut = !trickle.Send(i == 0 ? head : "a");
+    if (!cut) trickle.ReadAll(milliseconds(50));
+    cut = cut || trickle.Closed();
+  }
+  EXPECT_TRUE(cut) << "a trickling head was held for good";
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+
+  // Idle between requests: kept past the head limit, ended at the idle limit.
+  RawTlsClient idle;
+  ASSERT_TRUE(idle.Ready());
+  ASSERT_TRUE(idle.Send(kGetIndex));
+  EXPECT_NE(idle.ReadUntil("}\n", milliseconds(3000)).find("200 OK"), std::string::npos);
+  start = Clock::now();
+  idle.ReadAll(milliseconds(700));
+  EXPECT_FALSE(idle.Closed()) << "an idle connection is kept for the idle limit";
+  idle.ReadAll(milliseconds(4000));
+  EXPECT_TRUE(idle.Closed()) << "an idle connection is held for good";
+  EXPECT_GE(Clock::now() - start, milliseconds(1200));
+}
+
+TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
+  package_ = randomBytes(32 << 20);
+  writeFile("plugin_1.2.3.zip", package_);
+  StartWithLimits(Short());
+
+  // Slow but steady: takes several times the stall limit, and is never cut.
+  Reply slow = fetch("/plugin_1.2.3.zip", {.max_speed = 16 << 20});
+  EXPECT_EQ(slow.code, CURLE_OK) << curl_easy_strerror(slow.code);
+  EXPECT_TRUE(slow.body == package_) << "received " << slow.body.size() << " bytes";
+
+  // A client that stops reading: what the sockets' buffers hold comes, then the end.
+  RawTlsClient stalled;
+  ASSERT_TRUE(stalled.Ready());
+  ASSERT_TRUE(stalled.Send("GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  stalled.ReadUntil("", milliseconds(2000), 64 * 1024);
+  std::this_thread::sleep_for(milliseconds(2000));
+  std::string rest = stalled.ReadAll(milliseconds(5000));
+  EXPECT_TRUE(stalled.Closed());
+  EXPECT_LT(rest.size(), package_.size() / 2) << "the stalled download was not cut";
+}
+
+TEST_F(HostileClients, ShutdownGivesUpOnADownloadThatStalls) {
+  package_ = randomBytes(32 << 20);
+  writeFile("plugin_1.2.3.zip", package_);
+  StartWithLimits(Short());
+  RawTlsClient stalled;
+  ASSERT_TRUE(stalled.Ready());
+  ASSERT_TRUE(stalled.Send("GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  stalled.ReadUntil("", milliseconds(2000), 64 * 1024);
+
+  std::atomic<bool> returned = false;
+  Result<void> shutdown;
+  std::thread waiter([&] {
+    shutdown = server_.Shutdown(ctx_);
+    returned = true;
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!returned && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(returned.load()) << "the shutdown waits for a client that reads nothing";
+  if (!returned) ctx_.Cancel();  // let the test end
+  waiter.join();
+  EXPECT_TRUE(shutdown);
+  EXPECT_EQ(Stopped().error().message, SERVER_CLOSED);
+}
+
+TEST_F(HostileClients, ConnectionsPastTheCapAreClosedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  StartWithLimits(limits);
+  std::this_thread::sleep_for(milliseconds(100));  // Start's own probe connection has gone
+
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connectTcp());
+  std::this_thread::sleep_for(milliseconds(100));
+  int extra = connectTcp();
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closedByServerWithin(extra, milliseconds(1000))) << "a connection past the cap was kept";
+  close(extra);
+  EXPECT_NE(fetch("/server.json", {.timeout_seconds = 5}).status, 200);
+
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(fetch("/server.json", {.timeout_seconds = 5}).status, 200) << "a freed place is taken again";
+  for (int fd : held) {
+    EXPECT_FALSE(closedByServerWithin(fd, milliseconds(10))) << "connections under the cap stay";
+    close(fd);
+  }
+}
+
+TEST_F(HostileClients, RequestHeadsAreBounded) {
+  StartWithLimits(ServerLimits{});
+  auto headWith = [](std::size_t fields, std::size_t value_size) {
+    std::string head = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t i = 1; i < fields; ++i) head += "X-F" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    return head + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+    bool closed;
+  } cases[] = {
+      {"100 fields", headWith(100, 10), "HTTP/1.1 200 OK", false},
+      {"101 fields", headWith(101, 10), "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"one field of 70 KiB", headWith(2, 70 * 1024), "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"60 KiB in 60 fields", headWith(60, 1024), "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    RawTlsClient client;
+    ASSERT_TRUE(client.Ready()) << c.name;
+    client.Send(c.head);
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(5000));
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 60);
+    if (c.closed) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+      client.ReadAll(milliseconds(5000));
+      EXPECT_TRUE(client.Closed()) << c.name;
+    }
+  }
+
+  // Fields without end: refused once the bound is passed, not held while they keep coming.
+  RawTlsClient endless;
+  ASSERT_TRUE(endless.Ready());
+  std::size_t sent = 0;
+  std::string answer;
+  endless.Send("GET /server.json HTTP/1.1\r\n");
+  const std::string field = "X-More: " + std::string(8000, 'm') + "\r\n";
+  while (sent < (1 << 20) && answer.empty() && endless.Send(field)) {
+    sent += field.size();
+    answer = endless.ReadAll(milliseconds(1));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 60);
+  EXPECT_LT(sent, 160u * 1024) << "a head without end was taken on and on";
+}
+
+TEST_F(HostileClients, RequestBodiesAreNeverTakenForRequests) {
+  StartWithLimits(ServerLimits{});
+  const std::string smuggled = "GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto chunked = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"GET with a length", "GET /server.json HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                "\r\n\r\n" + smuggled},
+      {"HEAD with a length", "HEAD /server.json HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"OPTIONS with a length", "OPTIONS /server.json HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"chunked GET", "GET /server.json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled)},
+  };
+  for (const auto& c : cases) {
+    std::size_t log_before = log_.Text().size();
+    RawTlsClient client;
+    ASSERT_TRUE(client.Ready()) << c.name;
+    // The request with its body, then one more: two answers on the same connection.
+    ASSERT_TRUE(client.Send(c.request + kGetIndex)) << c.name;
+    std::string raw = client.ReadUntil("\"1.2.3\"}\n", milliseconds(5000));
+    if (std::string(c.name).starts_with("HEAD")) raw += client.ReadAll(milliseconds(300));
+    raw += client.ReadAll(milliseconds(300));
+    EXPECT_EQ(countAnswers(raw), 2u) << c.name << ":\n" << raw;
+    EXPECT_FALSE(client.Closed()) << c.name;
+    EXPECT_EQ(log_.Text().substr(log_before), "") << c.name << ": the body was answered as a request";
+  }
+
+  // A body larger than is worth reading: answered, then the connection ends; what was sent
+  // after it is never answered.
+  RawTlsClient big;
+  ASSERT_TRUE(big.Ready());
+  std::size_t log_before = log_.Text().size();
+  ASSERT_TRUE(big.Send("POST /server.json HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + smuggled));
+  std::string raw = big.ReadAll(milliseconds(5000));
+  EXPECT_TRUE(big.Closed());
+  EXPECT_EQ(countAnswers(raw), 1u) << raw;
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(log_.Text().substr(log_before), "");
+}
+
+TEST_F(HostileClients, OnlyRegularFilesAreServed) {
+  StartWithLimits(ServerLimits{});
+  fs::remove("server.json");
+  ASSERT_EQ(mkfifo("server.json", 0644), 0);  // opening it to read would wait for a writer
+  fs::remove("plugin_1.2.3.zip");
+  fs::create_directory("plugin_1.2.3.zip");
+  for (const char* path : {"/server.json", "/plugin_1.2.3.zip"}) {
+    Reply reply = fetch(path, {.timeout_seconds = 5});
+    EXPECT_EQ(reply.code, CURLE_OK) << path << ": " << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body, "404 page not found\n") << path;
+  }
+  // A link to a build output is served.
+  fs::remove("plugin_1.2.3.zip");
+  writeFile("build-output.zip", package_);
+  fs::create_symlink("build-output.zip", "plugin_1.2.3.zip");
+  Reply linked = fetch("/plugin_1.2.3.zip");
+  EXPECT_EQ(linked.status, 200);
+  EXPECT_TRUE(linked.body == package_);
+}
+
+TEST_F(HostileClients, LoggedTargetsCannotSteerTheTerminal) {
+  StartWithLimits(ServerLimits{});
+  struct Case {
+    std::string target;
+    std::string logged;
+  } cases[] = {
+      {"/plugin_1.2.3.zip?\x9b" "2J", "/plugin_1.2.3.zip?\\x9b2J"},           // a lone C1 byte (CSI)
+      {"/plugin_1.2.3.zip?\xc2\x9b" "2J", "/plugin_1.2.3.zip?\\u009b2J"},     // the same in UTF-8
+      {"/plugin_1.2.3.zip?\xff", "/plugin_1.2.3.zip?\\xff"},                  // not UTF-8
+      {"/plugin_1.2.3.zip?caf\xc3\xa9", "/plugin_1.2.3.zip?caf\xc3\xa9"},     // printable UTF-8 stays
+  };
+  for (const auto& c : cases) {
+    std::size_t log_before = log_.Text().size();
+    RawTlsClient client;
+    ASSERT_TRUE(client.Ready());
+    ASSERT_TRUE(client.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(5000));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.logged;
+    EXPECT_EQ(log_.Text().substr(log_before), "Plugin file request: " + c.logged + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace brivane
