@@ -4,8 +4,11 @@
 # clients (wrk), one server at a time, taking turns, several repetitions each. Runs inside a
 # private network namespace (tests/netns_run.sh), so port 443 is free and only loopback is used.
 #
+# During every run, 200 further TLS connections sit idle on the server (bench/idle_clients.py),
+# as clients that hold connections without asking would; each server must keep serving beside them.
+#
 # Usage: bench/serve_bench.sh [--build-dir DIR] [--sizes "64 256"] [--clients "1 4 16"]
-#                             [--reps 3] [--seconds 8]
+#                             [--reps 3] [--seconds 8] [--idle 200]
 # Needs nginx and wrk: scripts/setup.sh --bench.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,6 +21,7 @@ sizes="64 256"
 clients_list="1 4 16"
 reps=3
 seconds=8
+idle=200
 while (($#)); do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
@@ -25,6 +29,7 @@ while (($#)); do
     --clients) clients_list="$2"; shift 2 ;;
     --reps) reps="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --idle) idle="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +40,7 @@ done
 work="$(mktemp -d /tmp/brivane-bench-XXXXXX)"
 server_pid=""
 cleanup() {
+  if [[ -n "${idle_pid:-}" ]]; then kill -TERM "$idle_pid" 2>/dev/null || true; fi
   if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -43,11 +49,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The benchmark's server: the library's Server alone, built against the project's library.
-cmake --build "$build" --target brivane -j2 >/dev/null
-g++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" "$root/bench/serve_bench_server.cpp" \
-  "$build/libbrivane.a" $(pkg-config --libs cpp-httplib libcurl pugixml openssl) -pthread \
-  -o "$work/serve_bench_server"
+# The benchmark's server: the library's Server alone, built by the project's build.
+cmake --build "$build" --target serve_bench_server -j2 >/dev/null
+cp "$build/serve_bench_server" "$work/serve_bench_server"
 
 cat >"$work/nginx.conf" <<NGINX
 user root;
@@ -117,13 +121,36 @@ peak_kib() {
   echo "$total"
 }
 
+# Holds $idle idle TLS connections for the length of one run; bounded in time by itself.
+idle_pid=""
+start_idle() {
+  rm -f "$work/idle.ready"
+  python3 "$root/bench/idle_clients.py" "$idle" "$((seconds + 30))" "$work/idle.ready" >"$work/idle.out" &
+  idle_pid=$!
+  for _ in $(seq 1 500); do
+    [[ -s "$work/idle.ready" ]] && return 0
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "the idle connections could not be opened" >&2
+  exit 1
+}
+stop_idle() {
+  kill -TERM "$idle_pid" 2>/dev/null || true
+  wait "$idle_pid" 2>/dev/null || true
+  idle_pid=""
+  held_line="$(cat "$work/idle.out")"
+}
+
 # One run: sets rate (MiB/s) and peak (KiB).
 run_once() {  # $1: server, $2: clients
   local threads=$(($2 < 2 ? $2 : 2)) out bytes duration errors
   start_server "$1"
+  ((idle > 0)) && start_idle
   out="$(wrk -t "$threads" -c "$2" -d "${seconds}s" --timeout 60s -s "$root/bench/report.lua" \
     https://127.0.0.1/plugin_bench.zip)"
   peak="$(peak_kib "$1")"
+  ((idle > 0)) && stop_idle
   stop_server
   bytes="$(sed -n 's/.*RESULT bytes=\([0-9]*\).*/\1/p' <<<"$out")"
   duration="$(sed -n 's/.*duration_us=\([0-9]*\).*/\1/p' <<<"$out")"
@@ -143,7 +170,7 @@ start_server brivane
 stop_server
 
 echo "Development package server vs nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), TLS on port 443," \
-  "wrk, ${seconds}s per run, median of $reps runs; $(nproc) cores"
+  "wrk, ${seconds}s per run, median of $reps runs, $idle idle connections beside; $(nproc) cores"
 printf "%-9s %-8s %14s %14s %7s %16s %16s\n" "package" "clients" "brivane MiB/s" "nginx MiB/s" "ratio" \
   "brivane peak" "nginx peak"
 for size in $sizes; do
@@ -172,3 +199,4 @@ for size in $sizes; do
       "$(awk -v k="$pb" 'BEGIN { print k / 1024 }')"
   done
 done
+if ((idle > 0)); then echo "last run: $held_line"; fi
