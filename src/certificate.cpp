@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "atomic_file.h"
 #include "build_config.h"
 #include "functions.h"
 
@@ -31,6 +31,8 @@ void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 namespace {
 
 constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
+constexpr const char* kCertificateFile = "the certificate file";
+constexpr const char* kKeyFile = "the key file";
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -55,9 +57,21 @@ Error systemError(const std::string& op, const std::string& path, int code) {
   return Error{op + " " + path + ": " + std::strerror(code)};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, const std::string& what) {
+  // Not blocking, so that a FIFO does not hold the open until something writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(systemError("stat", path, code));
+  }
+  // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotARegularFile(path, st.st_mode, what));
+  }
   std::string data;
   char buffer[8192];
   for (;;) {
@@ -150,26 +164,6 @@ Result<void> appendPem(std::string& out, const char* label, const unsigned char*
   return {};
 }
 
-enum class FileKind { Public, Secret };
-
-// Creates or truncates name and writes data to it. A secret file gets the permission bits mode
-// even when it existed before, and a failure to close it is reported.
-Result<void> writeFile(const char* name, const std::string& data, mode_t mode, FileKind kind) {
-  int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(systemError("open", name, errno));
-  if (kind == FileKind::Secret && ::fchmod(fd, mode) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(systemError("chmod", name, code));
-  }
-  if (int code = WriteAll(fd, data); code != 0) {
-    ::close(fd);
-    return Fail(systemError("write", name, code));
-  }
-  if (::close(fd) != 0 && kind == FileKind::Secret) return Fail(systemError("close", name, errno));
-  return {};
-}
-
 // PrintableString where every character allows it, as is usual for names; UTF8String otherwise.
 int stringType(const std::string& text) {
   for (unsigned char c : text) {
@@ -197,6 +191,11 @@ bool addExtension(X509* cert, int nid, const char* value) {
   bool ok = X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
   return ok;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(systemError("remove", path, errno));
+  return {};
 }
 
 Result<PKeyPtr> generateKey() {
@@ -243,7 +242,7 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
   OPENSSL_free(der);
 
   TRY(appendPem(out, "CERTIFICATE", reinterpret_cast<const unsigned char*>(der_bytes.data()), length));
-  TRY(writeFile(CERT_NAME, out, 0666, FileKind::Public));
+  TRY(ReplaceFile(CERT_PATH, out, 0644, kCertificateFile));
   return parseCertificate(der_bytes, "new certificate");
 }
 
@@ -260,7 +259,7 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   OPENSSL_clear_free(der, length);
   TRY(appended);
   // A private key: readable by its owner only.
-  return writeFile(KEY_NAME, out, 0600, FileKind::Secret);
+  return ReplaceFile(KEY_PATH, out, 0600, kKeyFile);
 }
 
 Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
@@ -268,25 +267,30 @@ Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
   bool found_key = fileExists(KEY_PATH);
 
   if (found_crt && found_key) {
-    TRY_ASSIGN(std::string key_text, readFile(KEY_PATH));
+    TRY_ASSIGN(std::string key_text, readFile(KEY_PATH, kKeyFile));
     TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, KEY_PATH));
     OPENSSL_cleanse(key_text.data(), key_text.size());
     auto key = parseSec1Key(key_der, KEY_PATH);
     OPENSSL_cleanse(key_der.data(), key_der.size());
     TRY(key);
-    TRY_ASSIGN(std::string cert_text, readFile(CERT_PATH));
+    TRY_ASSIGN(std::string cert_text, readFile(CERT_PATH, kCertificateFile));
     TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, CERT_PATH));
     TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, CERT_PATH));
     return CertificateAndKey{std::move(cert), std::move(*key)};
   }
 
-  // One file alone is of no use: start again with a new pair. remove() also takes away an empty
-  // directory in the file's place; a failure shows when the new file is written.
-  if (found_crt) std::remove(CERT_PATH.c_str());
-  if (found_key) std::remove(KEY_PATH.c_str());
+  // One file alone is of no use: start again with a new pair. Both names are checked before
+  // anything is removed or written, so that a link or a special file at either one stops the run
+  // with the other file still in place.
+  TRY(CheckRegularOrAbsent(CERT_PATH, kCertificateFile));
+  TRY(CheckRegularOrAbsent(KEY_PATH, kKeyFile));
+  if (found_crt) TRY(removeFile(CERT_PATH));
+  if (found_key) TRY(removeFile(KEY_PATH));
 
   TRY_ASSIGN(PKeyPtr key, generateKey());
   std::string buffer;
+  // The certificate goes first. Should the key's write fail, the certificate stays alone, and
+  // the next run removes it and makes a new pair.
   TRY_ASSIGN(X509Ptr cert, CreateCertificate(buffer, key.get(), URL));
   OPENSSL_cleanse(buffer.data(), buffer.size());
   buffer.clear();

@@ -35,13 +35,17 @@ struct CertificateAndKey {
 bool fileExists(const std::string& filename);
 
 // Makes the self-signed certificate for host address URL, signs it with priv, appends its PEM
-// form to out and writes out to CERT_NAME.
+// form to out and puts out at CERT_PATH with mode 0644. Each file is written whole through a
+// temporary file and a rename; a link or a special file at the name is refused and left as it is.
 Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::string& URL);
 
-// Appends the SEC 1 PEM form of priv to out and writes out to KEY_NAME, readable by the owner only.
+// Appends the SEC 1 PEM form of priv to out and puts out at KEY_PATH with mode 0600, readable by
+// the owner only, the same way.
 Result<void> CreateKey(std::string& out, EVP_PKEY* priv);
 
-// Loads the stored pair when both files are present; otherwise makes and stores a new one.
+// Loads the stored pair when both files are present, through symbolic links too; otherwise makes
+// and stores a new one, after removing a file that was there alone. A link or a special file at
+// either name stops the making of a new pair before anything is removed or written.
 Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL);
 
 }  // namespace brivane

@@ -290,20 +290,23 @@ TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
   }
 }
 
-TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRemovedWhenEmpty) {
+TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRefusedAndKept) {
+  // Empty or not, a directory is not the tool's to remove, and no new file goes beside it.
   fs::create_directory(KEY_NAME);
   auto pair = loadOrCreateCertificate("10.246.0.7");
-  ASSERT_TRUE(pair) << pair.error().message;
-  EXPECT_TRUE(fs::is_regular_file(KEY_NAME));
-  EXPECT_TRUE(fs::is_regular_file(CERT_NAME));
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message,
+            "./brn_server.key is a directory, not a regular file: remove it or replace it with the key file");
+  EXPECT_TRUE(fs::is_directory(KEY_NAME));
+  EXPECT_FALSE(fs::exists(CERT_NAME));
   fs::remove(KEY_NAME);
-  fs::remove(CERT_NAME);
 
-  // One that holds something stays, and the new certificate cannot be written over it.
   fs::create_directories(std::string(CERT_NAME) + "/inside");
   pair = loadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
-  EXPECT_EQ(pair.error().message, "open brn_server.crt: Is a directory");
+  EXPECT_EQ(pair.error().message,
+            "./brn_server.crt is a directory, not a regular file: remove it or replace it with the certificate file");
+  EXPECT_TRUE(fs::is_directory(std::string(CERT_NAME) + "/inside"));
   EXPECT_FALSE(fs::exists(KEY_NAME));
 }
 
