@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -154,10 +155,16 @@ class RequestParser final : public http::basic_parser<true> {
 
 class Connection;
 
-class PackageServer final : public HttpsPackageServer, public std::enable_shared_from_this<PackageServer> {
+class PackageServer final : public HttpsPackageServer {
  public:
   PackageServer(std::vector<Route> routes, const ServerLimits& limits)
-      : routes_(std::move(routes)), limits_(limits), tls_(ssl::context::tls_server), acceptor_(asio::make_strand(io_)) {}
+      : routes_(std::move(routes)),
+        limits_(limits),
+        loops_(makeLoops(limits.threads)),
+        tls_(ssl::context::tls_server),
+        acceptor_(*loops_.front()) {
+    for (auto& loop : loops_) keep_running_.emplace_back(loop->get_executor());
+  }
 
   Result<void> Configure(const CertificateAndKey& identity) {
     // The same identity for every handshake, whatever name the client asks for; nothing else
@@ -182,30 +189,41 @@ class PackageServer final : public HttpsPackageServer, public std::enable_shared
 
  private:
   static std::size_t connectionCap(std::size_t wanted);
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned threads);
+  // Once nothing is accepted and no connection is left, the loops may run out of work and end.
+  void releaseLoopsWhenDone();
   ErrorCode bind();
   void accept();
   void onAccept(ErrorCode ec, tcp::socket socket);
   void admit(tcp::socket socket);
   void stopAccepting();
-  // Runs action on every open connection, each on its own strand.
+  // Runs action on every open connection, each on its own loop.
   void forEachConnection(void (Connection::*action)());
 
   std::vector<Route> routes_;
   ServerLimits limits_;
   std::size_t cap_ = 0;
-  asio::io_context io_;
-  ssl::context tls_;
-  tcp::acceptor acceptor_;
-  std::optional<asio::steady_timer> backoff_;
 
+  // Declared before the loops: a connection still queued on a loop when the server goes away
+  // takes itself off this list as it is destroyed.
   std::mutex mutex_;
   std::condition_variable finished_changed_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open_;
   bool closed_ = false;        // no more accepting, also before listening has begun
+  bool acceptor_open_ = true;  // until closed on the acceptor's loop
   bool serving_over_ = false;  // every connection has ended
   bool finished_ = false;      // ... and Run is about to return
   std::atomic<bool> closing_ = false;
   ErrorCode accept_error_;  // what stopped accepting, when not a close
+
+  // One event loop per thread, each connection on one of them for its whole life: its steps
+  // never hop between threads, and need no lock.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;  // guarded by mutex_
+  std::size_t next_loop_ = 0;
+  ssl::context tls_;
+  tcp::acceptor acceptor_;  // on the first loop, as are the handlers that use it
+  std::optional<asio::steady_timer> backoff_;
 };
 
 // One client connection: TLS handshake, then requests answered one after the other, each
@@ -485,8 +503,25 @@ std::size_t PackageServer::connectionCap(std::size_t wanted) {
 }
 
 void PackageServer::Forget(Connection* connection) {
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+  }
+  releaseLoopsWhenDone();
+}
+
+void PackageServer::releaseLoopsWhenDone() {
   std::lock_guard lock(mutex_);
-  open_.erase(connection);
+  if (closed_ && !acceptor_open_ && open_.empty()) {
+    for (auto& guard : keep_running_) guard.reset();
+  }
+}
+
+std::vector<std::unique_ptr<asio::io_context>> PackageServer::makeLoops(unsigned threads) {
+  unsigned count = threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
 }
 
 ErrorCode PackageServer::bind() {
@@ -511,8 +546,9 @@ ErrorCode PackageServer::bind() {
 }
 
 void PackageServer::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
-    self->onAccept(ec, std::move(socket));
+  asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](ErrorCode ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
   });
 }
 
@@ -527,8 +563,8 @@ void PackageServer::onAccept(ErrorCode ec, tcp::socket socket) {
   if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
       ec == asio::error::no_memory) {
     backoff_.emplace(acceptor_.get_executor(), kAcceptBackoff);
-    backoff_->async_wait([self = shared_from_this()](ErrorCode wait) {
-      if (!wait && self->acceptor_.is_open()) self->accept();
+    backoff_->async_wait([this](ErrorCode wait) {
+      if (!wait && acceptor_.is_open()) accept();
     });
     return;
   }
@@ -576,10 +612,17 @@ void PackageServer::stopAccepting() {
     closed_ = true;
   }
   closing_.store(true);
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  // Handlers on the loops may hold the server by reference: they run only within Run, while the
+  // caller holds the server, and those left over are destroyed with the loops, never run.
+  asio::post(acceptor_.get_executor(), [this] {
     ErrorCode ignored;
-    self->acceptor_.close(ignored);
-    if (self->backoff_) self->backoff_->cancel();
+    acceptor_.close(ignored);
+    if (backoff_) backoff_->cancel();
+    {
+      std::lock_guard lock(mutex_);
+      acceptor_open_ = false;
+    }
+    releaseLoopsWhenDone();
   });
 }
 
@@ -598,12 +641,11 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
   on_listening();  // the socket listens: connections wait in its backlog from here on
   accept();
 
-  unsigned count = limits_.threads != 0 ? limits_.threads : std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < count; ++i) threads.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
   } catch (const std::system_error&) {
-    // Fewer threads serve as well, only slower.
+    // No thread to be had: the loops without one run on this thread, after the first.
   }
   std::thread watcher([this, &ctx] {
     while (!ctx.WaitFor(kWatchPoll)) {
@@ -612,8 +654,9 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
     }
     Close();
   });
-  io_.run();
+  loops_.front()->run();
   for (auto& thread : threads) thread.join();
+  for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) loops_[i]->run();
   {
     std::lock_guard lock(mutex_);
     serving_over_ = true;
