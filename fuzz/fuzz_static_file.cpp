@@ -96,6 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (plan.status == 200) FUZZ_CHECK(plan.content_length == file_size && plan.content_range.empty(), where);
       if (plan.status == 206 && plan.content_type.empty())
         FUZZ_CHECK(plan.body.size() == 1 && plan.content_range.starts_with("bytes "), where);
+      if (plan.status == 206) {
+        // The ranges sent (a multipart body ends with its closing line): each holds a byte at
+        // least, there are 16 at most, and together they are no more than the file.
+        const std::size_t ranges = plan.content_type.empty() ? plan.body.size() : plan.body.size() - 1;
+        FUZZ_CHECK(ranges >= 1 && ranges <= 16, where);
+        std::int64_t left = file_size;
+        for (std::size_t i = 0; i < ranges; ++i) {
+          FUZZ_CHECK(plan.body[i].length > 0 && plan.body[i].length <= left, where);
+          left -= plan.body[i].length;
+        }
+      }
       break;
     }
     case FilePlan::Kind::NotModified:

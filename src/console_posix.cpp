@@ -2,13 +2,13 @@
 // no echo for hidden input.
 #include "console.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "interrupt_signals.h"
 
 namespace brivane {
 namespace {
@@ -20,41 +20,6 @@ Result<std::size_t> readStdin(char* buffer, std::size_t size) {
     if (errno != EINTR) return Fail(std::strerror(errno));
   }
 }
-
-// The terminal mode to restore if the process is interrupted while echo is off.
-struct termios g_saved_mode;
-
-extern "C" void restoreModeAndRaise(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered with the default action once this handler returns
-}
-
-// While alive, an interrupt or termination first puts the terminal back in its saved mode.
-class RestoreOnSignal {
- public:
-  explicit RestoreOnSignal(const struct termios& saved) {
-    g_saved_mode = saved;
-    struct sigaction action {};
-    action.sa_handler = restoreModeAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      sigaction(kSignals[i], nullptr, &previous_[i]);
-      // A signal the parent told us to ignore stays ignored.
-      if (previous_[i].sa_handler == SIG_IGN) continue;
-      sigaction(kSignals[i], &action, nullptr);
-    }
-  }
-  ~RestoreOnSignal() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-  RestoreOnSignal(const RestoreOnSignal&) = delete;
-  RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
-
- private:
-  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
-  std::array<struct sigaction, 2> previous_{};
-};
 
 class PosixConsole final : public Console {
  public:
@@ -76,7 +41,9 @@ class PosixConsole final : public Console {
     hidden.c_cc[VTIME] = 0;
     int eof_char = saved.c_cc[VEOF] == _POSIX_VDISABLE ? -1 : saved.c_cc[VEOF];
 
-    RestoreOnSignal guard(saved);
+    // An interrupt while echo is off first puts the terminal back as it was.
+    Interrupts::Action restore =
+        ProcessInterrupts().OnInterrupt([saved] { tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
     if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) return {"", Error{std::strerror(errno)}};
     SecretInput input = ReadSecretLine(readStdin, eof_char);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "console.h"
 #include "context.h"
 #include "functions.h"
+#include "interrupt_signals.h"
 #include "log_adapter.h"
 #include "options.h"
 #include "process_hardening.h"
@@ -58,8 +58,7 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
   ParsedOptions parsed = ParseOptions(Args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
     (void)WriteAll(STDERR_FILENO, parsed.message);
-    std::fflush(nullptr);
-    _exit(parsed.exit_status);
+    ExitProcess(parsed.exit_status);
   }
   const Options& options = parsed.options;
 
@@ -70,10 +69,14 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
   std::shared_ptr<ConfFile> conf = ReadConfFile();
 
   std::shared_ptr<Server> server;
+  // Kept until the normal shutdown below is over: an interrupt meanwhile shuts down as well.
+  Interrupts::Action shutdown_on_interrupt;
   std::optional<AtReturn> shutdown_server;
   if (options.dev) {
     server = CreateServer(options.version.empty() ? conf->Version : options.version);
     if (!server) Log->Fatal("Failed to start dev server");
+    // An interrupt ends the run as its end does: downloads in progress may finish first.
+    shutdown_on_interrupt = ProcessInterrupts().OnInterrupt([server, ctx] { (void)server->Shutdown(*ctx); });
     plainLog("[DEBUG] Starting dev server...");
     std::thread([server, ctx] {
       auto served = server->Serve(*ctx);
@@ -146,6 +149,8 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 }
 
 int Main(int argc, char** argv, RunEnv env) {
+  // First, while this is the only thread: every thread made later leaves the signals to the watcher.
+  WatchInterruptSignals();
   HardenProcess();
   static std::unique_ptr<LoggerInterface> logger = NewConsoleLogger("debug");
   Log = logger.get();
@@ -156,8 +161,7 @@ int Main(int argc, char** argv, RunEnv env) {
   auto result = deployment.HandleOptions();
   if (!result) Log->Fatal(result.error());
   // A development server thread may still be running; it must not hold the process open.
-  std::fflush(nullptr);
-  _exit(0);
+  ExitProcess(0);
 }
 
 }  // namespace brivane

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "functions.h"
+#include "interrupt_signals.h"
 
 namespace brivane {
 
@@ -157,9 +158,9 @@ class ConsoleLogger final : public LoggerInterface {
   }
   [[noreturn]] void Fatal(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Fatal, msg, params);
-    std::fflush(nullptr);
-    // No clean-up of the caller runs, and threads still serving cannot hold the process.
-    _exit(1);
+    // No clean-up of the caller runs, and threads still serving cannot hold the process; an
+    // interrupt being handled still ends it by its signal.
+    ExitProcess(1);
   }
   void Info(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Info, msg, params);

@@ -49,6 +49,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
+// More ranges than this in one request get the whole file.
+constexpr std::size_t kMaxRanges = 16;
+
 struct Range {
   std::int64_t start = 0;
   std::int64_t length = 0;
@@ -78,8 +81,15 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<R
         auto n = parseInt(last);
         if (!n || *n < 0) return RangeError::Invalid;
         std::int64_t count = *n > size ? size : *n;
+        if (count == 0) {
+          // "-0", or any suffix of an empty file: no byte to send, like a start past the end.
+          no_overlap = true;
+          if (comma == std::string_view::npos) break;
+          header.remove_prefix(comma + 1);
+          continue;
+        }
         r.start = size - count;
-        r.length = size - r.start;
+        r.length = count;
       } else {
         auto start = parseInt(first);
         if (!start || *start < 0) return RangeError::Invalid;
@@ -399,8 +409,10 @@ FilePlan PlanFileAnswer(std::string_view method, const HeaderLookup& header, std
       plan.error = "invalid range";
       return plan;
   }
-  // Ranges adding up to more than the file are ignored: a broken or hostile client. Counted
-  // down from the size, as their sum could pass the 64-bit limit for a file near it.
+  // Too many ranges, or ranges adding up to more than the file, are ignored: a broken or hostile
+  // client, whose answer would otherwise cost far more than the file itself. The sum is counted
+  // down from the size, as it could pass the 64-bit limit for a file near it.
+  if (ranges.size() > kMaxRanges) ranges.clear();
   std::int64_t left = size;
   for (const Range& r : ranges) {
     if (r.length > left) {

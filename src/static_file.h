@@ -2,7 +2,8 @@
 // The answer to a request for a static file, decided from the request's method and headers and
 // the file's size and modification time before any byte of the file is read: conditional
 // requests (304 Not Modified, 412), byte ranges (206 with one range, or several as
-// multipart/byteranges; 416 for ranges past the end), otherwise the whole file.
+// multipart/byteranges; 416 for ranges past the end), otherwise the whole file. More than 16
+// ranges, or ranges adding up to more than the file, get the whole file as well.
 #include <cstdint>
 #include <functional>
 #include <optional>

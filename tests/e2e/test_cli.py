@@ -1,7 +1,13 @@
 """The command line, the settings file and the console prompts of the real binary."""
 
+import os
 import re
 import shlex
+import signal
+import termios
+
+import pexpect
+import pytest
 
 from cli_support import (
     BANNER,
@@ -217,3 +223,20 @@ def test_ctrl_c_at_password_prompt_restores_the_terminal(tmp_path):
     assert re.search(r"(?<![-\w])echo(?![\w])", modes), modes
     assert re.search(r"(?<![-\w])icanon(?![\w])", modes), modes
     assert "typed-so-far" not in out
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_termination_at_password_prompt_restores_the_terminal(tmp_path, signal_number):
+    write_settings(tmp_path, uri="vc.example", username="root")
+    session = Session([], tmp_path)
+    session.expect(password_prompt("vc.example"))
+    assert session.child.waitnoecho(timeout=10)
+    session.child.send("typed-so-far")
+    os.kill(session.child.pid, signal_number)
+    session.child.expect(pexpect.EOF)
+    # The terminal outlives the tool: its mode is what the tool left behind.
+    local_modes = termios.tcgetattr(session.child.child_fd)[3]
+    session.child.close()
+    assert session.child.signalstatus == signal_number, session.child.exitstatus
+    assert local_modes & termios.ECHO and local_modes & termios.ICANON, "the terminal was left without echo"
+    assert "typed-so-far" not in session.transcript.getvalue()

@@ -11,6 +11,7 @@ import http.client
 import io
 import os
 import shlex
+import signal
 import socket
 import ssl
 import stat
@@ -21,7 +22,7 @@ import pexpect
 import pytest
 
 from cli_support import BANNER, plain
-from harness import CURRENT_KEY, fast_tool_bin, make_package, thumbprint_of_pem, vmware_conf, write_conf
+from harness import CURRENT_KEY, fast_tool_bin, make_package, thumbprint_of_pem, tool_bin, vmware_conf, write_conf
 from harness.tool import tool_env
 from lifecycle_support import check_extension_record, check_restart_and_fetch, install_lines, opening
 
@@ -46,12 +47,12 @@ class DevRun:
     """The fast tool on a terminal (standard output and the typed answers), with its standard
     error kept apart in a file, as the development lines go there."""
 
-    def __init__(self, tool, args, conf, stderr_path, timeout=60):
+    def __init__(self, tool, args, conf, stderr_path, timeout=60, binary=None):
         tool.workdir.mkdir(parents=True, exist_ok=True)
         write_conf(tool.workdir, conf)
         self.stderr_path = stderr_path
         self.transcript = io.StringIO()
-        command = " ".join(shlex.quote(str(a)) for a in [fast_tool_bin(), *args])
+        command = " ".join(shlex.quote(str(a)) for a in [binary or fast_tool_bin(), *args])
         self.child = pexpect.spawn("/bin/sh", ["-c", f"exec {command} 2>{shlex.quote(str(stderr_path))}"],
                                    cwd=str(tool.workdir), env=tool_env(tool.certs), encoding="utf-8",
                                    codec_errors="replace", timeout=timeout, dimensions=(50, 250))
@@ -273,6 +274,79 @@ def test_the_end_of_the_wait_lets_a_download_in_progress_finish(tool, dev_sim, s
     assert len(body) == len(package) and body == package
     status, stdout, stderr = run.finish()
     assert status == 0, f"{stdout}\n--- stderr ---\n{stderr}"
+
+
+# --- interrupted ---
+
+def serving_until_interrupted(tool, dev_sim, stderr_path, address, package):
+    """A `-dev` run of the real build, which would wait an hour for an installation: only a
+    signal ends it. Returns the run once it waits."""
+    tool.workdir.mkdir(parents=True, exist_ok=True)
+    (tool.workdir / PACKAGE).write_bytes(package)
+    run = DevRun(tool, ["-dev"], vmware_conf(dev_sim, Version=VERSION), stderr_path, binary=tool_bin())
+    run.type_address(address)
+    run.wait_for_stderr(WAITING)
+    return run
+
+
+def wait_until_not_listening(timeout=10):
+    deadline = time.monotonic() + timeout
+    for _ in range(1000):
+        try:
+            if not listening_on_443():
+                return
+        except ConnectionResetError:
+            return  # taken into the backlog just as the listener shut down
+        assert time.monotonic() < deadline, "port 443 still listens"
+        time.sleep(0.01)
+    raise AssertionError("port 443 still listens")
+
+
+def test_a_termination_signal_shuts_the_server_down_at_once_when_idle(tool, dev_sim, stderr_path):
+    package = make_package(VERSION)
+    run = serving_until_interrupted(tool, dev_sim, stderr_path, "127.0.0.12", package)
+    # A connection kept open after its answer is idle: it must not hold the shutdown.
+    conn = http.client.HTTPSConnection("127.0.0.12", 443, context=trust_by_thumbprint(), timeout=10)
+    try:
+        conn.request("GET", ROUTE)
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, package)
+        assert not resp.will_close, "the server closed the connection itself"
+        sent = time.monotonic()
+        os.kill(run.child.pid, signal.SIGTERM)
+        run.child.expect(pexpect.EOF)
+        took = time.monotonic() - sent
+        status, stdout, stderr = run.finish()
+    finally:
+        conn.close()
+    report = f"{stdout}\n--- stderr ---\n{stderr}"
+    assert status == 128 + signal.SIGTERM, report
+    assert took < 2, f"{took:.2f} s from the signal to the end\n{report}"
+    assert not listening_on_443(), "the development server outlived the run"
+    assert stderr == STARTING + WAITING, report
+
+
+def test_a_termination_signal_lets_a_download_in_progress_finish(tool, dev_sim, stderr_path):
+    # Larger than what the socket buffers hold, so that the server is still sending when the
+    # signal comes.
+    package = os.urandom(32 << 20)
+    run = serving_until_interrupted(tool, dev_sim, stderr_path, "127.0.0.13", package)
+    conn = http.client.HTTPSConnection("127.0.0.13", 443, context=trust_by_thumbprint(), timeout=10)
+    try:
+        conn.request("GET", ROUTE)
+        resp = conn.getresponse()
+        assert resp.status == 200
+        body = resp.read(1 << 20)
+        os.kill(run.child.pid, signal.SIGTERM)
+        # The server stops taking connections at once, but the run waits for the download.
+        wait_until_not_listening()
+        assert run.child.isalive(), "the run ended during a download"
+        body += resp.read()
+    finally:
+        conn.close()
+    assert len(body) == len(package) and body == package
+    status, stdout, stderr = run.finish()
+    assert status == 128 + signal.SIGTERM, f"{stdout}\n--- stderr ---\n{stderr}"
 
 
 @pytest.mark.parametrize("typed, error_line", [("", "<ERROR> Failed to read host\n"), ("   \n", "")])

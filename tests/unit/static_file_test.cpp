@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace brivane {
 namespace {
@@ -109,6 +110,9 @@ TEST(PlanFileAnswer, SingleRanges) {
       {{{"Range", "bytes=10-19"}, {"If-Range", "\"tag\""}}, 200, "", 0, 100},
       // Ranges adding up to more than the file are ignored.
       {{{"Range", "bytes=0-99,0-99"}}, 200, "", 0, 100},
+      // An empty suffix is unsatisfiable on its own, but does not spoil the others.
+      {{{"Range", "bytes=-0,10-19"}}, 206, "bytes 10-19/100", 10, 10},
+      {{{"Range", "bytes=10-19,-0"}}, 206, "bytes 10-19/100", 10, 10},
   };
   for (const auto& c : cases) {
     std::string name = c.headers.begin()->second;
@@ -132,6 +136,10 @@ TEST(PlanFileAnswer, UnsatisfiableRanges) {
   } cases[] = {
       {"bytes=100-", 100, "bytes */100", "invalid range: failed to overlap"},
       {"bytes=200-300,400-", 100, "bytes */100", "invalid range: failed to overlap"},
+      // A suffix of no bytes has nothing to send.
+      {"bytes=-0", 65, "bytes */65", "invalid range: failed to overlap"},
+      {"bytes=-000", 65, "bytes */65", "invalid range: failed to overlap"},
+      {"bytes=-0,65-", 65, "bytes */65", "invalid range: failed to overlap"},
       {"items=0-1", 100, "", "invalid range"},
       {"bytes=5", 100, "", "invalid range"},
       {"bytes=9-3", 100, "", "invalid range"},
@@ -147,8 +155,71 @@ TEST(PlanFileAnswer, UnsatisfiableRanges) {
     EXPECT_EQ(p.content_range, c.content_range) << c.range;
     EXPECT_EQ(p.error, c.error) << c.range;
   }
-  // An empty file is sent whole instead.
-  EXPECT_EQ(plan({{"Range", "bytes=0-"}}, 0).status, 200);
+  // An empty file is sent whole instead, whatever range it is asked for.
+  for (const char* range : {"bytes=0-", "bytes=-0", "bytes=-5", "bytes=0-0,-1"}) {
+    FilePlan p = plan({{"Range", range}}, 0);
+    EXPECT_EQ(p.kind, Kind::Content) << range;
+    EXPECT_EQ(p.status, 200) << range;
+    EXPECT_EQ(p.content_range, "") << range;
+    EXPECT_EQ(p.content_length, 0) << range;
+    EXPECT_TRUE(p.body.empty()) << range;
+  }
+}
+
+// "bytes=" and the given ranges joined by commas.
+std::string rangeHeader(const std::vector<std::string>& ranges) {
+  std::string header = "bytes=";
+  for (std::size_t i = 0; i < ranges.size(); ++i) header += (i ? "," : "") + ranges[i];
+  return header;
+}
+
+// count one-byte ranges, every other byte from the start.
+std::vector<std::string> oneByteRanges(int count) {
+  std::vector<std::string> ranges;
+  for (int i = 0; i < count; ++i) ranges.push_back(std::to_string(2 * i) + "-" + std::to_string(2 * i));
+  return ranges;
+}
+
+TEST(PlanFileAnswer, TooManyOrOverlappingRangesGetTheWholeFile) {
+  std::vector<std::string> sixteen = oneByteRanges(16);
+  std::vector<std::string> sixteen_and_past_the_end = sixteen;
+  sixteen_and_past_the_end.insert(sixteen_and_past_the_end.end(), {"6000-", "7000-7001", "-0"});
+  struct Case {
+    const char* name;
+    std::string range;
+    std::int64_t size;
+    int status;
+    std::size_t parts;  // of a multipart answer (its ranges and the closing line)
+  } cases[] = {
+      {"16 ranges", rangeHeader(sixteen), 6000, 206, 17},
+      {"17 ranges", rangeHeader(oneByteRanges(17)), 6000, 200, 1},
+      {"1,500 copies of the whole file", rangeHeader(std::vector<std::string>(1500, "0-")), 6000, 200, 1},
+      {"1,500 copies of one byte", rangeHeader(std::vector<std::string>(1500, "0-0")), 6000, 200, 1},
+      {"ranges past the end are not counted", rangeHeader(sixteen_and_past_the_end), 6000, 206, 17},
+      {"two halves make the file", "bytes=0-2999,3000-", 6000, 206, 3},
+      {"one byte shared is one too many", "bytes=0-3000,3000-", 6000, 200, 1},
+      {"overlapping suffixes", "bytes=-4000,-4000", 6000, 200, 1},
+  };
+  for (const auto& c : cases) {
+    FilePlan p = plan({{"Range", c.range}}, c.size);
+    EXPECT_EQ(p.kind, Kind::Content) << c.name;
+    EXPECT_EQ(p.status, c.status) << c.name;
+    ASSERT_EQ(p.body.size(), c.parts) << c.name;
+    if (c.status == 200) {
+      // As if no range had been asked for.
+      EXPECT_EQ(p.content_range, "") << c.name;
+      EXPECT_EQ(p.content_type, "") << c.name;
+      EXPECT_EQ(p.body[0].offset, 0) << c.name;
+      EXPECT_EQ(p.body[0].length, c.size) << c.name;
+      EXPECT_EQ(p.content_length, c.size) << c.name;
+    }
+  }
+  // A malformed range still gets its 416, however many good ones come with it.
+  std::vector<std::string> with_bad = oneByteRanges(20);
+  with_bad.push_back("9-3");
+  FilePlan p = plan({{"Range", rangeHeader(with_bad)}}, 6000);
+  EXPECT_EQ(p.status, 416);
+  EXPECT_EQ(p.error, "invalid range");
 }
 
 TEST(PlanFileAnswer, SeveralRangesGoAsMultipart) {

@@ -1,0 +1,129 @@
+#pragma once
+// Interrupts (Ctrl-C, termination, hang-up) end a run along one path: the clean-up actions
+// registered at that moment run, last registered first, then the process ends by the signal's
+// default action, so that its parent sees it die by that signal, as it would without clean-up.
+// A second interrupt during the clean-up ends the process without waiting for it. Code that
+// writes a file holds the end off meanwhile (DeferInterrupts), so that no file is left half
+// written.
+//
+// The signals themselves are taken by the platform's own file (interrupt_signals_posix.cpp); what
+// happens then is common to every platform (interrupt_signals.cpp).
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace brivane {
+
+class Interrupts {
+ public:
+  // Ends the process by the signal. The process's own never returns; tests record instead.
+  using EndFn = std::function<void(int signal)>;
+
+  explicit Interrupts(EndFn end);
+  // Waits for a clean-up still running (tests only: the process's own is never destroyed).
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  // A registered clean-up action; destroying (or replacing) this removes it. The removal waits
+  // while the action runs, so that whatever it uses may go right after; an action removed
+  // before its turn never runs.
+  class Action {
+   public:
+    Action() = default;
+    Action(Action&& other) noexcept;
+    Action& operator=(Action&& other) noexcept;
+    ~Action();
+
+   private:
+    friend class Interrupts;
+    Action(Interrupts* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    void reset();
+
+    Interrupts* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // Registers an action to run on an interrupt. Once an interrupt has come, this waits for the
+  // end of the process instead, as what the caller is about to set up would not be undone.
+  [[nodiscard]] Action OnInterrupt(std::function<void()> action);
+
+  // One interrupt, as the signal watcher takes it. The first starts the clean-up on a thread of
+  // its own and returns: the actions, then the writes in progress, then the end by its signal.
+  // Any later one ends the process by its own signal once the writes in progress are done,
+  // without waiting for the actions.
+  void Deliver(int signal);
+
+  // The signal of the first interrupt; 0 while none has come.
+  int Signal() const;
+
+  // For a normal end of the process: returns at once when no interrupt has come. Otherwise the
+  // process ends by the interrupt's signal instead, so this waits for that (in tests, returns once
+  // the end has been called). It does not wait on the clean-up's own thread, nor on a thread
+  // that holds a DeferInterrupts: neither could let the end come.
+  void HoldExit();
+
+ private:
+  friend class DeferInterrupts;
+  struct Entry {
+    std::uint64_t id;
+    std::function<void()> action;
+    bool started = false;
+  };
+
+  void remove(std::uint64_t id);
+  void cleanUp(int signal);
+  // Waits until no write is in progress, bars new ones, and ends the process by the signal.
+  void end(int signal);
+  void beginWrite();
+  void endWrite();
+
+  EndFn end_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Entry> actions_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t running_ = 0;  // the id of the action running now, 0 when none
+  int signal_ = 0;
+  bool ending_ = false;  // no write may begin: the end is being called
+  bool ended_ = false;   // the end has been called and has returned (tests only)
+  int writes_ = 0;
+  std::thread::id cleanup_thread_;
+  std::thread cleanup_;
+};
+
+// The process's interrupts, ended by the real signal.
+Interrupts& ProcessInterrupts();
+
+// Takes SIGINT, SIGTERM and SIGHUP (where the platform has them) away from every thread and
+// hands them to ProcessInterrupts() from a watcher thread of their own. Called once, first thing
+// in the program, before any other thread exists: threads made later inherit the blocking. A
+// signal the parent set to be ignored stays ignored. Without this call, signals keep their
+// default action and no clean-up runs.
+void WatchInterruptSignals();
+
+// Holds off the end of the process by an interrupt while alive: wrap the writing of a file in
+// one, so that an interrupt cannot leave it half written. Once an interrupt's end has begun, a
+// new guard waits for that end instead. Guards nest, on one thread and across threads; keep
+// them short, as the end waits for all of them.
+class DeferInterrupts {
+ public:
+  DeferInterrupts() : DeferInterrupts(ProcessInterrupts()) {}
+  explicit DeferInterrupts(Interrupts& interrupts) : interrupts_(interrupts) { interrupts_.beginWrite(); }
+  ~DeferInterrupts() { interrupts_.endWrite(); }
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+ private:
+  Interrupts& interrupts_;
+};
+
+// Ends the process with status after flushing the standard streams, without running
+// destructors or waiting for threads; while an interrupt is ending the process, that end comes
+// instead (see HoldExit).
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace brivane
