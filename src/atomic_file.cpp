@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "functions.h"
+#include "interrupt_signals.h"
 
 namespace brivane {
 
@@ -86,6 +87,8 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
 Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                          const std::string& what) {
   TRY(CheckRegularOrAbsent(path, what));
+  // An interrupt waits until the file is in place or its temporary file is gone.
+  DeferInterrupts writing;
   TRY_ASSIGN(Temporary temp, createTemporary(path));
   bool placed = false;
   AtReturn cleanup([&] {

@@ -274,5 +274,35 @@ TEST_F(HostileClients, LoggedTargetsCannotSteerTheTerminal) {
   }
 }
 
+TEST_F(HostileClients, RangesCannotInflateAnAnswer) {
+  package_ = randomBytes(6000);
+  writeFile("plugin_1.2.3.zip", package_);
+  StartWithLimits(ServerLimits{});
+  std::string overlapping = "Range: bytes=0-";
+  for (int i = 1; i < 1500; ++i) overlapping += ",0-";
+  std::string seventeen = "Range: bytes=0-0";
+  for (int i = 1; i < 17; ++i) seventeen += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+  struct Case {
+    const char* name;
+    std::string header;
+    long status;
+    std::size_t body_size;
+  } cases[] = {
+      {"an empty suffix", "Range: bytes=-0", 416, std::string("invalid range: failed to overlap\n").size()},
+      {"1,500 overlapping ranges", overlapping, 200, package_.size()},
+      {"17 ranges", seventeen, 200, package_.size()},
+  };
+  for (const auto& c : cases) {
+    Reply reply = fetch("/plugin_1.2.3.zip", {.headers = {c.header}});
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body == package_) << c.name;
+    } else {
+      EXPECT_EQ(reply.Header("content-range"), "bytes */6000") << c.name;
+    }
+    EXPECT_LE(reply.body.size(), c.body_size) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brivane
