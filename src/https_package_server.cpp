@@ -235,7 +235,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         limits_(server.Limits()),
         stream_(ProgressSocket(std::move(socket)), tls),
         watchdog_(stream_.get_executor()),
-        buffer_(limits_.max_head_bytes + kChunkSize) {}
+        buffer_(limits_.max_head_bytes + kChunkSize) {
+    // Asio asks OpenSSL to free a connection's buffers whenever they are empty, which costs an
+    // allocation per record on a download; the memory saved on idle connections is small.
+    SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    chunk_.reserve(kChunkSize + 4096);
+  }
   ~Connection() { server_.Forget(this); }
 
   void Start() {
@@ -397,13 +402,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       std::size_t room = kChunkSize - chunk_.size();
       std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), part.length - done));
       std::size_t at = chunk_.size();
-      chunk_.resize(at + want);
-      ssize_t n;
-      do {
-        n = ::pread(answer_.file->Descriptor(), chunk_.data() + at, want, part.offset + done);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = 0;
+      // Read straight into the buffer, without clearing the bytes first.
+      chunk_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+        do {
+          n = ::pread(answer_.file->Descriptor(), data + at, want, part.offset + done);
+        } while (n < 0 && errno == EINTR);
+        return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n <= 0) return false;
-      chunk_.resize(at + static_cast<std::size_t>(n));
       part_offset_ += n;
     }
     return true;
