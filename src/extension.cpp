@@ -7,8 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "broken_pipe_guard.h"
 #include "dial.h"
 #include "functions.h"
 #include "http_transport.h"
@@ -54,37 +53,6 @@ std::vector<KeyValue> privilegeLabels() {
   };
 }
 
-// A peer that closes early must not end the process with SIGPIPE while OpenSSL writes.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -116,7 +84,7 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
     }
   }
 
-  SigpipeBlock no_sigpipe;
+  BrokenPipeGuard no_sigpipe;
   ERR_clear_error();
   for (;;) {
     errno = 0;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "broken_pipe_guard.h"
 #include "log_adapter.h"
 #include "openssl_error.h"
 #include "server.h"
@@ -61,44 +62,161 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(10);
 // process's file limit; each connection may hold two (its socket and the file it sends).
 constexpr std::size_t kReservedDescriptors = 32;
 
-// A TCP socket that notes when it last handed bytes to the kernel: that is how a stalled
-// download is told from a slow one.
-class ProgressSocket {
+// TLS straight on the connection's socket: OpenSSL reads and writes the descriptor itself, so
+// a download's bytes are not copied through an in-memory buffer on their way, and a write goes
+// on until the socket would block. The event loop is asked only then. It also notes when bytes
+// last went out: that is how a stalled download is told from a slow one.
+class TlsSocket {
  public:
   using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
 
-  explicit ProgressSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  TlsSocket(tcp::socket socket, SSL_CTX* tls) : socket_(std::move(socket)), ssl_(SSL_new(tls)) {
+    ErrorCode ignored;
+    socket_.non_blocking(true, ignored);
+    if (ssl_ != nullptr) {
+      SSL_set_fd(ssl_, socket_.native_handle());
+      SSL_set_accept_state(ssl_);
+      // A write may return after part of the data; the rest is passed again from where it ended.
+      SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+  }
+  ~TlsSocket() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
-
   tcp::socket& Socket() noexcept { return socket_; }
   SteadyClock::time_point LastWrite() const { return last_write_; }
   void MarkProgress() { last_write_ = SteadyClock::now(); }
 
+  template <class Handler>
+  auto async_handshake(Handler&& handler) {
+    return asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
+        Step{this, [](SSL* ssl, const asio::mutable_buffer&) { return SSL_do_handshake(ssl); }, {}},
+        handler, socket_);
+  }
+
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    return asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
+        Step{this, [](SSL* ssl, const asio::mutable_buffer& b) { return SSL_read(ssl, b.data(), clampSize(b.size())); },
+             firstBuffer<asio::mutable_buffer>(buffers)},
+        handler, socket_);
   }
 
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
-        [this](auto done, const Buffers& b) {
-          auto executor = asio::get_associated_executor(done, socket_.get_executor());
-          socket_.async_write_some(
-              b, asio::bind_executor(executor, [this, done = std::move(done)](ErrorCode ec, std::size_t n) mutable {
-                if (n > 0) MarkProgress();
-                std::move(done)(ec, n);
-              }));
-        },
-        handler, buffers);
+    auto first = firstBuffer<asio::const_buffer>(buffers);
+    return asio::async_compose<Handler, void(ErrorCode, std::size_t)>(
+        Write{this, asio::mutable_buffer(const_cast<void*>(first.data()), first.size())}, handler, socket_);
   }
 
  private:
+  static int clampSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
+
+  template <class Buffer, class Buffers>
+  static Buffer firstBuffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  // What to do after an OpenSSL call that did not succeed: wait for the socket, or fail.
+  enum class Next { WaitRead, WaitWrite, End, Fail };
+  Next afterFailure(int result) {
+    int error = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    switch (error) {
+      case SSL_ERROR_WANT_READ: return Next::WaitRead;
+      case SSL_ERROR_WANT_WRITE: return Next::WaitWrite;
+      case SSL_ERROR_ZERO_RETURN: return Next::End;
+      default: return Next::Fail;
+    }
+  }
+
+  // Completes at once when the operation needed no wait, but never inside the call that started
+  // it: the caller's next step must not run within its own.
+  template <class Self>
+  static void complete(Self& self, bool waited, ErrorCode ec, std::size_t n) {
+    if (waited) return self.complete(ec, n);
+    auto executor = self.get_executor();
+    asio::post(executor, [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+  }
+
+  template <class Self>
+  bool waitOrFail(Self& self, Next next, bool& waited) {
+    switch (next) {
+      case Next::WaitRead:
+        waited = true;
+        socket_.async_wait(tcp::socket::wait_read, std::move(self));
+        return true;
+      case Next::WaitWrite:
+        waited = true;
+        socket_.async_wait(tcp::socket::wait_write, std::move(self));
+        return true;
+      case Next::End:
+        complete(self, waited, asio::error::eof, 0);
+        return true;
+      case Next::Fail:
+        complete(self, waited, asio::error::connection_reset, 0);
+        return true;
+    }
+    return false;
+  }
+
+  // One OpenSSL call (handshake or read), retried whenever the socket is ready again.
+  template <class Call>
+  struct Step {
+    TlsSocket* tls;
+    Call call;
+    asio::mutable_buffer buffer;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
+      if (!ec && (tls->ssl_ == nullptr || !tls->socket_.is_open())) ec = asio::error::bad_descriptor;
+      if (ec) return complete(self, waited, ec, 0);
+      ERR_clear_error();
+      int result = call(tls->ssl_, buffer);
+      if (result > 0) return complete(self, waited, {}, static_cast<std::size_t>(result));
+      tls->waitOrFail(self, tls->afterFailure(result), waited);
+    }
+  };
+
+  // Writes as much as the socket takes now; waits only when it took nothing.
+  struct Write {
+    TlsSocket* tls;
+    asio::mutable_buffer buffer;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
+      if (!ec && (tls->ssl_ == nullptr || !tls->socket_.is_open())) ec = asio::error::bad_descriptor;
+      if (ec) return complete(self, waited, ec, 0);
+      std::size_t written = 0;
+      while (written < buffer.size()) {
+        ERR_clear_error();
+        int result = SSL_write(tls->ssl_, static_cast<char*>(buffer.data()) + written, clampSize(buffer.size() - written));
+        if (result > 0) {
+          written += static_cast<std::size_t>(result);
+          tls->MarkProgress();
+          continue;
+        }
+        Next next = tls->afterFailure(result);
+        if (written > 0 && (next == Next::WaitRead || next == Next::WaitWrite)) break;
+        tls->waitOrFail(self, next, waited);
+        return;
+      }
+      complete(self, waited, {}, written);
+    }
+  };
+
   tcp::socket socket_;
+  SSL* ssl_;
   SteadyClock::time_point last_write_ = SteadyClock::now();
 };
 
@@ -233,12 +351,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection(PackageServer& server, tcp::socket socket, ssl::context& tls)
       : server_(server),
         limits_(server.Limits()),
-        stream_(ProgressSocket(std::move(socket)), tls),
+        stream_(std::move(socket), tls.native_handle()),
         watchdog_(stream_.get_executor()),
         buffer_(limits_.max_head_bytes + kChunkSize) {
-    // Asio asks OpenSSL to free a connection's buffers whenever they are empty, which costs an
-    // allocation per record on a download; the memory saved on idle connections is small.
-    SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     chunk_.reserve(kChunkSize + 4096);
   }
   ~Connection() { server_.Forget(this); }
@@ -247,7 +362,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (server_.Closing()) return finish();
     phase_ = Phase::Handshake;
     setDeadline(SteadyClock::now() + limits_.handshake_and_head);
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
+    stream_.async_handshake([self = shared_from_this()](ErrorCode ec, std::size_t) {
       if (ec) return self->finish();
       self->readRequest(/*first=*/true);
     });
@@ -371,7 +486,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     part_ = 0;
     part_offset_ = 0;
     text_sent_ = !answer_.send_body;
-    stream_.next_layer().MarkProgress();
+    stream_.MarkProgress();
     setDeadline(SteadyClock::now() + limits_.write_stall);
     writeNext();
   }
@@ -433,7 +548,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // Let the client see the answer: no more sending, and what it still sends is dropped.
     phase_ = Phase::Draining;
     ErrorCode ignored;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(SteadyClock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
     drained_ = 0;
     drain();
@@ -441,7 +556,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void drain() {
     chunk_.resize(kChunkSize);
-    stream_.next_layer().Socket().async_read_some(asio::buffer(chunk_), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+    stream_.Socket().async_read_some(asio::buffer(chunk_), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ >= kDrainBytes) return self->finish();
       self->drain();
@@ -460,7 +575,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     watchdog_.async_wait([self = shared_from_this()](ErrorCode ec) {
       if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
       auto due = self->deadline_;
-      if (self->phase_ == Phase::Answer) due = self->stream_.next_layer().LastWrite() + self->limits_.write_stall;
+      if (self->phase_ == Phase::Answer) due = self->stream_.LastWrite() + self->limits_.write_stall;
       if (SteadyClock::now() < due) return self->armWatchdog(due);
       self->finish();
     });
@@ -471,14 +586,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Closed;
     watchdog_.cancel();
     ErrorCode ignored;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
+    stream_.Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.Socket().close(ignored);
     answer_ = PlannedAnswer();  // the file closes now, not when the last handler is gone
   }
 
   PackageServer& server_;
   const ServerLimits& limits_;
-  ssl::stream<ProgressSocket> stream_;
+  TlsSocket stream_;
   asio::steady_timer watchdog_;
   SteadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
@@ -650,7 +765,12 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
 
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([this, i] {
+        BrokenPipeGuard client_gone;
+        loops_[i]->run();
+      });
+    }
   } catch (const std::system_error&) {
     // No thread to be had: the loops without one run on this thread, after the first.
   }
@@ -661,9 +781,15 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
     }
     Close();
   });
-  loops_.front()->run();
+  {
+    BrokenPipeGuard client_gone;
+    loops_.front()->run();
+  }
   for (auto& thread : threads) thread.join();
-  for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) loops_[i]->run();
+  for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) {
+    BrokenPipeGuard client_gone;
+    loops_[i]->run();
+  }
   {
     std::lock_guard lock(mutex_);
     serving_over_ = true;

@@ -27,7 +27,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include "broken_pipe_guard.h"
 #include "captured_log.h"
 #include "certificate.h"
 #include "context.h"
@@ -312,6 +315,9 @@ class DevServer : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
+    // The raw TLS client, on this thread, writes to connections that the server may have ended
+    // already. The server's threads are left as they are: they must guard themselves.
+    client_pipe_.emplace();
     ASSERT_FALSE(portAnswers()) << "port 443 is taken: run inside tests/netns_run.sh";
     previous_ = fs::current_path();
     char pattern[] = "/tmp/brivane-serve-XXXXXX";
@@ -331,12 +337,20 @@ class DevServer : public ::testing::Test {
     }
     fs::current_path(previous_);
     fs::remove_all(dir_);
+    client_pipe_.reset();
   }
 
   void Start(const std::string& version = "1.2.3") {
     server_.URL = "127.0.0.1";
     server_.Version = version;
-    thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
+    thread_ = std::thread([this] {
+      // As in the tool: the server's threads do not inherit this thread's guard.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+      result_ = server_.Serve(ctx_);
+    });
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!portAnswers() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(portAnswers()) << "the server did not start listening";
@@ -348,6 +362,7 @@ class DevServer : public ::testing::Test {
     return result_;
   }
 
+  std::optional<BrokenPipeGuard> client_pipe_;
   CapturedLog log_;
   Context ctx_;
   Server server_;

@@ -89,6 +89,25 @@ TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
   EXPECT_LT(rest.size(), package_.size() / 2) << "the stalled download was not cut";
 }
 
+TEST_F(HostileClients, ClientsThatVanishMidDownloadEndOnlyTheirConnection) {
+  package_ = randomBytes(32 << 20);
+  writeFile("plugin_1.2.3.zip", package_);
+  StartWithLimits(ServerLimits{});
+  for (int i = 0; i < 8; ++i) {
+    RawTlsClient gone;
+    ASSERT_TRUE(gone.Ready());
+    ASSERT_TRUE(gone.Send("GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The client ends its side, goes on reading for a moment, then resets the connection while
+    // the server is still writing: the server's next write meets a broken pipe.
+    shutdown(gone.Descriptor(), SHUT_WR);
+    gone.ReadUntil("", milliseconds(2000), 1 << 20);
+    linger reset{1, 0};
+    setsockopt(gone.Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(fetch("/server.json").status, 200) << "the server went with a client";
+}
+
 TEST_F(HostileClients, ShutdownGivesUpOnADownloadThatStalls) {
   package_ = randomBytes(32 << 20);
   writeFile("plugin_1.2.3.zip", package_);
