@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "functions.h"
 #include "interrupt_signals.h"
@@ -14,10 +13,6 @@
 namespace brivane {
 
 namespace {
-
-Error systemError(const std::string& op, const std::string& path, int code) {
-  return Error{op + " " + path + ": " + std::strerror(code)};
-}
 
 const char* kindOf(mode_t st_mode) {
   if (S_ISLNK(st_mode)) return "a symbolic link";
@@ -53,9 +48,9 @@ Result<Temporary> createTemporary(const std::string& path) {
     std::string name = prefix + suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Temporary{fd, name};
-    if (errno != EEXIST) return Fail(systemError("create a temporary file for", path, errno));
+    if (errno != EEXIST) return Fail(SystemError("create a temporary file for", path, errno));
   }
-  return Fail(systemError("create a temporary file for", path, EEXIST));
+  return Fail(SystemError("create a temporary file for", path, EEXIST));
 }
 
 // The rename is only durable once the directory is on disk too. The file is already in place
@@ -78,7 +73,7 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Fail(systemError("stat", path, errno));
+    return Fail(SystemError("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return Fail(NotARegularFile(path, st.st_mode, what));
   return {};
@@ -96,15 +91,15 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t 
     if (!placed) ::unlink(temp.path.c_str());
   });
 
-  if (::fchmod(temp.fd, mode) != 0) return Fail(systemError("chmod", path, errno));
-  if (int code = WriteAll(temp.fd, data); code != 0) return Fail(systemError("write", path, code));
-  if (::fsync(temp.fd) != 0) return Fail(systemError("sync", path, errno));
+  if (::fchmod(temp.fd, mode) != 0) return Fail(SystemError("chmod", path, errno));
+  if (int code = WriteAll(temp.fd, data); code != 0) return Fail(SystemError("write", path, code));
+  if (::fsync(temp.fd) != 0) return Fail(SystemError("sync", path, errno));
   int fd = temp.fd;
   temp.fd = -1;
-  if (::close(fd) != 0) return Fail(systemError("close", path, errno));
+  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
   // rename() replaces a link that appeared at path since the check above, never its target.
   if (::rename(temp.path.c_str(), path.c_str()) != 0)
-    return Fail(systemError("rename a temporary file to", path, errno));
+    return Fail(SystemError("rename a temporary file to", path, errno));
   placed = true;
   syncDirectory(directoryOf(path));
   return {};

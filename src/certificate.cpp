@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "atomic_file.h"
@@ -53,19 +52,15 @@ Error opensslError(const std::string& doing) {
   return Error{message};
 }
 
-Error systemError(const std::string& op, const std::string& path, int code) {
-  return Error{op + " " + path + ": " + std::strerror(code)};
-}
-
 Result<std::string> readFile(const std::string& path, const std::string& what) {
   // Not blocking, so that a FIFO does not hold the open until something writes to it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(systemError("open", path, errno));
+  if (fd < 0) return Fail(SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
-    return Fail(systemError("stat", path, code));
+    return Fail(SystemError("stat", path, code));
   }
   // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -80,7 +75,7 @@ Result<std::string> readFile(const std::string& path, const std::string& what) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return Fail(systemError("read", path, code));
+      return Fail(SystemError("read", path, code));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -194,7 +189,7 @@ bool addExtension(X509* cert, int nid, const char* value) {
 }
 
 Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(systemError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Error values: an operation returns Result<T>; the first failure travels up unchanged.
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// A failed system call on a file: "<op> <path>: <the system's text for code>".
+inline Error SystemError(const std::string& op, const std::string& path, int code) {
+  return Error{op + " " + path + ": " + std::strerror(code)};
+}
 
 }  // namespace brivane
 

@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -125,6 +123,13 @@ class TlsSocket {
     return Buffer();
   }
 
+  // The error an operation ends with before any OpenSSL call: the wait's own, or the connection
+  // being gone (closed meanwhile, or no TLS state could be made).
+  ErrorCode usable(ErrorCode ec) const {
+    if (!ec && (ssl_ == nullptr || !socket_.is_open())) return asio::error::bad_descriptor;
+    return ec;
+  }
+
   // What to do after an OpenSSL call that did not succeed: wait for the socket, or fail.
   enum class Next { WaitRead, WaitWrite, End, Fail };
   Next afterFailure(int result) {
@@ -178,8 +183,7 @@ class TlsSocket {
 
     template <class Self>
     void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
-      if (!ec && (tls->ssl_ == nullptr || !tls->socket_.is_open())) ec = asio::error::bad_descriptor;
-      if (ec) return complete(self, waited, ec, 0);
+      if (ec = tls->usable(ec); ec) return complete(self, waited, ec, 0);
       ERR_clear_error();
       int result = call(tls->ssl_, buffer);
       if (result > 0) return complete(self, waited, {}, static_cast<std::size_t>(result));
@@ -195,8 +199,7 @@ class TlsSocket {
 
     template <class Self>
     void operator()(Self& self, ErrorCode ec = {}, std::size_t = 0) {
-      if (!ec && (tls->ssl_ == nullptr || !tls->socket_.is_open())) ec = asio::error::bad_descriptor;
-      if (ec) return complete(self, waited, ec, 0);
+      if (ec = tls->usable(ec); ec) return complete(self, waited, ec, 0);
       std::size_t written = 0;
       while (written < buffer.size()) {
         ERR_clear_error();
@@ -727,7 +730,7 @@ void PackageServer::forEachConnection(void (Connection::*action)()) {
   }
 }
 
-// The listening socket is closed on its own strand; the pending accept then ends.
+// The listening socket is closed on its own loop; the pending accept then ends.
 void PackageServer::stopAccepting() {
   {
     std::lock_guard lock(mutex_);
