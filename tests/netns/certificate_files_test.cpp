@@ -23,6 +23,7 @@
 #include <string>
 
 #include "certificate.h"
+#include "temporary_working_directory.h"
 
 namespace brivane {
 namespace {
@@ -78,28 +79,22 @@ mode_t permissions(const char* path) {
 // Each test in a fresh, empty working directory, on a small tmpfs when it asks for one.
 class CertificateFilesOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/brivane-cert-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
+  void SetUp() override { workdir_.emplace("brivane-cert-files"); }
   void TearDown() override {
-    fs::current_path(previous_);
     if (mounted_) {
-      EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+      fs::current_path(workdir_->Previous());
+      EXPECT_EQ(umount2(workdir_->Path().c_str(), MNT_DETACH), 0);
     }
-    fs::remove_all(dir_);
+    workdir_.reset();
   }
 
   // A tmpfs of `pages` pages as the working directory.
   void MountTmpfs(long pages) {
-    fs::current_path(previous_);
+    fs::current_path(workdir_->Previous());
     std::string options = "size=" + std::to_string(pages * page_);
-    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", workdir_->Path().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
     mounted_ = true;
-    fs::current_path(dir_);  // the mount, not the directory below it
+    fs::current_path(workdir_->Path());  // the mount, not the directory below it
   }
 
   // Everything in the working directory: a temporary file left behind shows here.
@@ -110,8 +105,7 @@ class CertificateFilesOnDisk : public ::testing::Test {
   }
 
   const long page_ = sysconf(_SC_PAGESIZE);
-  fs::path previous_;
-  fs::path dir_;
+  std::optional<fakes::TemporaryWorkingDirectory> workdir_;
   bool mounted_ = false;
 };
 

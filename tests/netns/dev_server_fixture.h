@@ -37,6 +37,7 @@
 #include "log_adapter.h"
 #include "server.h"
 #include "static_file.h"
+#include "temporary_working_directory.h"
 
 namespace brivane::dev_server_test {
 
@@ -319,11 +320,7 @@ class DevServer : public ::testing::Test {
     // already. The server's threads are left as they are: they must guard themselves.
     client_pipe_.emplace();
     ASSERT_FALSE(portAnswers()) << "port 443 is taken: run inside tests/netns_run.sh";
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/brivane-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
+    workdir_.emplace("brivane-serve");
     writeFile("server.json", "{\"version\": \"1.2.3\"}\n");
     package_ = randomBytes(100000);
     writeFile("plugin_1.2.3.zip", package_);
@@ -335,8 +332,7 @@ class DevServer : public ::testing::Test {
       ctx_.Cancel();
       thread_.join();
     }
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
+    workdir_.reset();
     client_pipe_.reset();
   }
 
@@ -369,8 +365,7 @@ class DevServer : public ::testing::Test {
   std::thread thread_;
   Result<void> result_;
   std::string package_;
-  fs::path previous_;
-  fs::path dir_;
+  std::optional<fakes::TemporaryWorkingDirectory> workdir_;
 };
 
 }  // namespace brivane::dev_server_test

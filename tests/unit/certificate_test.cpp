@@ -14,11 +14,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "build_config.h"
+#include "temporary_working_directory.h"
 
 namespace brivane {
 namespace {
@@ -28,18 +30,8 @@ namespace fs = std::filesystem;
 // Runs each test in a fresh, empty working directory.
 class CertificateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    char pattern[] = "/tmp/brivane-cert-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { workdir_.emplace("brivane-cert"); }
+  void TearDown() override { workdir_.reset(); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,8 +43,7 @@ class CertificateFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path previous_;
-  fs::path dir_;
+  std::optional<fakes::TemporaryWorkingDirectory> workdir_;
 };
 
 X509Ptr certificateFromPem(const std::string& pem) {

@@ -16,6 +16,7 @@
 #include "captured_log.h"
 #include "console.h"
 #include "log_adapter.h"
+#include "temporary_working_directory.h"
 
 // Table rows name only the members they set; the rest are meant to stay empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -28,23 +29,14 @@ using fakes::CapturedLog;
 // Runs the test in a fresh, empty working directory.
 class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/conf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { workdir_.emplace("conf_test"); }
+  void TearDown() override { workdir_.reset(); }
   void WriteConf(const std::string& content, mode_t mode = 0600) {
     std::ofstream("vmware.json", std::ios::binary) << content;
     chmod("vmware.json", mode);
   }
 
-  std::filesystem::path old_, dir_;
+  std::optional<fakes::TemporaryWorkingDirectory> workdir_;
 };
 
 struct Expected {
