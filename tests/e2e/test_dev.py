@@ -127,6 +127,20 @@ def fetch(host, path):
         conn.close()
 
 
+def begin_download(host):
+    """A GET of the package from the development server that has taken its first MiB and holds
+    the rest back. Returns (connection, response, the bytes so far); the caller closes."""
+    conn = http.client.HTTPSConnection(host, 443, context=trust_by_thumbprint(), timeout=10)
+    try:
+        conn.request("GET", ROUTE)
+        resp = conn.getresponse()
+        assert resp.status == 200
+        return conn, resp, resp.read(1 << 20)
+    except BaseException:
+        conn.close()
+        raise
+
+
 def thumbprint(der):
     return ":".join(f"{b:02X}" for b in hashlib.sha1(der).digest())
 
@@ -258,12 +272,8 @@ def test_the_end_of_the_wait_lets_a_download_in_progress_finish(tool, dev_sim, s
     run.type_address("127.0.0.10")
     run.wait_for_stderr(WAITING)
 
-    conn = http.client.HTTPSConnection("127.0.0.10", 443, context=trust_by_thumbprint(), timeout=10)
+    conn, resp, body = begin_download("127.0.0.10")
     try:
-        conn.request("GET", ROUTE)
-        resp = conn.getresponse()
-        assert resp.status == 200
-        body = resp.read(1 << 20)
         # The wait ends while the download stalls; the run must not end under it.
         run.child.expect_exact(f"Plugin file request: {ROUTE}\r\nOK\r\n", timeout=15)
         run.child.expect([pexpect.TIMEOUT, pexpect.EOF], timeout=0.5)
@@ -331,12 +341,8 @@ def test_a_termination_signal_lets_a_download_in_progress_finish(tool, dev_sim, 
     # signal comes.
     package = os.urandom(32 << 20)
     run = serving_until_interrupted(tool, dev_sim, stderr_path, "127.0.0.13", package)
-    conn = http.client.HTTPSConnection("127.0.0.13", 443, context=trust_by_thumbprint(), timeout=10)
+    conn, resp, body = begin_download("127.0.0.13")
     try:
-        conn.request("GET", ROUTE)
-        resp = conn.getresponse()
-        assert resp.status == 200
-        body = resp.read(1 << 20)
         os.kill(run.child.pid, signal.SIGTERM)
         # The server stops taking connections at once, but the run waits for the download.
         wait_until_not_listening()
