@@ -23,6 +23,8 @@
 #include <string>
 
 #include "certificate.h"
+#include "certificate_text.h"
+#include "pem_certificate.h"
 #include "temporary_working_directory.h"
 
 namespace brivane {
@@ -42,26 +44,11 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-X509Ptr certificateFromPem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return cert;
-}
-
-std::string der(X509* cert) {
-  unsigned char* bytes = nullptr;
-  int length = i2d_X509(cert, &bytes);
-  std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
-  OPENSSL_free(bytes);
-  return out;
-}
-
 // The pair in the working directory is complete and is the one returned.
 void ExpectStoredPair(const CertificateAndKey& pair) {
-  X509Ptr cert = certificateFromPem(readText(CERT_NAME));
+  X509Ptr cert = fakes::CertificateFromPem(readText(CERT_NAME));
   ASSERT_TRUE(cert) << "a whole certificate in " << CERT_NAME;
-  EXPECT_EQ(der(cert.get()), der(pair.certificate.get()));
+  EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair.certificate.get()));
   std::string key_text = readText(KEY_NAME);
   BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
   PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
@@ -133,7 +120,7 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(Entries(), c.left) << "no empty, partial or temporary file";
     if (c.left.contains(CERT_NAME)) {
-      EXPECT_TRUE(certificateFromPem(readText(CERT_NAME)));
+      EXPECT_TRUE(fakes::CertificateFromPem(readText(CERT_NAME)));
     }
 
     fs::remove("filler");
@@ -210,7 +197,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
       writeText(c.other, stored[c.other]);
       auto loaded = loadOrCreateCertificate("10.246.0.7");
       ASSERT_TRUE(loaded) << loaded.error().message;
-      EXPECT_EQ(der(loaded->certificate.get()), der(certificateFromPem(stored[CERT_NAME]).get()));
+      EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(fakes::CertificateFromPem(stored[CERT_NAME]).get()));
       EXPECT_TRUE(fs::is_symlink(c.link));
       EXPECT_EQ(readText(c.other), stored[c.other]);
       fs::remove(c.other);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "certificate_text.h"
+#include "pem_certificate.h"
 #include "temporary_working_directory.h"
 
 namespace brivane {
@@ -46,13 +48,6 @@ class CertificateFiles : public ::testing::Test {
   std::optional<fakes::TemporaryWorkingDirectory> workdir_;
 };
 
-X509Ptr certificateFromPem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return cert;
-}
-
 // What write puts into a memory BIO, as text.
 template <class Write>
 std::string pemText(Write write) {
@@ -63,14 +58,6 @@ std::string pemText(Write write) {
   std::string text(data, static_cast<std::size_t>(length));
   BIO_free(bio);
   return text;
-}
-
-std::string der(X509* cert) {
-  unsigned char* bytes = nullptr;
-  int length = i2d_X509(cert, &bytes);
-  std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
-  OPENSSL_free(bytes);
-  return out;
 }
 
 // Label and content of every PEM block in text.
@@ -113,9 +100,9 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
     auto pair = loadOrCreateCertificate(host);
     ASSERT_TRUE(pair) << pair.error().message;
 
-    X509Ptr cert = certificateFromPem(read(CERT_NAME));
+    X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
     ASSERT_TRUE(cert);
-    EXPECT_EQ(der(cert.get()), der(pair->certificate.get())) << "the returned certificate is the stored one";
+    EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair->certificate.get())) << "the returned certificate is the stored one";
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
 
     std::vector<std::pair<std::string, std::string>> subject = {
@@ -230,8 +217,8 @@ TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(read(CERT_NAME), cert_text);
   EXPECT_EQ(read(KEY_NAME), key_text);
-  X509Ptr stored = certificateFromPem(cert_text);
-  EXPECT_EQ(der(again->certificate.get()), der(stored.get()));
+  X509Ptr stored = fakes::CertificateFromPem(cert_text);
+  EXPECT_EQ(CertificateDer(again->certificate.get()), CertificateDer(stored.get()));
   EXPECT_EQ(X509_check_private_key(again->certificate.get(), again->key.get()), 1);
 }
 
@@ -258,7 +245,7 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
 
   auto pair = loadOrCreateCertificate("10.246.0.7");
   ASSERT_TRUE(pair) << pair.error().message;
-  EXPECT_EQ(der(pair->certificate.get()), der(certificateFromPem(cert_text).get()));
+  EXPECT_EQ(CertificateDer(pair->certificate.get()), CertificateDer(fakes::CertificateFromPem(cert_text).get()));
   EXPECT_EQ(X509_check_private_key(pair->certificate.get(), pair->key.get()), 1);
 }
 
@@ -272,7 +259,7 @@ TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
     auto pair = loadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_NE(read(alone), old_text);
-    X509Ptr cert = certificateFromPem(read(CERT_NAME));
+    X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
     ASSERT_TRUE(cert);
     EXPECT_EQ(nameEntries(X509_get_subject_name(cert.get())).back().second, "10.246.0.8");
     EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
