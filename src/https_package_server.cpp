@@ -311,6 +311,12 @@ class PackageServer final : public HttpsPackageServer {
  private:
   static std::size_t connectionCap(std::size_t wanted);
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned threads);
+  // Runs one loop until it has no more work. OpenSSL writes to the sockets itself, so a client
+  // that has gone must fail the write, not end the process.
+  static void runLoop(asio::io_context& loop) {
+    BrokenPipeGuard client_gone;
+    loop.run();
+  }
   // Once nothing is accepted and no connection is left, the loops may run out of work and end.
   void releaseLoopsWhenDone();
   ErrorCode bind();
@@ -769,10 +775,7 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([this, i] {
-        BrokenPipeGuard client_gone;
-        loops_[i]->run();
-      });
+      threads.emplace_back([this, i] { runLoop(*loops_[i]); });
     }
   } catch (const std::system_error&) {
     // No thread to be had: the loops without one run on this thread, after the first.
@@ -784,15 +787,9 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
     }
     Close();
   });
-  {
-    BrokenPipeGuard client_gone;
-    loops_.front()->run();
-  }
+  runLoop(*loops_.front());
   for (auto& thread : threads) thread.join();
-  for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) {
-    BrokenPipeGuard client_gone;
-    loops_[i]->run();
-  }
+  for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) runLoop(*loops_[i]);
   {
     std::lock_guard lock(mutex_);
     serving_over_ = true;
