@@ -5,6 +5,7 @@ import re
 import shlex
 import signal
 import termios
+import time
 
 import pexpect
 import pytest
@@ -225,13 +226,39 @@ def test_ctrl_c_at_password_prompt_restores_the_terminal(tmp_path):
     assert "typed-so-far" not in out
 
 
+def bytes_read_by(pid):
+    """What the process has read so far, or None where its /proc entry cannot be read."""
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+    except OSError:
+        return None
+
+
+def wait_until_read(pid, read_before, count):
+    """Keys reach the terminal's line discipline a moment after they are written, so a signal
+    sent at once can overtake them; once the tool has read them they were taken without echo."""
+    if read_before is None:
+        time.sleep(0.5)
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        read_now = bytes_read_by(pid)
+        if read_now is None or read_now >= read_before + count:
+            return
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_termination_at_password_prompt_restores_the_terminal(tmp_path, signal_number):
     write_settings(tmp_path, uri="vc.example", username="root")
     session = Session([], tmp_path)
     session.expect(password_prompt("vc.example"))
     assert session.child.waitnoecho(timeout=10)
-    session.child.send("typed-so-far")
+    typed = "typed-so-far"
+    read_before = bytes_read_by(session.child.pid)
+    session.child.send(typed)
+    wait_until_read(session.child.pid, read_before, len(typed))
     os.kill(session.child.pid, signal_number)
     session.child.expect(pexpect.EOF)
     # The terminal outlives the tool: its mode is what the tool left behind.
