@@ -2,7 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <vector>
 #include <cstdio>
 
@@ -309,7 +311,33 @@ Result<pugi::xml_node> AnswerElement(const pugi::xml_document& doc, std::string_
   return Fail("the answer holds no " + std::string(expected));
 }
 
+// XML has no null character, and the parser ends a text at one (raw, or written "&#0;" or as a
+// reference so large it wraps to 0), dropping the rest unseen. Such an answer is refused whole.
+bool HoldsCharacterXmlForbids(std::string_view document) {
+  if (document.find('\0') != std::string_view::npos) return true;
+  for (std::size_t at = document.find("&#"); at != std::string_view::npos; at = document.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < document.size() && (document[i] == 'x' || document[i] == 'X');
+    if (hex) ++i;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < document.size(); ++i, ++digits) {
+      char c = document[i];
+      int digit = c >= '0' && c <= '9'             ? c - '0'
+                  : hex && c >= 'a' && c <= 'f'    ? c - 'a' + 10
+                  : hex && c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                                   : -1;
+      if (digit < 0) break;
+      value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<unsigned>(digit), 0x110000);
+    }
+    if (digits > 0 && i < document.size() && document[i] == ';' && (value == 0 || value > 0x10FFFF)) return true;
+  }
+  return false;
+}
+
 Result<void> Load(pugi::xml_document& doc, std::string_view document) {
+  if (HoldsCharacterXmlForbids(document))
+    return Fail("the answer is not XML: it holds a null character or a character reference out of range");
   auto parsed = doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) return Fail(std::string("the answer is not XML: ") + parsed.description());
   return {};

@@ -105,6 +105,15 @@ std::string Answer(const std::string& body) {
          body + "</soapenv:Body></soapenv:Envelope>";
 }
 
+// A FindExtension answer whose extension holds these members.
+std::string Found(const std::string& members) {
+  return Answer("<FindExtensionResponse xmlns=\"urn:vim25\"><returnval><key>k</key>" + members +
+                "</returnval></FindExtensionResponse>");
+}
+
+constexpr const char* kForbiddenCharacter =
+    "the answer is not XML: it holds a null character or a character reference out of range";
+
 TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
   struct {
     std::string name, document, error;
@@ -128,6 +137,12 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
       {"nothing at all", Answer("<soapenv:Fault><faultcode>x</faultcode></soapenv:Fault>"), "unknown fault"},
       {"not XML", "<html>oops", "the answer is not XML: Start-end tags mismatch"},
       {"not an envelope", "<html/>", "the answer is not a SOAP envelope"},
+      // The parser would end the text at the null character and drop what follows it unseen.
+      {"null character reference", Found("<version>1.0&#0;-tail</version>"), kForbiddenCharacter},
+      {"null as hexadecimal reference", Found("<version>1.0&#x000;-tail</version>"), kForbiddenCharacter},
+      {"reference that wraps to null", Found("<version>1.0&#4294967296;-tail</version>"), kForbiddenCharacter},
+      {"reference past Unicode", Found("<version>1.0&#x110000;</version>"), kForbiddenCharacter},
+      {"raw null character", Found(std::string("<version>1.0") + '\0' + "-tail</version>"), kForbiddenCharacter},
       {"other answer", Answer("<LoginResponse xmlns=\"urn:vim25\"/>"), "the answer holds no FindExtensionResponse"},
   };
   for (const auto& c : cases) {
@@ -135,6 +150,10 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().message, c.error) << c.name;
   }
+  // Other character references stay what they are.
+  auto referenced = ParseFindExtension(Found("<version>1.&#48;&#x2E;&#x10FFFF;</version>"));
+  ASSERT_TRUE(referenced && referenced->has_value());
+  EXPECT_EQ((*referenced)->version, "1.0.\xF4\x8F\xBF\xBF");
   // Answers that carry nothing check for faults the same way.
   EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().message, cases[0].error);
   EXPECT_TRUE(ParseEmptyAnswer(Answer("<RegisterExtensionResponse xmlns=\"urn:vim25\"/>")));
