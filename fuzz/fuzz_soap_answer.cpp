@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "soap.h"
+#include "vsphere/soap_messages.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "static_file.h"
+#include "devserver/static_file.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <string>
 
-#include "certificate.h"
-#include "certificate_text.h"
+#include "devserver/development_certificate.h"
+#include "base/certificate_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
 

@@ -30,13 +30,13 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "broken_pipe_guard.h"
+#include "base/broken_pipe_guard.h"
 #include "captured_log.h"
-#include "certificate.h"
-#include "context.h"
-#include "log_adapter.h"
-#include "server.h"
-#include "static_file.h"
+#include "devserver/development_certificate.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "devserver/development_server.h"
+#include "devserver/static_file.h"
 #include "temporary_working_directory.h"
 
 namespace brivane::dev_server_test {

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "../unit/plugin_fixture.h"
-#include "dial.h"
+#include "base/dial.h"
 #include "net_fixtures.h"
 
 namespace brivane {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "trust_store.h"
+#include "base/trust_store.h"
 
 namespace brivane::fakes {
 

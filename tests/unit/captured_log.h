@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "log_adapter.h"
+#include "base/log.h"
 
 namespace brivane::fakes {
 

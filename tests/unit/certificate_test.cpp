@@ -1,4 +1,4 @@
-#include "certificate.h"
+#include "devserver/development_certificate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.h"
-#include "certificate_text.h"
+#include "base/build_config.h"
+#include "base/certificate_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
 

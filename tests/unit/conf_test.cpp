@@ -1,4 +1,4 @@
-#include "conf.h"
+#include "app/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "console.h"
-#include "log_adapter.h"
+#include "app/console.h"
+#include "base/log.h"
 #include "temporary_working_directory.h"
 
 // Table rows name only the members they set; the rest are meant to stay empty.

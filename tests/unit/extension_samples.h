@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "soap.h"
-#include "vim_types.h"
+#include "vsphere/soap_messages.h"
+#include "vsphere/vim_types.h"
 
 namespace brivane::samples {
 

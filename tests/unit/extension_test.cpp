@@ -1,4 +1,4 @@
-#include "extension.h"
+#include "deploy/extension_record.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace brivane::fakes {
 

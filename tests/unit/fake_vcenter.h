@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vcenter.h"
+#include "vsphere/client.h"
 
 namespace brivane::fakes {
 

@@ -1,4 +1,5 @@
-#include "functions.h"
+#include "base/text.h"
+#include "base/random.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ std::string ConsoleOf(Action action) {
   return text;
 }
 
-const std::string kLeveled = R"re([^\t\n]+\t\x1b\[31mERROR\x1b\[0m\tsrc/(\w+)\.cpp:\d+\t)re";
+const std::string kLeveled = R"re([^\t\n]+\t\x1b\[31mERROR\x1b\[0m\t\w+/(\w+)\.cpp:\d+\t)re";
 
 TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
   PluginUnderTest t;
@@ -42,7 +42,7 @@ TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
                       "There is a problem while trying to communicate with vCenter\n"
                       "ERROR\n\\[Abort\\] There is a problem while trying to communicate with vCenter\n")))
       << out;
-  EXPECT_NE(out.find("src/install.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("deploy/install.cpp:"), std::string::npos) << out;
 }
 
 TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {

@@ -1,4 +1,4 @@
-#include "interrupt_signals.h"
+#include "base/interrupt_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

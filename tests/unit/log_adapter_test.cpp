@@ -1,4 +1,4 @@
-#include "log_adapter.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

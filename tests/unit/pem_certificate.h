@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "certificate.h"
+#include "devserver/development_certificate.h"
 
 namespace brivane::fakes {
 

@@ -5,7 +5,7 @@
 
 #include "fake_clock.h"
 #include "fake_vcenter.h"
-#include "plugin.h"
+#include "deploy/deployer.h"
 #include "recording_log.h"
 
 namespace brivane::fakes {

@@ -1,4 +1,4 @@
-#include "process_hardening.h"
+#include "app/process_hardening.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "log_adapter.h"
+#include "base/log.h"
 
 namespace brivane::fakes {
 

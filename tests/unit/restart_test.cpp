@@ -1,4 +1,4 @@
-#include "restart.h"
+#include "deploy/restart_and_handoff.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

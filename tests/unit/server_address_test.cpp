@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "log_adapter.h"
-#include "server.h"
+#include "base/log.h"
+#include "devserver/development_server.h"
 
 namespace brivane {
 namespace {

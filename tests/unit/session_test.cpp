@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "plugin.h"
+#include "deploy/deployer.h"
 #include "recording_log.h"
 #include "soap_test_server.h"
-#include "vim_client.h"
+#include "vsphere/http_client.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "soap.h"
+#include "vsphere/soap_messages.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

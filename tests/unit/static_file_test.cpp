@@ -1,4 +1,4 @@
-#include "static_file.h"
+#include "devserver/static_file.h"
 
 #include <gtest/gtest.h>
 

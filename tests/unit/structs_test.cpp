@@ -1,4 +1,4 @@
-#include "structs.h"
+#include "deploy/package_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The expected values are what Go's net/url gives for the same input: vCenter addresses are read
 // by those rules elsewhere, and the tool must agree with them.
-#include "url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 

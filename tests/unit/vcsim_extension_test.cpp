@@ -16,7 +16,7 @@
 
 #include "extension_samples.h"
 #include "soap_test_server.h"
-#include "vim_client.h"
+#include "vsphere/http_client.h"
 
 extern char** environ;
 

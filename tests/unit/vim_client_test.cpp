@@ -1,4 +1,4 @@
-#include "vim_client.h"
+#include "vsphere/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,62 @@
+#pragma once
+// The operator's console: lines from standard input and hidden input for passwords.
+// One implementation per platform (console_posix.cpp); tests use a fake that replays answers.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace brivane {
+
+// What a hidden read gave: the characters typed, and the error that ended it, if any.
+// Characters typed before a failure are kept.
+struct SecretInput {
+  std::string text;
+  std::optional<Error> error;
+  // The error is the end-of-input key typed before any character: the console itself still
+  // works, so the question can be asked again.
+  bool typed_end = false;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // The next line of standard input without its line end; nothing once the input has ended
+  // or failed; an error when it could not be read or the line is too long.
+  virtual Result<std::optional<std::string>> ReadLine() = 0;
+  // One line typed on the terminal, with nothing echoed.
+  virtual SecretInput ReadSecret() = 0;
+};
+
+// The console on standard input.
+std::unique_ptr<Console> NewConsole();
+
+// Reads up to size bytes into buffer; 0 means the end of input.
+using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Splits input into lines at "\n" and drops a "\r" that ends a line. A line with its line end
+// may be at most MAX_LINE bytes; a longer one is an error. Once stopped (end of input or an
+// error) it gives nothing more.
+class LineReader {
+ public:
+  static constexpr std::size_t MAX_LINE = 64 * 1024;
+
+  explicit LineReader(ReadFn read) : read_(std::move(read)) {}
+  Result<std::optional<std::string>> Next();
+
+ private:
+  ReadFn read_;
+  std::string buffer_;
+  bool stopped_ = false;
+  bool at_end_ = false;
+};
+
+// The line editing of hidden input, on a source of single bytes: Backspace (0x7f or 0x08)
+// removes the last character, "\n" is ignored, "\r" ends the line, eof_char (when not -1) or
+// the end of input ends it too, and the end of input before any character is an error.
+SecretInput ReadSecretLine(const ReadFn& read, int eof_char = -1);
+
+}  // namespace brivane

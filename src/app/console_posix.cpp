@@ -1,0 +1,61 @@
+// The console on a POSIX terminal: standard input for lines, the terminal itself switched to
+// no echo for hidden input.
+#include "app/console.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/interrupt_signals.h"
+
+namespace brivane {
+namespace {
+
+Result<std::size_t> readStdin(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(std::strerror(errno));
+  }
+}
+
+class PosixConsole final : public Console {
+ public:
+  Result<std::optional<std::string>> ReadLine() override {
+    // Made on first use, so a run that asks nothing never reads standard input.
+    if (!lines_) lines_ = std::make_unique<LineReader>(readStdin);
+    return lines_->Next();
+  }
+
+  SecretInput ReadSecret() override {
+    struct termios saved {};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return {"", Error{std::strerror(errno)}};
+    struct termios hidden = saved;
+    // Byte by byte, no echo and no line editing of the terminal's own; Ctrl-C still interrupts.
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    hidden.c_lflag |= ISIG;
+    hidden.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    hidden.c_cc[VMIN] = 1;
+    hidden.c_cc[VTIME] = 0;
+    int eof_char = saved.c_cc[VEOF] == _POSIX_VDISABLE ? -1 : saved.c_cc[VEOF];
+
+    // An interrupt while echo is off first puts the terminal back as it was.
+    Interrupts::Action restore =
+        ProcessInterrupts().OnInterrupt([saved] { tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) return {"", Error{std::strerror(errno)}};
+    SecretInput input = ReadSecretLine(readStdin, eof_char);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return input;
+  }
+
+ private:
+  std::unique_ptr<LineReader> lines_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> NewConsole() { return std::make_unique<PosixConsole>(); }
+
+}  // namespace brivane

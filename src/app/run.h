@@ -1,0 +1,29 @@
+#pragma once
+// Entry point and run flow: options, banner, settings, dispatch to one action.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deploy/deployer.h"
+
+namespace brivane {
+
+struct DeploymentVcenterBrivane {
+  std::unique_ptr<VCenterBrivanePlugin> Plugin;
+  // The command line as invoked (the program path first) and the run's clock and waits.
+  std::vector<std::string> Args;
+  RunEnv Env;
+
+  // One run. Ends the process itself on a bad command line (status 2), a help request
+  // (status 0) or a fatal log (status 1).
+  Result<void> HandleOptions();
+};
+
+// The help text.
+void ShowMessage();
+
+// Builds the logger and runs the flow; ends the process with status 0 or 1 (or 2 from the
+// option parser) without waiting for background threads, so it never returns.
+int Main(int argc, char** argv, RunEnv env);
+
+}  // namespace brivane

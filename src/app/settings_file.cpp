@@ -1,0 +1,411 @@
+#include "app/settings_file.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/console.h"
+#include "base/text.h"
+#include "base/log.h"
+#include "base/url.h"
+
+namespace brivane {
+namespace {
+
+// Examples shown in the prompts.
+constexpr const char* EXAMPLE_HOST = "vcenter.example.com";
+constexpr const char* EXAMPLE_ACCOUNT = "administrator@VSPHERE.LOCAL";
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+std::string absolutePath(const std::string& name) {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return name;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd == "/" ? "/" + name : cwd + "/" + name;
+}
+
+Result<Secret> readAll(int fd) {
+  Secret content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno));
+    }
+    if (n == 0) {
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      return content;
+    }
+    // Grown by hand so that no copy of the text is left behind in a freed buffer.
+    std::string grown;
+    grown.reserve(content.size() + static_cast<std::size_t>(n));
+    grown.append(content.Reveal());
+    grown.append(buffer, static_cast<std::size_t>(n));
+    content = Secret(std::move(grown));  // the assignment wipes the shorter copy
+  }
+}
+
+// The key folded for a comparison without regard to case: ASCII letters in lower case, and the
+// two non-ASCII letters whose case partners are ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S)
+// as those partners. Any other non-ASCII byte stays as it is and so matches no setting.
+std::string foldKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      folded += 'k';
+      i += 2;
+    } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      folded += 's';
+      i += 1;
+    } else {
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+    }
+  }
+  return folded;
+}
+
+struct Member {
+  std::string_view key;
+  void (*assign)(ConfFile&, std::string);
+  bool keeps_default;  // an empty text leaves the tool's default in place
+};
+
+constexpr Member kMembers[] = {
+    {"username", [](ConfFile& c, std::string v) { c.Username = std::move(v); }, false},
+    {"password", [](ConfFile& c, std::string v) { c.Password = std::move(v); }, false},
+    {"uri", [](ConfFile& c, std::string v) { c.Uri = std::move(v); }, false},
+    {"server", [](ConfFile& c, std::string v) { c.Server = std::move(v); }, false},
+    {"keystore", [](ConfFile& c, std::string v) { c.Keystore = std::move(v); }, false},
+    {"version", [](ConfFile& c, std::string v) { c.Version = std::move(v); }, false},
+    {"defaultKeystorePassword", [](ConfFile& c, std::string v) { c.DefaultKeystore = std::move(v); }, true},
+    {"encryptionKey", [](ConfFile& c, std::string v) { c.EncryptionKey = std::move(v); }, true},
+    {"caFile", [](ConfFile& c, std::string v) { c.CaFile = std::move(v); }, false},
+    {"serverThumbprint", [](ConfFile& c, std::string v) { c.ServerThumbprint = std::move(v); }, false},
+};
+
+const Member* findMember(std::string_view key) {
+  for (const auto& member : kMembers) {
+    if (member.key == key) return &member;
+  }
+  const std::string folded = foldKey(key);
+  for (const auto& member : kMembers) {
+    if (foldKey(member.key) == folded) return &member;
+  }
+  return nullptr;
+}
+
+// The members of the top-level object, every occurrence in the order written (a key given
+// twice is applied twice, so the last text wins and a wrong kind anywhere fails the read).
+class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Kind { Text, Null, Other };
+  struct Item {
+    std::string key;
+    Kind kind;
+    Secret text;  // may be a password
+  };
+  enum class Top { None, Object, Null, Other };
+
+  Top top = Top::None;
+  std::vector<Item> items;
+  std::string parse_failure;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool) override { return value(Kind::Other); }
+  bool number_integer(number_integer_t) override { return value(Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool string(string_t& text) override { return value(Kind::Text, text); }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top = Top::Object;
+    } else {
+      value(Kind::Other);
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parse_failure = e.what();
+    return false;
+  }
+
+ private:
+  bool value(Kind kind, const std::string& text = {}) {
+    if (depth_ == 0) {
+      top = kind == Kind::Null ? Top::Null : Top::Other;
+    } else if (depth_ == 1) {
+      items.push_back(Item{key_, kind, text});
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+// Decodes the first JSON value of the file into the record. A member of the wrong kind is
+// skipped and reported once the others are taken; a document that cannot be parsed, or is
+// not an object, gives nothing.
+Result<void> decodeConfFile(std::string_view content, ConfFile& conf) {
+  TopLevelMembers document;
+  // Not strict: the first value is read and anything after it is not looked at.
+  if (!nlohmann::json::sax_parse(content, &document, nlohmann::json::input_format_t::json, false)) {
+    return Fail(document.parse_failure);
+  }
+  if (document.top == TopLevelMembers::Top::Null) return {};
+  if (document.top != TopLevelMembers::Top::Object) {
+    return Fail("json: cannot unmarshal a value that is not an object into a settings object");
+  }
+  std::optional<Error> first_failure;
+  for (const auto& item : document.items) {
+    const Member* member = findMember(item.key);
+    if (member == nullptr || item.kind == TopLevelMembers::Kind::Null) continue;
+    if (item.kind == TopLevelMembers::Kind::Other) {
+      if (!first_failure) {
+        first_failure =
+            Error{"json: cannot unmarshal a non-text value into settings member " + std::string(member->key)};
+      }
+      continue;
+    }
+    if (member->keeps_default && item.text.empty()) continue;
+    member->assign(conf, item.text.Reveal());
+  }
+  if (first_failure) return Fail(*first_failure);
+  return {};
+}
+
+bool othersCanRead(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
+}
+
+// A password in a file that other users can read is a password they know.
+void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
+  if (!others_can_read || conf.Password.empty()) return;
+  Log->Warnln(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
+              CONF_FILE_NAME);
+}
+
+// The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
+std::string_view schemeOf(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.'))
+    ++i;
+  if (i == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) || !text.substr(i).starts_with("://")) return {};
+  return text.substr(0, i);
+}
+
+// The next line that is not empty, as typed; nothing at the end of input or on a read error.
+std::optional<std::string> readAnswer(Console& console) {
+  for (;;) {
+    auto line = console.ReadLine();
+    if (!line || !*line) return std::nullopt;
+    if (!(*line)->empty()) return **line;
+  }
+}
+
+}  // namespace
+
+Result<void> DecodeConfFile(std::string_view content, ConfFile& conf) {
+  return decodeConfFile(content, conf);
+}
+
+std::shared_ptr<ConfFile> ReadConfFile() {
+  auto conf = std::make_shared<ConfFile>();
+  Log->Print("[Local] Load configurations...");
+  int fd = ::open(CONF_FILE_NAME, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      std::string path = absolutePath(CONF_FILE_NAME);
+      Log->Print("\nNo configuration available. Asking for configuration.\n");
+      Log->Debugln("There is no configuration available at", {path});
+      return conf;
+    }
+    Log->Error(Error{"open " + std::string(CONF_FILE_NAME) + ": " + errnoText(error)});
+    return conf;
+  }
+  auto content = readAll(fd);
+  auto decoded = content ? decodeConfFile(content->View(), *conf) : Result<void>(Fail(content.error()));
+  const bool readable_by_others = othersCanRead(fd);
+  if (!decoded) {
+    Log->Print("Failed to read config file. Asking for configuration.\n");
+    Log->Error("Failed to read config file", {decoded.error()});
+    ::close(fd);
+    warnIfOthersCanRead(readable_by_others, *conf);
+    return conf;
+  }
+  if (::close(fd) != 0) {
+    Log->Error(Error{"close " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno)});
+  } else {
+    Log->Print("OK\n");
+  }
+  warnIfOthersCanRead(readable_by_others, *conf);
+  return conf;
+}
+
+Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
+  if (!conf.Uri.empty() && !conf.Username.empty() && !conf.Password.empty() && !conf.Keystore.empty())
+    return {};
+
+  if (conf.Uri.empty()) {
+    Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST +
+               " or IP address: ");
+    auto host = readAnswer(console);
+    if (!host) {
+      Log->Debug("\n[Error] The hostname introduced is not valid.");
+      return Fail("invalid input");
+    }
+    // Refused before it shows in the password prompts: a typed address may carry a password too.
+    TRY(CheckVcenterAddress(*host));
+    conf.Uri = "https://" + *host + "/sdk";
+    Log->Debug("[Server] vCenter used address:", {conf.Uri});
+  }
+
+  if (conf.Username.empty()) {
+    Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + EXAMPLE_ACCOUNT + ": ");
+    auto user = readAnswer(console);
+    if (!user) {
+      Log->Debug("\n[Error] The username introduced is not valid.");
+      return Fail("invalid input");
+    }
+    conf.Username = *user;
+  }
+
+  if (conf.Password.empty()) {
+    for (;;) {
+      Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
+      auto first = console.ReadSecret();
+      // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
+      // prompts without end: give up as the text prompts do.
+      if (first.error && first.typed_end) continue;
+      if (first.error) {
+        Log->Debug("\n[Error] The password introduced is not valid.");
+        return Fail("invalid input");
+      }
+      Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.Uri + ":");
+      auto second = console.ReadSecret();
+      if (second.error && second.typed_end) continue;
+      if (second.error) {
+        Log->Debug("\n[Error] The password introduced is not valid.");
+        return Fail("invalid input");
+      }
+      std::string password = TrimSpace(first.text);
+      if (password == TrimSpace(second.text)) {
+        conf.Password = std::move(password);
+        break;
+      }
+      Log->Debug("\n[Error] The password does not match.");
+    }
+  }
+
+  if (conf.Keystore.empty()) {
+    Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri +
+               ":");
+    auto keystore = console.ReadSecret();
+    if (keystore.error) Log->Error(*keystore.error);
+    std::string typed = TrimSpace(keystore.text);
+    if (typed.empty())
+      conf.Keystore = conf.DefaultKeystore;
+    else
+      conf.Keystore = std::move(typed);
+  }
+  return {};
+}
+
+Result<void> CheckVcenterAddress(std::string_view address) {
+  std::string_view rest = WithoutWebSchemes(address);
+  if (auto scheme = schemeOf(rest); !scheme.empty())
+    return Fail("The vCenter address names the scheme \"" + std::string(scheme) +
+                "\": give the host name or address alone (it is always reached over https)");
+  // Not repeated in the message: what stands before "@" may be a password.
+  if (rest.find('@') != std::string_view::npos)
+    return Fail("The vCenter address holds a user name or password (a part ending in \"@\"): remove it and give "
+                "them as the username and password settings");
+  return {};
+}
+
+std::optional<std::string> NormalizeThumbprint(std::string_view text) {
+  std::string hex;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') {
+      // Colons only between pairs: "AB:CD", never "A:BCD" or a doubled one.
+      if (hex.empty() || hex.size() % 2 != 0 || i + 1 == text.size() || text[i + 1] == ':') return std::nullopt;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 40) return std::nullopt;
+  std::string pairs;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) pairs += ':';
+    pairs += hex.substr(i, 2);
+  }
+  return pairs;
+}
+
+Result<void> CheckSettings(ConfFile& conf) {
+  // The plug-in decrypts with AES-128: any other length would hand it empty passwords.
+  if (conf.EncryptionKey.size() != 16)
+    return Fail(std::string("The setting encryptionKey in ") + CONF_FILE_NAME +
+                " must be exactly 16 bytes long (the key the plug-in decrypts its passwords with)");
+  if (!conf.ServerThumbprint.empty()) {
+    auto thumbprint = NormalizeThumbprint(conf.ServerThumbprint);
+    if (!thumbprint)
+      return Fail(std::string("The setting serverThumbprint in ") + CONF_FILE_NAME +
+                  " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
+    conf.ServerThumbprint = *thumbprint;
+  }
+  if (!conf.Uri.empty()) TRY(CheckVcenterAddress(conf.Uri));
+  if (auto server = ParseUrl(conf.Server); server && server->has_user)
+    return Fail(std::string("The setting server in ") + CONF_FILE_NAME +
+                " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
+                "for everyone to read; remove it");
+  return {};
+}
+
+void PrintSettings(const ConfFile& conf) {
+  Log->Print("\nvCenter Settings to be used:\n vCenter URL: " + conf.Uri + "\n  vCenter Username: " +
+             conf.Username + "\n");
+}
+
+}  // namespace brivane

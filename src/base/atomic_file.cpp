@@ -1,0 +1,110 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/random.h"
+#include "base/file_io.h"
+#include "base/scope_exit.h"
+#include "base/interrupt_signals.h"
+
+namespace brivane {
+
+namespace {
+
+const char* kindOf(mode_t st_mode) {
+  if (S_ISLNK(st_mode)) return "a symbolic link";
+  if (S_ISDIR(st_mode)) return "a directory";
+  if (S_ISFIFO(st_mode)) return "a FIFO";
+  if (S_ISSOCK(st_mode)) return "a socket";
+  if (S_ISCHR(st_mode)) return "a character device";
+  if (S_ISBLK(st_mode)) return "a block device";
+  return "a special file";
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+struct Temporary {
+  int fd;
+  std::string path;
+};
+
+// A new file beside path, readable by the owner only until its mode is set. O_EXCL and
+// O_NOFOLLOW make sure that it is this call's own file, never one or a link planted under the
+// name.
+Result<Temporary> createTemporary(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string prefix =
+      slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(RandomNumber()));
+    std::string name = prefix + suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Temporary{fd, name};
+    if (errno != EEXIST) return Fail(SystemError("create a temporary file for", path, errno));
+  }
+  return Fail(SystemError("create a temporary file for", path, EEXIST));
+}
+
+// The rename is only durable once the directory is on disk too. The file is already in place
+// and complete when this runs, so a failure here is not worth failing the write for.
+void syncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Error NotARegularFile(const std::string& path, mode_t st_mode, const std::string& what) {
+  return Error{path + " is " + kindOf(st_mode) + ", not a regular file: remove it or replace it with " +
+               what};
+}
+
+Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SystemError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(NotARegularFile(path, st.st_mode, what));
+  return {};
+}
+
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                         const std::string& what) {
+  TRY(CheckRegularOrAbsent(path, what));
+  // An interrupt waits until the file is in place or its temporary file is gone.
+  DeferInterrupts writing;
+  TRY_ASSIGN(Temporary temp, createTemporary(path));
+  bool placed = false;
+  AtReturn cleanup([&] {
+    if (temp.fd >= 0) ::close(temp.fd);
+    if (!placed) ::unlink(temp.path.c_str());
+  });
+
+  if (::fchmod(temp.fd, mode) != 0) return Fail(SystemError("chmod", path, errno));
+  if (int code = WriteAll(temp.fd, data); code != 0) return Fail(SystemError("write", path, code));
+  if (::fsync(temp.fd) != 0) return Fail(SystemError("sync", path, errno));
+  int fd = temp.fd;
+  temp.fd = -1;
+  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  // rename() replaces a link that appeared at path since the check above, never its target.
+  if (::rename(temp.path.c_str(), path.c_str()) != 0)
+    return Fail(SystemError("rename a temporary file to", path, errno));
+  placed = true;
+  syncDirectory(directoryOf(path));
+  return {};
+}
+
+}  // namespace brivane

@@ -1,0 +1,41 @@
+#pragma once
+// Plain TCP connections with a connect limit, for the reachability test and the certificate probe.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace brivane {
+
+// An open TCP socket; closed when the object goes away.
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  explicit TcpConnection(int fd) : fd_(fd) {}
+  TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" at the last ":"; a host holding another ":" must be in brackets.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// Connects to "host:port" (an empty host is this machine) within the limit, trying each
+// resolved address in turn.
+Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit);
+
+}  // namespace brivane

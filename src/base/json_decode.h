@@ -1,0 +1,17 @@
+#pragma once
+// Reading the first JSON value of an answer body; heavy header, include only where JSON is read.
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brivane {
+
+// Reads the first JSON value of the text; anything after it is not examined. A text holding
+// nothing but white space gives an error marked end_of_input.
+Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text);
+
+// The reader's error for a value of the wrong kind, e.g. a text where an object belongs.
+Error JsonTypeError(std::string_view expected, const nlohmann::json& found);
+
+}  // namespace brivane

@@ -1,0 +1,16 @@
+#include "base/openssl_error.h"
+
+#include <openssl/err.h>
+
+namespace brivane {
+
+std::string OpensslErrorText(std::string_view none) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(none);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace brivane

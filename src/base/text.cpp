@@ -1,0 +1,104 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace brivane {
+
+std::string ReplaceAllChar(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch != c) out.push_back(ch);
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
+// for an invalid byte.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return {c, 1};
+  std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (c >= 0xF5 || n == 0 || i + n > s.size()) return {-1, 1};
+  std::int32_t r = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (d & 0x3F);
+  }
+  static constexpr std::int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+std::string EscapeText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      unsigned char c = s[i];
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r != 0x7F && !(r >= 0x80 && r < 0xA0)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += kHex[r >> 4];
+            out += kHex[r & 15];
+          } else {
+            out += "\\u00";
+            out += kHex[(r >> 4) & 15];
+            out += kHex[r & 15];
+          }
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) { return "\"" + EscapeText(s) + "\""; }
+
+namespace {
+
+bool isSpace(std::int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, length] = DecodeRune(text, i);
+    if (!isSpace(rune)) {
+      begin = std::min(begin, i);
+      end = i + length;
+    }
+    i += length;
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+}  // namespace brivane

@@ -1,0 +1,30 @@
+#pragma once
+// Text as the tool shows it: UTF-8 decoding, quoting and escaping for the terminal, trimming.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brivane {
+
+// Removes every occurrence of c.
+std::string ReplaceAllChar(std::string_view text, char c);
+
+// Decodes the UTF-8 sequence at text[i]: its code point and length, or -1 and 1 for a byte
+// that does not start a valid one (overlong forms and surrogates included).
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);
+
+// The text with the escapes of Quote below, without the quotes around it: safe to print on a
+// terminal, and unchanged when it is clean printable UTF-8 without quotes or backslashes.
+std::string EscapeText(std::string_view text);
+
+// The text in double quotes, escaped as a Go string literal: quotes, backslashes, control
+// characters and invalid bytes; valid printable UTF-8 stays as it is.
+std::string Quote(std::string_view text);
+
+// The text without Unicode white space at either end (a no-break or ideographic space pasted
+// around a typed answer goes too); a byte that is not valid UTF-8 is not space.
+std::string TrimSpace(std::string_view text);
+
+
+}  // namespace brivane

@@ -1,0 +1,52 @@
+#include "base/trust_store.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/openssl_error.h"
+
+namespace brivane {
+namespace {
+
+// Adds every certificate of a PEM file; at least one must be there.
+Result<void> addPemFile(X509_STORE* store, const std::string& path) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return Fail(path + ": " + std::strerror(errno));
+  int added = 0;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate of a system CA is harmless
+    X509_free(cert);
+    ++added;
+  }
+  unsigned long last = ERR_peek_last_error();
+  // The end of the file shows as "no start line"; anything else is a broken file.
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return Fail(path + ": " + OpensslErrorText("no certificate found"));
+  ERR_clear_error();
+  if (added == 0) return Fail(path + ": no PEM certificate in the file");
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TrustStore>> TrustStore::Load(const std::string& extra_ca_file) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Fail("trust store: " + OpensslErrorText("no certificate found"));
+  std::shared_ptr<TrustStore> trust(new TrustStore(store, extra_ca_file));
+  // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR; a missing system bundle is not an
+  // error here: verification then fails with a clear reason.
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+  if (!extra_ca_file.empty()) TRY(addPemFile(store, extra_ca_file));
+  return std::shared_ptr<const TrustStore>(std::move(trust));
+}
+
+TrustStore::~TrustStore() { X509_STORE_free(store_); }
+
+}  // namespace brivane

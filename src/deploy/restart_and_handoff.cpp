@@ -1,0 +1,175 @@
+#include "deploy/restart_and_handoff.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/json_decode.h"
+#include "base/log.h"
+#include "base/openssl_error.h"
+#include "deploy/deployer.h"
+#include "base/url.h"
+
+namespace brivane {
+namespace {
+
+constexpr const char* kServicePath = "/rest/vcenter/services/vsphere-ui";
+constexpr const char* kRestartPath = "/rest/vcenter/services/vsphere-ui/restart";
+constexpr const char* kUploadConfigPath = "/ui/brn/rest/services/upload_config";
+
+const EVP_CIPHER* cfbCipher(size_t key_size) {
+  switch (key_size) {
+    case 16: return EVP_aes_128_cfb128();
+    case 24: return EVP_aes_192_cfb128();
+    case 32: return EVP_aes_256_cfb128();
+    default: return nullptr;
+  }
+}
+
+// A restart answer's body is an object whose optional "value" is an object; the service
+// answers nothing we use, but a body that is not of that shape is a failed call.
+Result<void> readRestartAnswer(const HttpResponse& answer) {
+  if (answer.status < 200 || answer.status > 202) return {};
+  TRY_ASSIGN(nlohmann::json body, DecodeFirstJsonValue(answer.body));
+  if (body.is_null()) return {};
+  if (!body.is_object()) return Fail(JsonTypeError("object", body));
+  if (auto value = body.find("value"); value != body.end() && !value->is_null() && !value->is_object())
+    return Fail(JsonTypeError("object", *value));
+  return {};
+}
+
+Result<void> restartService(const Context& ctx, RestClient& rest, const std::string& url) {
+  HttpRequest request{"POST", url, {}, {}};
+  TRY_ASSIGN(HttpResponse answer, rest.Do(ctx, request));
+  return readRestartAnswer(answer);
+}
+
+std::string minutesText(std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  return std::to_string(seconds) + " seconds";
+}
+
+}  // namespace
+
+std::string encrypt(std::string_view text, std::string_view key) {
+  if (text.empty() || key.empty()) return {};
+  const EVP_CIPHER* cipher = cfbCipher(key.size());
+  if (!cipher) {
+    Log->Error("Failed to create cipher", {Error{"crypto/aes: invalid key size " + std::to_string(key.size())}});
+    return {};
+  }
+  std::vector<unsigned char> sealed(16 + text.size());
+  if (RAND_bytes(sealed.data(), 16) != 1) {
+    Log->Error("Failed to encrypt token", {Error{"random source: " + OpensslErrorText()}});
+    return {};
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int out_len = 0;
+  int final_len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         sealed.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), sealed.data() + 16, &out_len, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 16 + out_len, &final_len) != 1) {
+    Log->Error("Failed to encrypt token", {Error{OpensslErrorText()}});
+    return {};
+  }
+  std::string encoded(4 * ((sealed.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), sealed.data(),
+                                static_cast<int>(sealed.size()));
+  encoded.resize(written);
+  return encoded;
+}
+
+Result<std::string> MarshalSettings(const VCenterSettings& settings) {
+  nlohmann::ordered_json body;
+  body["username"] = settings.Username;
+  body["password"] = settings.Password;
+  body["version"] = settings.Version;
+  body["ip"] = settings.IP;
+  body["keystore"] = settings.Keystore;
+  try {
+    // Compact form; this writer leaves "<", ">" and "&" as they are.
+    return body.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::string_view what_changed) {
+  const std::string base = "https://" + Confs->Uri;
+  Log->Print(
+      "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
+      "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
+  Log->Print(std::string("[Server] ") + RESTART_MESSAGE + "\n");
+
+  std::unique_ptr<RestClient> rest = Client->NewRestClient();
+  if (auto session = rest->Login(ctx, Confs->Username, Confs->Password.Reveal()); !session) {
+    Log->Errorln("Failed to get vmware session", {session.error()});
+    return session;
+  }
+
+  const std::string restart_url = base + kRestartPath;
+  if (auto parsed = ParseUrl(restart_url); !parsed) {
+    Log->Errorln("Failed to restart vsphere-ui service", {parsed.error()});
+    return Fail(std::move(parsed).error());
+  }
+  // The service may drop the connection as it goes down; that is the restart working.
+  if (auto restarted = restartService(ctx, *rest, restart_url); !restarted && !restarted.error().end_of_input) {
+    Log->Errorln("Failed to restart vsphere-ui service", {restarted.error()});
+    return restarted;
+  }
+
+  Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
+  Env.clock->SleepFor(Env.timings.settle);
+  // Polls until the service answers, but not for ever: a vsphere-ui that never comes back must
+  // not hold the run.
+  const auto give_up = Env.clock->Now() + Env.timings.status_give_up;
+  for (;;) {
+    auto status = rest->Do(ctx, HttpRequest{"GET", base + kServicePath, {}, {}});
+    if (status) break;
+    Log->Warnln("Failed to get service status", {status.error()});
+    if (Env.clock->Now() >= give_up) {
+      Log->Print("ERROR\n");
+      return Fail("The extension is " + std::string(what_changed) + ", but vsphere-ui did not come back within " +
+                  minutesText(Env.timings.status_give_up) +
+                  " of its restart: check the service on the vCenter appliance (service-control --status "
+                  "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
+                  "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again");
+    }
+    Env.clock->SleepFor(Env.timings.poll_pause);
+  }
+  Log->Print("OK\n");
+
+  Log->Print("Sending config to Brivane vCenter plugin...");
+  VCenterSettings settings;
+  settings.Username = Confs->Username;
+  settings.Password = encrypt(Confs->Password.View(), Confs->EncryptionKey.View());
+  settings.Version = Confs->Version;
+  settings.IP = Confs->Uri;
+  settings.Keystore = encrypt(Confs->Keystore.View(), Confs->EncryptionKey.View());
+  auto body = MarshalSettings(settings);
+  if (!body) {
+    Log->Errorln("Marshal failed:", {body.error()});
+    return Fail(std::move(body).error());
+  }
+
+  const std::string upload_url = base + kUploadConfigPath;
+  if (auto parsed = ParseUrl(upload_url); !parsed) {
+    Log->Errorln("Failed to send config to plugin", {parsed.error()});
+    return Fail(std::move(parsed).error());
+  }
+  if (auto sent = rest->Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
+    Log->Errorln("Failed to send config to plugin", {sent.error()});
+    return Fail(std::move(sent).error());
+  }
+  Log->Print("OK\n");
+  return {};
+}
+
+}  // namespace brivane

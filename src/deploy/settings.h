@@ -1,0 +1,38 @@
+#pragma once
+// The run's settings: where vCenter is, who logs in, where the package comes from, and the
+// secrets handed to the plug-in. Read and completed by the run flow (app/settings_file.h).
+#include <string>
+
+#include "base/secret.h"
+
+namespace brivane {
+
+// The settings file in the working directory.
+inline constexpr const char* CONF_FILE_NAME = "vmware.json";
+
+// Keystore password used when the keystore prompt is answered with an empty line.
+inline constexpr const char* DEFAULT_KEYSTORE_PASSWORD = "quillbay";
+// Key shared with the plug-in for encrypting the passwords it is handed (AES-128).
+inline constexpr const char* ENCRYPTION_KEY = "Tq4WnR8bYe2JdK6s";
+
+struct ConfFile {
+  std::string Username;
+  Secret Password;
+  std::string Uri;
+  std::string Server;
+  Secret Keystore;
+  std::string Version;
+  // Tool settings that vmware.json may override; never printed or logged.
+  Secret DefaultKeystore = DEFAULT_KEYSTORE_PASSWORD;
+  Secret EncryptionKey = ENCRYPTION_KEY;
+  // Optional: a PEM file of CAs trusted on top of the system store, for vCenter and the
+  // package server; and the SHA-1 fingerprint the package server's certificate must have
+  // (upper-case hex pairs joined by ":" once the settings are checked).
+  std::string CaFile;
+  std::string ServerThumbprint;
+
+  // Removes a final "/sdk" and any "http://" or "https://" prefixes, in any letter case.
+  void TrimUri();
+};
+
+}  // namespace brivane

@@ -1,0 +1,161 @@
+#include <vector>
+
+#include "base/dial.h"
+#include "base/log.h"
+#include "deploy/deployer.h"
+#include "base/url.h"
+
+namespace brivane {
+namespace {
+
+// Removes the extension under one key; (false, no error) when none is registered there. The
+// record removed is appended to removed, as vCenter sent it.
+Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObjectReference& manager,
+                        const std::string& key, std::vector<Extension>& removed) {
+  auto found = client.FindExtension(ctx, manager, key);
+  if (!found) {
+    Log->Error(found.error());
+    return Fail(std::move(found).error());
+  }
+  if (!*found) return false;
+  Log->Print("[Server] vCenter: uninstalling vCenter Brivane Plugin version " + (*found)->version +
+             " registered as " + key + "...");
+  if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
+    Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
+    Log->Errorln("There is a problem communicating with vCenter, please check if the services are alive.",
+                 {unregistered.error()});
+    return Fail(std::move(unregistered).error());
+  }
+  Log->Print("OK\n");
+  removed.push_back(std::move(**found));
+  return true;
+}
+
+// Every key the upgrade removes; any other key of the product would make its install refuse.
+bool isRemovedByUpgrade(const std::string& key) { return key == PLUGIN_KEY || key == LEGACY_PLUGIN_KEY; }
+
+}  // namespace
+
+Result<TcpConnection> VCenterBrivanePlugin::ReachVcenter() {
+  Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
+  auto url = ParseUrl(Confs->Uri);
+  if (!url) {
+    Log->Error(url.error());
+    Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter - wrong URL\n");
+    return Fail(std::move(url).error());
+  }
+  auto reachable = DialTcp(url->String() + ":80", Env.timings.reachability_limit);
+  if (!reachable) {
+    Log->Error(reachable.error());
+    Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
+    return Fail(std::move(reachable).error());
+  }
+  Log->Print("OK\n");
+  return reachable;
+}
+
+Result<ManagedObjectReference> VCenterBrivanePlugin::ManagerForRemoval() {
+  if (!Client) return Fail("No client found");
+  auto manager = ExtensionManager();
+  if (!manager) {
+    Log->Error(manager.error());
+    return Fail(std::move(manager).error());
+  }
+  return manager;
+}
+
+Result<bool> VCenterBrivanePlugin::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
+                                                       std::vector<Extension>& removed) {
+  bool removed_any = false;
+  for (const char* key : {PLUGIN_KEY, LEGACY_PLUGIN_KEY}) {
+    TRY_ASSIGN(bool gone, unregister(ctx, *Client, manager, key, removed));
+    removed_any = removed_any || gone;
+  }
+  if (!removed_any) Log->Print("[Server] vCenter: no plugins available to uninstall.\n");
+  return removed_any;
+}
+
+Result<void> VCenterBrivanePlugin::Uninstall(const Context& ctx, bool upgrade) {
+  // Held open, untouched, until the uninstall ends: vCenter must stay reachable throughout.
+  TRY_ASSIGN(TcpConnection reachable, ReachVcenter());
+  TRY_ASSIGN(ManagedObjectReference manager, ManagerForRemoval());
+  std::vector<Extension> removed;
+  TRY_ASSIGN(bool removed_any, RemoveRegistrations(ctx, manager, removed));
+  if (!removed_any || upgrade) return {};
+  return RestartAndWait(ctx, "unregistered");
+}
+
+Result<void> VCenterBrivanePlugin::CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager) {
+  Log->Print("[Server] Checking the new version before the registered one is removed\n");
+  // A list that cannot be read counts as empty, as in the install: its registration is the test.
+  if (auto extensions = Client->ExtensionList(ctx, manager)) {
+    for (const auto& e : *extensions) {
+      if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
+        Log->Error("Another extension of the product is registered, as " + e.key +
+                   "; the upgrade would not remove it and could not install: nothing was removed");
+        return Fail("MultipleVCenterBrivanePluginFoundException");
+      }
+    }
+  }
+  PluginLocation location;
+  location.Conf = Confs;
+  TRY_ASSIGN(std::string package_url, location.FetchLatestStableVersion(ctx, Client.get()));
+  if (package_url.empty()) {
+    Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
+    return Fail("no version found");
+  }
+  TRY(PackageThumbprint(package_url, location.FromDownloadSite()));
+  Log->Print("[Server] The new version " + location.Version + " can be registered from " + package_url + "\n");
+  return {};
+}
+
+Result<void> VCenterBrivanePlugin::RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
+                                                 const std::vector<Extension>& removed) {
+  Result<void> outcome;
+  for (const auto& extension : removed) {
+    Log->Print("[Server] vCenter: registering vCenter Brivane Plugin version " + extension.version + " again as " +
+               extension.key + "...");
+    if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
+      Log->Print("ERROR\n");
+      Log->Error(registered.error());
+      if (outcome) outcome = Fail(std::move(registered).error());
+      continue;
+    }
+    Log->Print("OK\n");
+  }
+  return outcome;
+}
+
+Result<void> VCenterBrivanePlugin::Upgrade(const Context& ctx) {
+  std::vector<Extension> removed;
+  ManagedObjectReference manager;
+  {
+    TRY_ASSIGN(TcpConnection reachable, ReachVcenter());
+    TRY_ASSIGN(manager, ManagerForRemoval());
+    // Everything that can be checked is checked before anything is removed.
+    TRY(CheckBeforeUpgrade(ctx, manager));
+    auto removal = RemoveRegistrations(ctx, manager, removed);
+    if (!removal) {
+      if (!removed.empty()) (void)restorePrevious(ctx, manager, removed);
+      return Fail(std::move(removal).error());
+    }
+  }
+  auto installed = Install(ctx);
+  if (installed || Registered || removed.empty()) return installed;
+  // The new record could not be registered: vCenter must not be left without the plug-in.
+  (void)restorePrevious(ctx, manager, removed);
+  return installed;
+}
+
+Result<void> VCenterBrivanePlugin::restorePrevious(const Context& ctx, const ManagedObjectReference& manager,
+                                                   const std::vector<Extension>& removed) {
+  auto restored = RegisterAgain(ctx, manager, removed);
+  if (restored)
+    Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");
+  else
+    Log->Error("The upgrade failed and the previous registration could not be restored: run the upgrade or "
+               "install again once the cause is fixed");
+  return restored;
+}
+
+}  // namespace brivane

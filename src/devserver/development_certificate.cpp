@@ -1,0 +1,298 @@
+#include "devserver/development_certificate.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/atomic_file.h"
+#include "base/build_config.h"
+#include "base/random.h"
+
+namespace brivane {
+
+const std::string CERT_PATH = std::string("./") + CERT_NAME;
+const std::string KEY_PATH = std::string("./") + KEY_NAME;
+
+void X509Free::operator()(X509* cert) const { X509_free(cert); }
+void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
+constexpr const char* kCertificateFile = "the certificate file";
+constexpr const char* kKeyFile = "the key file";
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The reason OpenSSL gives for its latest failure, after what was being done; clears its queue.
+Error opensslError(const std::string& doing) {
+  unsigned long code = ERR_get_error();
+  std::string message = doing;
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    message += ": ";
+    message += reason;
+  }
+  ERR_clear_error();
+  return Error{message};
+}
+
+Result<std::string> readFile(const std::string& path, const std::string& what) {
+  // Not blocking, so that a FIFO does not hold the open until something writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
+  }
+  // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotARegularFile(path, st.st_mode, what));
+  }
+  std::string data;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Fail(SystemError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The content of the first PEM block in text, whatever its type label.
+Result<std::string> firstPemBlock(const std::string& text, const std::string& path) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return Fail(opensslError("read " + path));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    ERR_clear_error();
+    return Fail("no PEM block found in " + path);
+  }
+  std::string content(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return content;
+}
+
+// SEC 1 opens with version 1 and the private value as an octet string. The decoder below would
+// also unwrap a PKCS #8 key (version 0, then an algorithm identifier), which this file never holds.
+bool startsLikeSec1(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  long length = 0;
+  int tag = 0, cls = 0;
+  int info = ASN1_get_object(&p, &length, &tag, &cls, end - p);
+  if ((info & 0x80) || !(info & V_ASN1_CONSTRUCTED) || tag != V_ASN1_SEQUENCE) return false;
+  info = ASN1_get_object(&p, &length, &tag, &cls, end - p);
+  if ((info & 0x80) || tag != V_ASN1_INTEGER || cls != V_ASN1_UNIVERSAL || length != 1 || p[0] != 1) return false;
+  p += 1;
+  info = ASN1_get_object(&p, &length, &tag, &cls, end - p);
+  return !(info & 0x80) && tag == V_ASN1_OCTET_STRING && cls == V_ASN1_UNIVERSAL;
+}
+
+// Parses der as an SEC 1 EC private key, with nothing after it.
+Result<PKeyPtr> parseSec1Key(const std::string& der, const std::string& path) {
+  if (!startsLikeSec1(der)) {
+    ERR_clear_error();
+    return Fail("parse EC private key in " + path + ": not an SEC 1 EC private key");
+  }
+  EVP_PKEY* key = nullptr;
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (ctx == nullptr) return Fail(opensslError("parse EC private key in " + path));
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  int ok = OSSL_DECODER_from_data(ctx, &data, &left);
+  OSSL_DECODER_CTX_free(ctx);
+  PKeyPtr owned(key);
+  if (ok != 1 || !owned) return Fail(opensslError("parse EC private key in " + path));
+  if (left != 0) return Fail("parse EC private key in " + path + ": trailing data");
+  return owned;
+}
+
+Result<X509Ptr> parseCertificate(const std::string& der, const std::string& what) {
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = data + der.size();
+  X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+  if (!cert) return Fail(opensslError("parse certificate in " + what));
+  if (data != end) return Fail("parse certificate in " + what + ": trailing data");
+  return cert;
+}
+
+Result<void> appendPem(std::string& out, const char* label, const unsigned char* der, long length) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio(bio.get(), label, "", der, length) <= 0) {
+    return Fail(opensslError(std::string("encode ") + label));
+  }
+  char* text = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &text);
+  out.append(text, static_cast<std::size_t>(size));
+  return {};
+}
+
+// PrintableString where every character allows it, as is usual for names; UTF8String otherwise.
+int stringType(const std::string& text) {
+  for (unsigned char c : text) {
+    bool printable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr(" '()+,-./:=?", c) != nullptr;
+    if (!printable || c == 0) return V_ASN1_UTF8STRING;
+  }
+  return V_ASN1_PRINTABLESTRING;
+}
+
+bool addNameEntry(X509_NAME* name, int nid, const std::string& value) {
+  // Given as a ready string type, so OpenSSL sets no upper bound on the length: a host name may
+  // be longer than the 64 characters its tables allow for a common name.
+  return X509_NAME_add_entry_by_NID(name, nid, stringType(value),
+                                    reinterpret_cast<const unsigned char*>(value.data()),
+                                    static_cast<int>(value.size()), -1, 0) == 1;
+}
+
+bool addExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
+  return {};
+}
+
+Result<PKeyPtr> generateKey() {
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Fail(opensslError("generate P-256 key"));
+  return key;
+}
+
+}  // namespace
+
+bool fileExists(const std::string& filename) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::string& URL) {
+  std::int64_t serial = RandomNumber();
+
+  X509Ptr cert(X509_new());
+  if (!cert) return Fail(opensslError("create certificate"));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  std::time_t now = std::time(nullptr);
+  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+            ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), serial) == 1 &&
+            addNameEntry(name, NID_countryName, "US") &&
+            addNameEntry(name, NID_stateOrProvinceName, BRIVANE_PUBLISHER_STATE) &&
+            addNameEntry(name, NID_localityName, BRIVANE_PUBLISHER_LOCALITY) &&
+            addNameEntry(name, NID_organizationName, "Marlowick Inc.") &&
+            addNameEntry(name, NID_commonName, URL) && X509_set_issuer_name(cert.get(), name) == 1 &&
+            ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) != nullptr &&
+            ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + kValiditySeconds) != nullptr &&
+            X509_set_pubkey(cert.get(), priv) == 1 &&
+            addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+            addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+            addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+            X509_sign(cert.get(), priv, EVP_sha256()) > 0;
+  if (!ok) return Fail(opensslError("create certificate"));
+
+  unsigned char* der = nullptr;
+  int length = i2d_X509(cert.get(), &der);
+  if (length <= 0) return Fail(opensslError("encode certificate"));
+  std::string der_bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+
+  TRY(appendPem(out, "CERTIFICATE", reinterpret_cast<const unsigned char*>(der_bytes.data()), length));
+  TRY(ReplaceFile(CERT_PATH, out, 0644, kCertificateFile));
+  return parseCertificate(der_bytes, "new certificate");
+}
+
+Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(priv, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
+  if (ctx == nullptr) return Fail(opensslError("encode EC private key"));
+  unsigned char* der = nullptr;
+  std::size_t length = 0;
+  int ok = OSSL_ENCODER_to_data(ctx, &der, &length);
+  OSSL_ENCODER_CTX_free(ctx);
+  if (ok != 1) return Fail(opensslError("encode EC private key"));
+  auto appended = appendPem(out, "EC PRIVATE KEY", der, static_cast<long>(length));
+  OPENSSL_clear_free(der, length);
+  TRY(appended);
+  // A private key: readable by its owner only.
+  return ReplaceFile(KEY_PATH, out, 0600, kKeyFile);
+}
+
+Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
+  bool found_crt = fileExists(CERT_PATH);
+  bool found_key = fileExists(KEY_PATH);
+
+  if (found_crt && found_key) {
+    TRY_ASSIGN(std::string key_text, readFile(KEY_PATH, kKeyFile));
+    TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, KEY_PATH));
+    OPENSSL_cleanse(key_text.data(), key_text.size());
+    auto key = parseSec1Key(key_der, KEY_PATH);
+    OPENSSL_cleanse(key_der.data(), key_der.size());
+    TRY(key);
+    TRY_ASSIGN(std::string cert_text, readFile(CERT_PATH, kCertificateFile));
+    TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, CERT_PATH));
+    TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, CERT_PATH));
+    return CertificateAndKey{std::move(cert), std::move(*key)};
+  }
+
+  // One file alone is of no use: start again with a new pair. Both names are checked before
+  // anything is removed or written, so that a link or a special file at either one stops the run
+  // with the other file still in place.
+  TRY(CheckRegularOrAbsent(CERT_PATH, kCertificateFile));
+  TRY(CheckRegularOrAbsent(KEY_PATH, kKeyFile));
+  if (found_crt) TRY(removeFile(CERT_PATH));
+  if (found_key) TRY(removeFile(KEY_PATH));
+
+  TRY_ASSIGN(PKeyPtr key, generateKey());
+  std::string buffer;
+  // The certificate goes first. Should the key's write fail, the certificate stays alone, and
+  // the next run removes it and makes a new pair.
+  TRY_ASSIGN(X509Ptr cert, CreateCertificate(buffer, key.get(), URL));
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  buffer.clear();
+  auto stored = CreateKey(buffer, key.get());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  TRY(stored);
+  return CertificateAndKey{std::move(cert), std::move(key)};
+}
+
+}  // namespace brivane

@@ -1,0 +1,51 @@
+#pragma once
+// The development server's self-signed certificate and its private key, kept as two PEM files in
+// the working directory so that every run presents the same certificate and thumbprint.
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace brivane {
+
+inline constexpr const char* CERT_NAME = "brn_server.crt";
+inline constexpr const char* KEY_NAME = "brn_server.key";
+// "./" and the names above, fixed at program start.
+extern const std::string CERT_PATH;
+extern const std::string KEY_PATH;
+
+struct X509Free {
+  void operator()(X509* cert) const;
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// The server's identity: the parsed certificate and the EC private key that goes with it.
+struct CertificateAndKey {
+  X509Ptr certificate;
+  PKeyPtr key;
+};
+
+// False only when the file system says the path does not exist; any other outcome counts as present.
+bool fileExists(const std::string& filename);
+
+// Makes the self-signed certificate for host address URL, signs it with priv, appends its PEM
+// form to out and puts out at CERT_PATH with mode 0644. Each file is written whole through a
+// temporary file and a rename; a link or a special file at the name is refused and left as it is.
+Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::string& URL);
+
+// Appends the SEC 1 PEM form of priv to out and puts out at KEY_PATH with mode 0600, readable by
+// the owner only, the same way.
+Result<void> CreateKey(std::string& out, EVP_PKEY* priv);
+
+// Loads the stored pair when both files are present, through symbolic links too; otherwise makes
+// and stores a new one, after removing a file that was there alone. A link or a special file at
+// either name stops the making of a new pair before anything is removed or written.
+Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL);
+
+}  // namespace brivane

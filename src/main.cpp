@@ -1,3 +1,0 @@
-#include "deployment.h"
-
-int main(int argc, char** argv) { return brivane::Main(argc, argv, brivane::RunEnv{}); }

@@ -1,0 +1,204 @@
+#include "vsphere/http_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/secret.h"
+#include "vsphere/soap_messages.h"
+
+namespace brivane {
+namespace {
+
+constexpr const char* kUserAgent = "vcenter-brivane";
+constexpr std::size_t kSoapAnswerBound = 64 * kMiB;
+constexpr std::size_t kAnswerBound = kMiB;  // REST answers, the download index, header blocks
+constexpr int kPlainRedirects = 10;
+
+// The endpoint as requests are sent to it and as errors show it: no user information.
+std::string Address(Url url) {
+  url.has_user = url.has_password = false;
+  url.user.clear();
+  url.password.clear();
+  return url.String();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class SoapRestClient final : public RestClient {
+ public:
+  SoapRestClient(std::string base, std::unique_ptr<HttpTransport> transport, std::chrono::milliseconds limit)
+      : base_(std::move(base)), transport_(std::move(transport)), limit_(limit) {}
+
+  Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
+    HttpRequest request{"POST", base_ + "/com/vmware/cis/session", {{"vmware-use-header-authn", "true"}}, ""};
+    TRY_ASSIGN(HttpResponse answer, Send(ctx, request, BasicAuth{user, password}));
+    auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("value") || !json["value"].is_string())
+      return Fail("POST " + RedactUrl(request.url) + ": the answer holds no session id");
+    session_id_ = Secret(json["value"].get<std::string>());
+    return {};
+  }
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
+    return Send(ctx, request, std::nullopt);
+  }
+
+ private:
+  Result<HttpResponse> Send(const Context& ctx, HttpRequest request, std::optional<BasicAuth> auth) {
+    request.headers.emplace_back("Accept", "application/json");
+    if (request.method == "POST" || request.method == "PUT")
+      request.headers.emplace_back("Content-Type", "application/json");
+    if (!session_id_.empty()) request.headers.emplace_back("vmware-api-session-id", session_id_.Reveal());
+    // Never redirected: the session id and the basic credentials are vCenter's alone.
+    TransferOptions options{limit_, kUserAgent, 0, std::move(auth), kAnswerBound, kAnswerBound};
+    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
+      Error error{request.method + " " + RedactUrl(request.url) + ": " + refused};
+      error.redirect_refused = true;
+      return Fail(std::move(error));
+    }
+    switch (answer.status) {
+      case 200:
+      case 201:
+      case 202:
+      case 204:
+        return answer;
+      case 400:
+        return Fail(answer.status_text + ": " + std::string(TrimSpace(answer.body)));
+      default:
+        return Fail(request.method + " " + RedactUrl(request.url) + ": " + answer.status_text);
+    }
+  }
+
+  std::string base_;
+  std::unique_ptr<HttpTransport> transport_;
+  std::chrono::milliseconds limit_;
+  Secret session_id_;  // another's vCenter session while it lives
+};
+
+class SoapClient final : public SessionVimClient {
+ public:
+  explicit SoapClient(const VimClientOptions& options)
+      : endpoint_(options.endpoint),
+        address_(Address(options.endpoint)),
+        limit_(options.request_limit),
+        rest_limit_(options.rest_limit),
+        transport_(std::make_unique<HttpTransport>(options.trust)) {}
+
+  const ServiceContent& Content() const override { return content_; }
+
+  Result<void> RetrieveServiceContent(const Context& ctx) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::RetrieveServiceContentRequest()));
+    TRY_ASSIGN(content_, soap::ParseServiceContent(answer));
+    return {};
+  }
+
+  Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US")));
+    return soap::ParseEmptyAnswer(answer);
+  }
+
+  Result<std::optional<Extension>> FindExtension(const Context& ctx, const ManagedObjectReference& manager,
+                                                 const std::string& key) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::FindExtensionRequest(manager, key)));
+    return soap::ParseFindExtension(answer);
+  }
+
+  Result<std::vector<Extension>> ExtensionList(const Context& ctx, const ManagedObjectReference& manager) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::ExtensionListRequest(content_.propertyCollector, manager)));
+    return soap::ParseExtensionList(answer);
+  }
+
+  Result<void> RegisterExtension(const Context& ctx, const ManagedObjectReference& manager,
+                                 const Extension& extension) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::RegisterExtensionRequest(manager, extension)));
+    return soap::ParseEmptyAnswer(answer);
+  }
+
+  Result<void> UnregisterExtension(const Context& ctx, const ManagedObjectReference& manager,
+                                   const std::string& key) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::UnregisterExtensionRequest(manager, key)));
+    return soap::ParseEmptyAnswer(answer);
+  }
+
+  Result<void> Do(const Context& ctx, const HttpRequest& request,
+                  const std::function<Result<void>(const HttpResponse&)>& on_answer) override {
+    // The download index may sit behind redirects; those are followed, without the session's cookie.
+    TransferOptions options{limit_, kUserAgent, kPlainRedirects, std::nullopt, kAnswerBound, kAnswerBound};
+    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
+    return on_answer(answer);
+  }
+
+  std::unique_ptr<RestClient> NewRestClient() override {
+    Url base;
+    base.scheme = endpoint_.scheme;
+    base.host = endpoint_.host;
+    base.path = "/rest";
+    // Its own connections, with the SOAP session's cookies, TLS sessions and trust store.
+    return std::make_unique<SoapRestClient>(base.String(), transport_->Sibling(), rest_limit_);
+  }
+
+ private:
+  // One SOAP round trip: the answer document of a 200 or of a 500 (which carries the fault).
+  Result<std::string> Call(const Context& ctx, std::string envelope) {
+    HttpRequest request{"POST",
+                        address_,
+                        {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                         {"SOAPAction", std::string(soap::kNamespace) + "/" + soap::kVersion}},
+                        std::move(envelope)};
+    // Never redirected: a Login body carries the password.
+    TransferOptions options{limit_, kUserAgent, 0, std::nullopt, kSoapAnswerBound, kAnswerBound};
+    TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
+    if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
+      Error error{"Post \"" + address_ + "\": " + refused};
+      error.redirect_refused = true;
+      return Fail(std::move(error));
+    }
+    if (answer.status != 200 && answer.status != 500)
+      return Fail("Post \"" + address_ + "\": " + answer.status_text);
+    return std::move(answer.body);
+  }
+
+  Url endpoint_;
+  std::string address_;
+  std::chrono::milliseconds limit_;
+  std::chrono::milliseconds rest_limit_;
+  std::unique_ptr<HttpTransport> transport_;
+  ServiceContent content_;
+};
+
+bool StartsWithScheme(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
+                             (text[i] >= '0' && text[i] <= '9') || text[i] == '_'))
+    ++i;
+  return i > 0 && text.substr(i).starts_with("://");
+}
+
+}  // namespace
+
+std::unique_ptr<SessionVimClient> NewVimClient(const VimClientOptions& options) {
+  return std::make_unique<SoapClient>(options);
+}
+
+Result<Url> SoapEndpoint(const std::string& address) {
+  if (address.empty()) return Fail("the vCenter address is empty");
+  std::string text = StartsWithScheme(address) ? address : "https://" + address;
+  if (text.ends_with('/')) text.pop_back();
+  TRY_ASSIGN(Url url, ParseUrl(text));
+  // The password goes to this endpoint: never in clear.
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (url.scheme != "https") return Fail("vCenter is reached over https only, not " + url.scheme);
+  if (url.path.empty()) url.path = "/sdk";
+  return url;
+}
+
+}  // namespace brivane

@@ -1,0 +1,542 @@
+#include "vsphere/soap_messages.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+#include <cstdio>
+
+namespace brivane::soap {
+namespace {
+
+using std::chrono::system_clock;
+
+// ---- writing ----
+
+class Writer {
+ public:
+  // Every element below is unqualified and so in the operation's default namespace, urn:vim25.
+  void Text(std::string_view name, std::string_view value) {
+    Open(name);
+    out_ += EscapeXml(value);
+    Close(name);
+  }
+  void OptionalText(std::string_view name, std::string_view value) {
+    if (!value.empty()) Text(name, value);
+  }
+  void Reference(std::string_view name, const ManagedObjectReference& ref) {
+    out_ += "<";
+    out_ += name;
+    out_ += " type=\"";
+    out_ += EscapeXml(ref.type);
+    out_ += "\">";
+    out_ += EscapeXml(ref.value);
+    Close(name);
+  }
+  void Open(std::string_view name) {
+    out_ += "<";
+    out_ += name;
+    out_ += ">";
+  }
+  void Close(std::string_view name) {
+    out_ += "</";
+    out_ += name;
+    out_ += ">";
+  }
+  std::string& Out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+std::string Envelope(std::string_view operation, const std::string& parameters) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\""
+      " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+      "<soapenv:Body><";
+  out += operation;
+  out += " xmlns=\"";
+  out += kNamespace;
+  out += "\">";
+  out += parameters;
+  out += "</";
+  out += operation;
+  out += "></soapenv:Body></soapenv:Envelope>";
+  return out;
+}
+
+void WriteDescription(Writer& w, std::string_view name, const Description& d) {
+  w.Open(name);
+  w.Text("label", d.label);
+  w.Text("summary", d.summary);
+  w.Close(name);
+}
+
+// Elements follow the vim25 schema's sequence; optional texts and lists are left out when empty.
+void WriteExtension(Writer& w, const Extension& e) {
+  WriteDescription(w, "description", e.description);
+  w.Text("key", e.key);
+  w.OptionalText("company", e.company);
+  w.OptionalText("type", e.type);
+  w.Text("version", e.version);
+  w.OptionalText("subjectName", e.subjectName);
+  for (const auto& s : e.server) {
+    w.Open("server");
+    w.Text("url", s.url);
+    WriteDescription(w, "description", s.description);
+    w.Text("company", s.company);
+    w.Text("type", s.type);
+    for (const auto& mail : s.adminEmail) w.Text("adminEmail", mail);
+    w.OptionalText("serverThumbprint", s.serverThumbprint);
+    w.Close("server");
+  }
+  for (const auto& c : e.client) {
+    w.Open("client");
+    w.Text("version", c.version);
+    WriteDescription(w, "description", c.description);
+    w.Text("company", c.company);
+    w.Text("type", c.type);
+    w.Text("url", c.url);
+    w.Close("client");
+  }
+  for (const auto& t : e.taskList) {
+    w.Open("taskList");
+    w.Text("taskID", t.taskID);
+    w.Close("taskList");
+  }
+  for (const auto& ev : e.eventList) {
+    w.Open("eventList");
+    w.Text("eventID", ev.eventID);
+    w.OptionalText("eventTypeSchema", ev.eventTypeSchema);
+    w.Close("eventList");
+  }
+  for (const auto& p : e.privilegeList) {
+    w.Open("privilegeList");
+    w.Text("privID", p.privID);
+    w.Text("privGroupName", p.privGroupName);
+    w.Close("privilegeList");
+  }
+  for (const auto& r : e.resourceList) {
+    w.Open("resourceList");
+    w.Text("locale", r.locale);
+    w.Text("module", r.module);
+    for (const auto& kv : r.data) {
+      w.Open("data");
+      w.Text("key", kv.key);
+      w.Text("value", kv.value);
+      w.Close("data");
+    }
+    w.Close("resourceList");
+  }
+  w.Text("lastHeartbeatTime", FormatDateTime(e.lastHeartbeatTime));
+}
+
+// ---- reading ----
+
+std::string_view LocalName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
+  for (auto child : node.children())
+    if (child.type() == pugi::node_element && LocalName(child) == local) return child;
+  return {};
+}
+
+// An element's own character data, whole: the parser drops comments and processing
+// instructions but keeps the text on either side of one as two pieces.
+std::string NodeText(const pugi::xml_node& node) {
+  std::string text;
+  for (auto child : node.children())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  return text;
+}
+
+std::string Text(const pugi::xml_node& node, std::string_view local) { return NodeText(Child(node, local)); }
+
+ManagedObjectReference ReadReference(const pugi::xml_node& node) {
+  return {node.attribute("type").value(), NodeText(node)};
+}
+
+Description ReadDescription(const pugi::xml_node& node) {
+  return {Text(node, "label"), Text(node, "summary")};
+}
+
+// Character data as it must be written for a parser to read back the same text: a carriage
+// return written raw would come back as a line feed.
+void WriteCharacterData(std::string& out, std::string_view text, bool in_attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '"': out += in_attribute ? "&quot;" : "\""; break;
+      case '\n': out += in_attribute ? "&#10;" : "\n"; break;
+      case '\t': out += in_attribute ? "&#9;" : "\t"; break;
+      default: out += c;
+    }
+  }
+}
+
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Writes node's element children, names without their prefixes (the request declares urn:vim25
+// as the default namespace, and "xsi" and "xsd"), dropping namespace declarations, comments and
+// processing instructions. False when a name cannot be written back as a name.
+bool WriteElements(std::string& out, const pugi::xml_node& node, int depth) {
+  if (depth > 64) return false;
+  for (auto child : node.children()) {
+    switch (child.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        WriteCharacterData(out, child.value(), false);
+        break;
+      case pugi::node_element: {
+        std::string_view name = LocalName(child);
+        if (name.empty() || !IsNameStart(name.front())) return false;
+        out += '<';
+        out += name;
+        for (auto a : child.attributes()) {
+          std::string_view attribute = a.name();
+          if (attribute == "xmlns" || attribute.starts_with("xmlns:")) continue;
+          out += ' ';
+          out += attribute;
+          out += "=\"";
+          WriteCharacterData(out, a.value(), true);
+          out += '"';
+        }
+        out += '>';
+        if (!WriteElements(out, child, depth + 1)) return false;
+        out += "</";
+        out += name;
+        out += '>';
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The children of node as XML text for sending back as they are; empty when they cannot be.
+std::string InnerXml(const pugi::xml_node& node) {
+  std::string out;
+  return WriteElements(out, node, 0) ? out : std::string();
+}
+
+Extension ReadExtension(const pugi::xml_node& node) {
+  Extension e;
+  for (auto child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(child);
+    if (name == "description") {
+      e.description = ReadDescription(child);
+    } else if (name == "key") {
+      e.key = NodeText(child);
+    } else if (name == "company") {
+      e.company = NodeText(child);
+    } else if (name == "type") {
+      e.type = NodeText(child);
+    } else if (name == "version") {
+      e.version = NodeText(child);
+    } else if (name == "subjectName") {
+      e.subjectName = NodeText(child);
+    } else if (name == "server") {
+      ExtensionServerInfo s{Text(child, "url"),  ReadDescription(Child(child, "description")),
+                            Text(child, "company"), Text(child, "type"), {}, Text(child, "serverThumbprint")};
+      for (auto mail : child.children())
+        if (LocalName(mail) == "adminEmail") s.adminEmail.push_back(NodeText(mail));
+      e.server.push_back(std::move(s));
+    } else if (name == "client") {
+      e.client.push_back({Text(child, "version"), ReadDescription(Child(child, "description")),
+                          Text(child, "company"), Text(child, "type"), Text(child, "url")});
+    } else if (name == "taskList") {
+      e.taskList.push_back({Text(child, "taskID")});
+    } else if (name == "eventList") {
+      e.eventList.push_back({Text(child, "eventID"), Text(child, "eventTypeSchema")});
+    } else if (name == "privilegeList") {
+      e.privilegeList.push_back({Text(child, "privID"), Text(child, "privGroupName")});
+    } else if (name == "resourceList") {
+      ExtensionResourceInfo r{Text(child, "locale"), Text(child, "module"), {}};
+      for (auto kv : child.children())
+        if (LocalName(kv) == "data") r.data.push_back({Text(kv, "key"), Text(kv, "value")});
+      e.resourceList.push_back(std::move(r));
+    } else if (name == "lastHeartbeatTime") {
+      // A time that does not read is left at its default rather than failing the whole record.
+      if (auto time = ParseDateTime(NodeText(child))) e.lastHeartbeatTime = *time;
+    }
+  }
+  return e;
+}
+
+// The fault's text: its faultstring, else the name of the fault in its detail.
+Error FaultError(const pugi::xml_node& fault) {
+  std::string text = Text(fault, "faultstring");
+  if (!text.empty()) return Error{text};
+  for (auto detail : Child(fault, "detail").children()) {
+    if (detail.type() != pugi::node_element) continue;
+    std::string_view type;
+    for (auto attribute : detail.attributes()) {
+      std::string_view name = attribute.name();
+      if (name.ends_with(":type")) type = attribute.value();
+    }
+    if (type.empty()) {
+      type = LocalName(detail);
+      if (type.ends_with("Fault")) type.remove_suffix(5);
+    }
+    if (auto colon = type.find(':'); colon != std::string_view::npos) type = type.substr(colon + 1);
+    if (!type.empty()) return Error{std::string(type)};
+  }
+  return Error{"unknown fault"};
+}
+
+// The operation's answer element inside the envelope's body, or the fault as an error.
+Result<pugi::xml_node> AnswerElement(const pugi::xml_document& doc, std::string_view expected) {
+  pugi::xml_node envelope = doc.document_element();
+  pugi::xml_node body = LocalName(envelope) == "Envelope" ? Child(envelope, "Body") : pugi::xml_node{};
+  if (!body) return Fail("the answer is not a SOAP envelope");
+  if (auto fault = Child(body, "Fault")) return Fail(FaultError(fault));
+  if (auto answer = Child(body, expected)) return answer;
+  return Fail("the answer holds no " + std::string(expected));
+}
+
+// XML has no null character, and the parser ends a text at one (raw, or written "&#0;" or as a
+// reference so large it wraps to 0), dropping the rest unseen. Such an answer is refused whole.
+bool HoldsCharacterXmlForbids(std::string_view document) {
+  if (document.find('\0') != std::string_view::npos) return true;
+  for (std::size_t at = document.find("&#"); at != std::string_view::npos; at = document.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < document.size() && (document[i] == 'x' || document[i] == 'X');
+    if (hex) ++i;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < document.size(); ++i, ++digits) {
+      char c = document[i];
+      int digit = c >= '0' && c <= '9'             ? c - '0'
+                  : hex && c >= 'a' && c <= 'f'    ? c - 'a' + 10
+                  : hex && c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                                   : -1;
+      if (digit < 0) break;
+      value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<unsigned>(digit), 0x110000);
+    }
+    if (digits > 0 && i < document.size() && document[i] == ';' && (value == 0 || value > 0x10FFFF)) return true;
+  }
+  return false;
+}
+
+Result<void> Load(pugi::xml_document& doc, std::string_view document) {
+  if (HoldsCharacterXmlForbids(document))
+    return Fail("the answer is not XML: it holds a null character or a character reference out of range");
+  auto parsed = doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!parsed) return Fail(std::string("the answer is not XML: ") + parsed.description());
+  return {};
+}
+
+// Exactly count decimal digits at text[at]; no sign (from_chars would take "-1" as an hour).
+int Digits(std::string_view text, std::size_t at, std::size_t count, bool& ok) {
+  if (at + count > text.size()) {
+    ok = false;
+    return 0;
+  }
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string EscapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\r': out += "&#xD;"; break;  // a literal one would be read back as "\n"
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatDateTime(system_clock::time_point time) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(time);
+  auto day = floor<days>(ms);
+  year_month_day date{day};
+  hh_mm_ss clock{ms - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return buf;
+}
+
+Result<system_clock::time_point> ParseDateTime(std::string_view text) {
+  using namespace std::chrono;
+  bool ok = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+            text[16] == ':';
+  int y = Digits(text, 0, 4, ok), mo = Digits(text, 5, 2, ok), d = Digits(text, 8, 2, ok);
+  int h = Digits(text, 11, 2, ok), mi = Digits(text, 14, 2, ok), s = Digits(text, 17, 2, ok);
+  if (!ok) return Fail("invalid dateTime \"" + std::string(text) + "\"");
+  std::size_t at = 19;
+  nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    long long scale = 100000000;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10)
+      fraction += nanoseconds((text[at] - '0') * scale);
+  }
+  minutes offset{0};
+  std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone.empty()) {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh = Digits(zone, 1, 2, ok), om = Digits(zone, 4, 2, ok);
+    if (oh > 23 || om > 59) ok = false;
+    offset = minutes((oh * 60 + om) * (zone[0] == '-' ? -1 : 1));
+  } else {
+    ok = false;
+  }
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ok || !date.ok() || h > 23 || mi > 59 || s > 60) return Fail("invalid dateTime \"" + std::string(text) + "\"");
+  // Whole seconds cannot overflow for any four-digit year; the clock's nanosecond count only
+  // spans about 1678 to 2262, so a time outside it is refused before it is converted.
+  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - offset;
+  constexpr sys_seconds lowest = ceil<seconds>(system_clock::time_point::min());
+  constexpr sys_seconds highest = floor<seconds>(system_clock::time_point::max());
+  if (whole < lowest || whole >= highest)
+    return Fail("parsing time \"" + std::string(text) + "\": year out of range");
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(fraction);
+}
+
+std::string RetrieveServiceContentRequest() {
+  Writer w;
+  w.Reference("_this", {"ServiceInstance", "ServiceInstance"});
+  return Envelope("RetrieveServiceContent", w.Out());
+}
+
+std::string LoginRequest(const ManagedObjectReference& session_manager, std::string_view user,
+                         std::string_view password, std::string_view locale) {
+  Writer w;
+  w.Reference("_this", session_manager);
+  w.Text("userName", user);
+  w.Text("password", password);
+  w.OptionalText("locale", locale);
+  return Envelope("Login", w.Out());
+}
+
+std::string FindExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
+  Writer w;
+  w.Reference("_this", manager);
+  w.Text("extensionKey", key);
+  return Envelope("FindExtension", w.Out());
+}
+
+std::string UnregisterExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
+  Writer w;
+  w.Reference("_this", manager);
+  w.Text("extensionKey", key);
+  return Envelope("UnregisterExtension", w.Out());
+}
+
+std::string RegisterExtensionRequest(const ManagedObjectReference& manager, const Extension& extension) {
+  Writer w;
+  w.Reference("_this", manager);
+  w.Open("extension");
+  if (!extension.raw_xml.empty())
+    w.Out() += extension.raw_xml;
+  else
+    WriteExtension(w, extension);
+  w.Close("extension");
+  return Envelope("RegisterExtension", w.Out());
+}
+
+std::string ExtensionListRequest(const ManagedObjectReference& property_collector,
+                                 const ManagedObjectReference& manager) {
+  Writer w;
+  w.Reference("_this", property_collector);
+  w.Open("specSet");
+  w.Open("propSet");
+  w.Text("type", manager.type);
+  w.Text("pathSet", "extensionList");
+  w.Close("propSet");
+  w.Open("objectSet");
+  w.Reference("obj", manager);
+  w.Close("objectSet");
+  w.Close("specSet");
+  w.Text("options", "");
+  return Envelope("RetrievePropertiesEx", w.Out());
+}
+
+Result<ServiceContent> ParseServiceContent(std::string_view document) {
+  pugi::xml_document doc;
+  TRY(Load(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "RetrieveServiceContentResponse"));
+  pugi::xml_node content = Child(answer, "returnval");
+  if (!content) return Fail("the answer holds no service content");
+  ServiceContent result;
+  result.sessionManager = ReadReference(Child(content, "sessionManager"));
+  result.propertyCollector = ReadReference(Child(content, "propertyCollector"));
+  if (auto manager = Child(content, "extensionManager")) result.extensionManager = ReadReference(manager);
+  return result;
+}
+
+Result<std::optional<Extension>> ParseFindExtension(std::string_view document) {
+  pugi::xml_document doc;
+  TRY(Load(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "FindExtensionResponse"));
+  pugi::xml_node found = Child(answer, "returnval");
+  if (!found) return std::optional<Extension>{};
+  Extension extension = ReadExtension(found);
+  extension.raw_xml = InnerXml(found);
+  return std::optional<Extension>{std::move(extension)};
+}
+
+Result<std::vector<Extension>> ParseExtensionList(std::string_view document) {
+  pugi::xml_document doc;
+  TRY(Load(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "RetrievePropertiesExResponse"));
+  std::vector<Extension> result;
+  // returnval/objects/propSet[name=extensionList]/val/Extension...
+  for (auto objects : Child(answer, "returnval").children()) {
+    if (LocalName(objects) != "objects") continue;
+    for (auto prop : objects.children()) {
+      if (LocalName(prop) != "propSet" || Text(prop, "name") != "extensionList") continue;
+      for (auto item : Child(prop, "val").children())
+        if (item.type() == pugi::node_element) result.push_back(ReadExtension(item));
+    }
+  }
+  return result;
+}
+
+Result<void> ParseEmptyAnswer(std::string_view document) {
+  pugi::xml_document doc;
+  TRY(Load(doc, document));
+  pugi::xml_node envelope = doc.document_element();
+  pugi::xml_node body = LocalName(envelope) == "Envelope" ? Child(envelope, "Body") : pugi::xml_node{};
+  if (!body) return Fail("the answer is not a SOAP envelope");
+  if (auto fault = Child(body, "Fault")) return Fail(FaultError(fault));
+  return {};
+}
+
+}  // namespace brivane::soap
