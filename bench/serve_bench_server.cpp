@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "context.h"
-#include "log_adapter.h"
-#include "server.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "devserver/development_server.h"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only sigwait below receives them.
