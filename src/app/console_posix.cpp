@@ -8,17 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/interrupt_signals.h"
 
 namespace brivane {
 namespace {
 
 Result<std::size_t> readStdin(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail(std::strerror(errno));
-  }
+  auto n = ReadSome(STDIN_FILENO, buffer, size);
+  if (!n) return Fail(std::strerror(n.error()));
+  return *n;
 }
 
 class PosixConsole final : public Console {

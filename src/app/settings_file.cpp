@@ -17,6 +17,7 @@
 
 #include "app/console.h"
 #include "base/text.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/url.h"
 
@@ -41,24 +42,16 @@ std::string absolutePath(const std::string& name) {
 
 Result<Secret> readAll(int fd) {
   Secret content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno));
-    }
-    if (n == 0) {
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      return content;
-    }
+  int error = ReadToEnd(fd, [&content](std::string_view piece) {
     // Grown by hand so that no copy of the text is left behind in a freed buffer.
     std::string grown;
-    grown.reserve(content.size() + static_cast<std::size_t>(n));
+    grown.reserve(content.size() + piece.size());
     grown.append(content.Reveal());
-    grown.append(buffer, static_cast<std::size_t>(n));
+    grown.append(piece);
     content = Secret(std::move(grown));  // the assignment wipes the shorter copy
-  }
+  });
+  if (error != 0) return Fail("read " + std::string(CONF_FILE_NAME) + ": " + errnoText(error));
+  return content;
 }
 
 // The key folded for a comparison without regard to case: ASCII letters in lower case, and the

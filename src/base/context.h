@@ -19,11 +19,6 @@ class Context {
     std::lock_guard lock(mutex_);
     return cancelled_;
   }
-  // Blocks until the context is cancelled.
-  void Wait() const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return cancelled_; });
-  }
   // Blocks until cancelled or the time has passed; true when cancelled.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {

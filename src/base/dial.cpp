@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
+
 namespace brivane {
 namespace {
 
@@ -27,11 +29,7 @@ Error addressError(std::string_view address, std::string_view why) {
   return Error{"dial tcp: address " + std::string(address) + ": " + std::string(why)};
 }
 
-std::string systemMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string systemMessage(int err) { return LowercaseFirstLetter(std::strerror(err)); }
 
 std::string numericAddress(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST] = {};

@@ -1,11 +1,21 @@
 #pragma once
-// Reading and writing whole buffers on file descriptors.
+// Reading and writing whole buffers on file descriptors, going on after short transfers and
+// interruptions.
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <string_view>
 
 namespace brivane {
 
-// Writes the whole buffer to fd, going on after short writes and interruptions: 0, or errno
-// of the write that failed.
+// Writes the whole buffer to fd: 0, or errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+// One read of up to size bytes: how many came (0 at the end of input), or errno.
+std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size);
+
+// Reads fd to its end, handing each piece to take as it comes: 0, or errno of the read that
+// failed. What was read may be a secret: the buffer it passed through is wiped.
+int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take);
 
 }  // namespace brivane

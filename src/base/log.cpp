@@ -260,9 +260,7 @@ Level ParseLevel(std::string_view name) {
   if (name.empty()) return Level::Info;
   Level level = Level::Info;
   if (parseLevel(name, level)) return level;
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (parseLevel(lower, level)) return level;
+  if (parseLevel(AsciiLower(name), level)) return level;
   return Level::Info;
 }
 

@@ -13,4 +13,10 @@ std::string OpensslErrorText(std::string_view none) {
   return text;
 }
 
+Error OpensslError(const std::string& doing) {
+  const bool queued = ERR_peek_error() != 0;
+  std::string reason = OpensslErrorText("");
+  return Error{queued ? doing + ": " + reason : doing};
+}
+
 }  // namespace brivane

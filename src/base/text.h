@@ -27,4 +27,12 @@ std::string Quote(std::string_view text);
 std::string TrimSpace(std::string_view text);
 
 
+// ASCII letters in lower case; every other byte as it is (protocol names, keys, schemes).
+std::string AsciiLower(std::string_view text);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+
+// A system's message ("Connection refused") as the middle of a line: "connection refused".
+std::string LowercaseFirstLetter(std::string_view text);
+
 }  // namespace brivane

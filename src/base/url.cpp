@@ -322,6 +322,20 @@ std::string Url::Port() const {
   return {};
 }
 
+Url Url::WithoutUserInfo() const {
+  Url url = *this;
+  url.has_user = url.has_password = false;
+  url.user.clear();
+  url.password.clear();
+  return url;
+}
+
+std::string RedactUrl(const std::string& url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed || !parsed->has_user) return url;
+  return parsed->WithoutUserInfo().String();
+}
+
 Result<Url> ParseUrl(std::string_view raw) {
   auto hash = raw.find('#');
   std::string_view before = raw.substr(0, hash);
@@ -340,14 +354,8 @@ namespace {
 
 // "http://" or "https://" at the start, in any letter case; empty when neither is there.
 std::string_view webSchemePrefix(std::string_view text) {
-  auto starts_with = [&](std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-  };
-  if (starts_with("https://")) return text.substr(0, 8);
-  if (starts_with("http://")) return text.substr(0, 7);
+  if (StartsWithIgnoringAsciiCase(text, "https://")) return text.substr(0, 8);
+  if (StartsWithIgnoringAsciiCase(text, "http://")) return text.substr(0, 7);
   return {};
 }
 

@@ -29,12 +29,19 @@ struct Url {
   std::string String() const;
   // Host without the port (brackets of an IPv6 literal removed).
   std::string Hostname() const;
+  // The port written after the host; empty when none is.
   std::string Port() const;
+  // The same URL with no user name or password: how requests and messages show it.
+  Url WithoutUserInfo() const;
 };
 
 // Parses raw as a URL or URL reference. The error text has the form:
 //   parse "<raw>": <reason>
 Result<Url> ParseUrl(std::string_view raw);
+
+// The URL as a message may show it: without its user information, which may hold a password.
+// Text that does not parse is shown as it is.
+std::string RedactUrl(const std::string& url);
 
 // The text without its leading "http://" and "https://" prefixes, however many and in any case.
 std::string_view WithoutWebSchemes(std::string_view text);

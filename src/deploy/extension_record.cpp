@@ -97,9 +97,7 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
     } else if (err == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      std::string why = errno != 0 ? std::strerror(errno) : "EOF";
-      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return Fail(where + ": " + why);
+      return Fail(where + ": " + LowercaseFirstLetter(errno != 0 ? std::strerror(errno) : "EOF"));
     } else {
       return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
@@ -153,9 +151,7 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
   if (!url || url->host.empty())
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
                 " names no server whose certificate vCenter could pin; nothing was registered");
-  std::string scheme = url->scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "https")
+  if (AsciiLower(url->scheme) != "https")
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
                 " is not https: vCenter pins the package server's certificate; nothing was registered");
   const std::string address = url->Port().empty() ? url->host + ":443" : url->host;

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "deploy/deployer.h"
 
 namespace brivane {
 
 bool IsProductKey(std::string key) {
   constexpr std::string_view kProductWord = "brivane";
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key.find(kProductWord) != std::string::npos;
+  return AsciiLower(key).find(kProductWord) != std::string::npos;
 }
 
 Result<void> VCenterBrivanePlugin::Install(const Context& ctx) {

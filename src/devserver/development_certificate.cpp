@@ -16,6 +16,8 @@
 #include <ctime>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
+#include "base/openssl_error.h"
 #include "base/build_config.h"
 #include "base/random.h"
 
@@ -38,20 +40,6 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// The reason OpenSSL gives for its latest failure, after what was being done; clears its queue.
-Error opensslError(const std::string& doing) {
-  unsigned long code = ERR_get_error();
-  std::string message = doing;
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    message += ": ";
-    message += reason;
-  }
-  ERR_clear_error();
-  return Error{message};
-}
-
 Result<std::string> readFile(const std::string& path, const std::string& what) {
   // Not blocking, so that a FIFO does not hold the open until something writes to it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -68,26 +56,16 @@ Result<std::string> readFile(const std::string& path, const std::string& what) {
     return Fail(NotARegularFile(path, st.st_mode, what));
   }
   std::string data;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
   ::close(fd);
+  if (code != 0) return Fail(SystemError("read", path, code));
   return data;
 }
 
 // The content of the first PEM block in text, whatever its type label.
 Result<std::string> firstPemBlock(const std::string& text, const std::string& path) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return Fail(opensslError("read " + path));
+  if (!bio) return Fail(OpensslError("read " + path));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -128,13 +106,13 @@ Result<PKeyPtr> parseSec1Key(const std::string& der, const std::string& path) {
   EVP_PKEY* key = nullptr;
   OSSL_DECODER_CTX* ctx =
       OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (ctx == nullptr) return Fail(opensslError("parse EC private key in " + path));
+  if (ctx == nullptr) return Fail(OpensslError("parse EC private key in " + path));
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t left = der.size();
   int ok = OSSL_DECODER_from_data(ctx, &data, &left);
   OSSL_DECODER_CTX_free(ctx);
   PKeyPtr owned(key);
-  if (ok != 1 || !owned) return Fail(opensslError("parse EC private key in " + path));
+  if (ok != 1 || !owned) return Fail(OpensslError("parse EC private key in " + path));
   if (left != 0) return Fail("parse EC private key in " + path + ": trailing data");
   return owned;
 }
@@ -143,7 +121,7 @@ Result<X509Ptr> parseCertificate(const std::string& der, const std::string& what
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = data + der.size();
   X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
-  if (!cert) return Fail(opensslError("parse certificate in " + what));
+  if (!cert) return Fail(OpensslError("parse certificate in " + what));
   if (data != end) return Fail("parse certificate in " + what + ": trailing data");
   return cert;
 }
@@ -151,7 +129,7 @@ Result<X509Ptr> parseCertificate(const std::string& der, const std::string& what
 Result<void> appendPem(std::string& out, const char* label, const unsigned char* der, long length) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), label, "", der, length) <= 0) {
-    return Fail(opensslError(std::string("encode ") + label));
+    return Fail(OpensslError(std::string("encode ") + label));
   }
   char* text = nullptr;
   long size = BIO_get_mem_data(bio.get(), &text);
@@ -195,7 +173,7 @@ Result<void> removeFile(const std::string& path) {
 
 Result<PKeyPtr> generateKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return Fail(opensslError("generate P-256 key"));
+  if (!key) return Fail(OpensslError("generate P-256 key"));
   return key;
 }
 
@@ -211,7 +189,7 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
   std::int64_t serial = RandomNumber();
 
   X509Ptr cert(X509_new());
-  if (!cert) return Fail(opensslError("create certificate"));
+  if (!cert) return Fail(OpensslError("create certificate"));
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::time_t now = std::time(nullptr);
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
@@ -228,11 +206,11 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
             addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
             addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
             X509_sign(cert.get(), priv, EVP_sha256()) > 0;
-  if (!ok) return Fail(opensslError("create certificate"));
+  if (!ok) return Fail(OpensslError("create certificate"));
 
   unsigned char* der = nullptr;
   int length = i2d_X509(cert.get(), &der);
-  if (length <= 0) return Fail(opensslError("encode certificate"));
+  if (length <= 0) return Fail(OpensslError("encode certificate"));
   std::string der_bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
 
@@ -244,12 +222,12 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
 Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   OSSL_ENCODER_CTX* ctx =
       OSSL_ENCODER_CTX_new_for_pkey(priv, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
-  if (ctx == nullptr) return Fail(opensslError("encode EC private key"));
+  if (ctx == nullptr) return Fail(OpensslError("encode EC private key"));
   unsigned char* der = nullptr;
   std::size_t length = 0;
   int ok = OSSL_ENCODER_to_data(ctx, &der, &length);
   OSSL_ENCODER_CTX_free(ctx);
-  if (ok != 1) return Fail(opensslError("encode EC private key"));
+  if (ok != 1) return Fail(OpensslError("encode EC private key"));
   auto appended = appendPem(out, "EC PRIVATE KEY", der, static_cast<long>(length));
   OPENSSL_clear_free(der, length);
   TRY(appended);

@@ -9,6 +9,7 @@
 
 #include "devserver/development_certificate.h"
 #include "base/certificate_text.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "devserver/https_package_server.h"
 #include "base/log.h"
@@ -19,11 +20,9 @@ namespace {
 constexpr const char* kExampleHostName = "devbox.example.com";
 
 Result<std::size_t> readStandardInput(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail(std::string("read /dev/stdin: ") + std::strerror(errno));
-  }
+  auto n = ReadSome(STDIN_FILENO, buffer, size);
+  if (!n) return Fail(std::string("read /dev/stdin: ") + std::strerror(n.error()));
+  return *n;
 }
 
 // Everything up to and including the first line feed, or up to the end of input. Read a byte at
@@ -73,8 +72,6 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // ---- Server record ----
 
 HostSources HostSources::System() { return {InterfaceAddresses, readStandardInput}; }
-
-std::string GetLocalIP() { return GetLocalIP(HostSources::System()); }
 
 std::string GetLocalIP(const HostSources& sources) {
   auto addresses = sources.addresses();

@@ -62,7 +62,6 @@ struct HostSources {
 
 // The last interface address beginning "10.246"; otherwise the line the operator types, with
 // its line end, which may be empty.
-std::string GetLocalIP();
 std::string GetLocalIP(const HostSources& sources);
 
 // None when no host address could be had, or when the version cannot name a package file.

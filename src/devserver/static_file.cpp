@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/text.h"
+
 namespace brivane {
 namespace {
 
@@ -19,15 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // A decimal integer with an optional sign, as strict as strconv.ParseInt: no other characters.
@@ -238,7 +231,7 @@ class DateReader {
   void DayName(bool full) {
     for (const char* day : kDays) {
       std::string_view name = full ? std::string_view(day) : std::string_view(day, 3);
-      if (ok && s_.size() >= name.size() && equalsIgnoreCase(s_.substr(0, name.size()), name)) {
+      if (ok && s_.size() >= name.size() && EqualsIgnoringAsciiCase(s_.substr(0, name.size()), name)) {
         s_.remove_prefix(name.size());
         return;
       }
@@ -247,7 +240,7 @@ class DateReader {
   }
   unsigned Month() {
     for (unsigned i = 0; i < kMonths.size(); ++i) {
-      if (ok && s_.size() >= 3 && equalsIgnoreCase(s_.substr(0, 3), kMonths[i])) {
+      if (ok && s_.size() >= 3 && EqualsIgnoringAsciiCase(s_.substr(0, 3), kMonths[i])) {
         s_.remove_prefix(3);
         return i + 1;
       }

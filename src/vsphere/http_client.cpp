@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "base/secret.h"
 #include "vsphere/soap_messages.h"
 
@@ -17,12 +18,7 @@ constexpr std::size_t kAnswerBound = kMiB;  // REST answers, the download index,
 constexpr int kPlainRedirects = 10;
 
 // The endpoint as requests are sent to it and as errors show it: no user information.
-std::string Address(Url url) {
-  url.has_user = url.has_password = false;
-  url.user.clear();
-  url.password.clear();
-  return url.String();
-}
+std::string Address(const Url& url) { return url.WithoutUserInfo().String(); }
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -194,8 +190,7 @@ Result<Url> SoapEndpoint(const std::string& address) {
   if (text.ends_with('/')) text.pop_back();
   TRY_ASSIGN(Url url, ParseUrl(text));
   // The password goes to this endpoint: never in clear.
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = AsciiLower(url.scheme);
   if (url.scheme != "https") return Fail("vCenter is reached over https only, not " + url.scheme);
   if (url.path.empty()) url.path = "/sdk";
   return url;

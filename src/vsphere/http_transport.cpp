@@ -463,15 +463,6 @@ void HttpTransport::AddCookies(const std::vector<std::string>& lines) {
   for (const auto& line : lines) curl_easy_setopt(handle_->api, CURLOPT_COOKIELIST, line.c_str());
 }
 
-std::string RedactUrl(const std::string& url) {
-  auto parsed = ParseUrl(url);
-  if (!parsed || !parsed->has_user) return url;
-  parsed->has_user = parsed->has_password = false;
-  parsed->user.clear();
-  parsed->password.clear();
-  return parsed->String();
-}
-
 Error TransferError(const std::string& method, const std::string& url, int code, const std::string& detail,
                     bool received) {
   auto curl_code = static_cast<CURLcode>(code);

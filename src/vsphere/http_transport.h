@@ -66,9 +66,6 @@ class HttpTransport {
   std::unique_ptr<Handle> handle_;
 };
 
-// The URL as it may be shown: without user name and password.
-std::string RedactUrl(const std::string& url);
-
 // For a redirect answer (3xx), why it is not followed, naming the status and the target's host
 // only: "redirect refused: 307 Temporary Redirect to evil.example". Empty for other answers.
 std::string RedirectRefusal(const std::string& request_url, const HttpResponse& answer);
