@@ -273,9 +273,9 @@ class DateReader {
   std::string_view s_;
 };
 
-std::optional<std::int64_t> toSeconds(bool ok, std::int64_t year, unsigned month, int day, int hour, int minute,
+std::optional<std::int64_t> toSeconds(std::int64_t year, unsigned month, int day, int hour, int minute,
                                       int second) {
-  if (!ok || day < 1 || static_cast<unsigned>(day) > daysIn(month, year) || hour > 23 || minute > 59 ||
+  if (day < 1 || static_cast<unsigned>(day) > daysIn(month, year) || hour > 23 || minute > 59 ||
       second > 59)
     return std::nullopt;
   return daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
@@ -294,60 +294,43 @@ std::string FormatHttpTime(std::int64_t seconds) {
 }
 
 std::optional<std::int64_t> ParseHttpTime(std::string_view text) {
-  {  // Mon, 02 Jan 2006 15:04:05 GMT
+  // Each form as a layout: text in braces is a field, anything else is matched as it stands.
+  static constexpr std::string_view kForms[] = {
+      "{wday}, {dd} {mon} {yyyy} {h}:{mm}:{ss} GMT",   // Mon, 02 Jan 2006 15:04:05 GMT
+      "{weekday}, {dd}-{mon}-{yy} {h}:{mm}:{ss} {zone}",  // Monday, 02-Jan-06 15:04:05 MST
+      "{wday} {mon} {_d} {h}:{mm}:{ss} {yyyy}",        // Mon Jan _2 15:04:05 2006
+  };
+  for (std::string_view layout : kForms) {
     DateReader r(text);
-    r.DayName(false);
-    r.Literal(", ");
-    int day = r.Digits(2);
-    r.Literal(" ");
-    unsigned month = r.Month();
-    r.Literal(" ");
-    int year = r.Digits(4);
-    r.Literal(" ");
-    int hour = r.ShortNumber();
-    r.Literal(":");
-    int minute = r.Digits(2);
-    r.Literal(":");
-    int second = r.Digits(2);
-    r.Literal(" GMT");
-    if (r.AtEnd()) return toSeconds(true, year, month, day, hour, minute, second);
-  }
-  {  // Monday, 02-Jan-06 15:04:05 MST
-    DateReader r(text);
-    r.DayName(true);
-    r.Literal(", ");
-    int day = r.Digits(2);
-    r.Literal("-");
-    unsigned month = r.Month();
-    r.Literal("-");
-    int year = r.Digits(2);
-    r.Literal(" ");
-    int hour = r.ShortNumber();
-    r.Literal(":");
-    int minute = r.Digits(2);
-    r.Literal(":");
-    int second = r.Digits(2);
-    r.Literal(" ");
-    r.Zone();
-    if (r.AtEnd()) return toSeconds(true, year >= 69 ? 1900 + year : 2000 + year, month, day, hour, minute, second);
-  }
-  {  // Mon Jan _2 15:04:05 2006
-    DateReader r(text);
-    r.DayName(false);
-    r.Literal(" ");
-    unsigned month = r.Month();
-    r.Literal(" ");
-    r.Space();
-    int day = r.ShortNumber();
-    r.Literal(" ");
-    int hour = r.ShortNumber();
-    r.Literal(":");
-    int minute = r.Digits(2);
-    r.Literal(":");
-    int second = r.Digits(2);
-    r.Literal(" ");
-    int year = r.Digits(4);
-    if (r.AtEnd()) return toSeconds(true, year, month, day, hour, minute, second);
+    std::int64_t year = 0;
+    unsigned month = 1;
+    int day = 0, hour = 0, minute = 0, second = 0;
+    while (!layout.empty() && r.ok) {
+      if (layout.front() != '{') {
+        r.Literal(layout.substr(0, 1));
+        layout.remove_prefix(1);
+        continue;
+      }
+      const auto close = layout.find('}');
+      const std::string_view field = layout.substr(1, close - 1);
+      layout.remove_prefix(close + 1);
+      if (field == "wday") r.DayName(false);
+      else if (field == "weekday") r.DayName(true);
+      else if (field == "dd") day = r.Digits(2);
+      else if (field == "_d") {  // a day of one digit is padded with a space
+        r.Space();
+        day = r.ShortNumber();
+      } else if (field == "mon") month = r.Month();
+      else if (field == "yyyy") year = r.Digits(4);
+      else if (field == "yy") {
+        const int short_year = r.Digits(2);
+        year = short_year >= 69 ? 1900 + short_year : 2000 + short_year;
+      } else if (field == "h") hour = r.ShortNumber();
+      else if (field == "mm") minute = r.Digits(2);
+      else if (field == "ss") second = r.Digits(2);
+      else if (field == "zone") r.Zone();
+    }
+    if (r.AtEnd()) return toSeconds(year, month, day, hour, minute, second);
   }
   return std::nullopt;
 }
