@@ -281,6 +281,115 @@ std::optional<std::int64_t> toSeconds(std::int64_t year, unsigned month, int day
   return daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+// Preconditions, in the order RFC 7232 section 6 gives; true when they decide the answer
+// (412 or 304) and plan holds it.
+bool planPreconditions(std::string_view method, const HeaderLookup& header, FileTime modified, FilePlan& plan) {
+  Cond cond = checkIfMatch(header("If-Match"));
+  if (cond == Cond::None) cond = checkIfUnmodifiedSince(header("If-Unmodified-Since"), modified);
+  if (cond == Cond::False) {
+    plan.kind = FilePlan::Kind::PreconditionFailed;
+    plan.status = 412;
+    return true;
+  }
+  Cond none_match = checkIfNoneMatch(header("If-None-Match"));
+  bool not_modified =
+      none_match == Cond::False ||
+      (none_match == Cond::None && checkIfModifiedSince(method, header("If-Modified-Since"), modified) == Cond::False);
+  if (!not_modified) return false;
+  if (none_match == Cond::False && !isGetOrHead(method)) {
+    plan.kind = FilePlan::Kind::PreconditionFailed;
+    plan.status = 412;
+  } else {
+    plan.kind = FilePlan::Kind::NotModified;
+    plan.status = 304;
+  }
+  return true;
+}
+
+// The ranges to send (none: the whole file); false when the request's ranges get a 416, which
+// plan then holds.
+bool selectRanges(std::string_view method, const HeaderLookup& header, std::int64_t size, FileTime modified,
+                  std::vector<Range>& ranges, FilePlan& plan) {
+  std::string range_header = header("Range");
+  if (!range_header.empty() && checkIfRange(method, header("If-Range"), modified) == Cond::False) {
+    range_header.clear();
+  }
+  switch (parseRanges(range_header, size, ranges)) {
+    case RangeError::None:
+      break;
+    case RangeError::NoOverlap:
+      // Some clients ask for a range on every request; an empty file is then sent whole.
+      if (size == 0) break;
+      plan.kind = FilePlan::Kind::RangeNotSatisfiable;
+      plan.status = 416;
+      plan.content_range = "bytes */" + std::to_string(size);
+      plan.error = "invalid range: failed to overlap";
+      return false;
+    case RangeError::Invalid:
+      plan.kind = FilePlan::Kind::RangeNotSatisfiable;
+      plan.status = 416;
+      plan.error = "invalid range";
+      return false;
+  }
+  // Too many ranges, or ranges adding up to more than the file, are ignored: a broken or hostile
+  // client, whose answer would otherwise cost far more than the file itself. The sum is counted
+  // down from the size, as it could pass the 64-bit limit for a file near it.
+  if (ranges.size() > kMaxRanges) ranges.clear();
+  std::int64_t left = size;
+  for (const Range& r : ranges) {
+    if (r.length > left) {
+      ranges.clear();
+      break;
+    }
+    left -= r.length;
+  }
+  return true;
+}
+
+// The body: the whole file, one range, or several as a multipart body.
+void planBody(std::vector<Range>& ranges, std::int64_t size, std::string_view content_type,
+              std::string_view boundary, FilePlan& plan) {
+  // Several ranges: the multipart body, unless its framing would take its length past the 64-bit
+  // limit (a file near it); that is a range set larger than the file too.
+  std::vector<BodyPart> parts;
+  std::int64_t multipart_length = 0;
+  if (ranges.size() > 1) {
+    std::uint64_t framing_length = 0;
+    std::int64_t ranges_length = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::string framing = (i == 0 ? "--" : "\r\n--") + std::string(boundary) + "\r\n" +
+                            "Content-Range: " + contentRange(ranges[i], size) + "\r\n" +
+                            "Content-Type: " + std::string(content_type) + "\r\n\r\n";
+      framing_length += framing.size();
+      ranges_length += ranges[i].length;
+      parts.push_back({std::move(framing), ranges[i].start, ranges[i].length});
+    }
+    std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
+    framing_length += closing.size();
+    parts.push_back({std::move(closing), 0, 0});
+    if (framing_length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - ranges_length)) {
+      ranges.clear();
+    } else {
+      multipart_length = ranges_length + static_cast<std::int64_t>(framing_length);
+    }
+  }
+
+  if (ranges.empty()) {
+    if (size > 0) plan.body.push_back({"", 0, size});
+    plan.content_length = size;
+  } else if (ranges.size() == 1) {
+    plan.status = 206;
+    plan.content_range = contentRange(ranges[0], size);
+    plan.body.push_back({"", ranges[0].start, ranges[0].length});
+    plan.content_length = ranges[0].length;
+  } else {
+    plan.status = 206;
+    plan.content_type = "multipart/byteranges; boundary=" + std::string(boundary);
+    plan.body = std::move(parts);
+    plan.content_length = multipart_length;
+  }
+}
+
 }  // namespace
 
 std::string FormatHttpTime(std::int64_t seconds) {
@@ -339,103 +448,10 @@ FilePlan PlanFileAnswer(std::string_view method, const HeaderLookup& header, std
                         FileTime modified, std::string_view content_type, std::string_view boundary) {
   FilePlan plan;
   if (!isZeroTime(modified)) plan.last_modified = FormatHttpTime(modified.seconds);
-
-  // Preconditions, in the order RFC 7232 section 6 gives.
-  Cond cond = checkIfMatch(header("If-Match"));
-  if (cond == Cond::None) cond = checkIfUnmodifiedSince(header("If-Unmodified-Since"), modified);
-  if (cond == Cond::False) {
-    plan.kind = FilePlan::Kind::PreconditionFailed;
-    plan.status = 412;
-    return plan;
-  }
-  Cond none_match = checkIfNoneMatch(header("If-None-Match"));
-  bool not_modified =
-      none_match == Cond::False ||
-      (none_match == Cond::None && checkIfModifiedSince(method, header("If-Modified-Since"), modified) == Cond::False);
-  if (not_modified) {
-    if (none_match == Cond::False && !isGetOrHead(method)) {
-      plan.kind = FilePlan::Kind::PreconditionFailed;
-      plan.status = 412;
-    } else {
-      plan.kind = FilePlan::Kind::NotModified;
-      plan.status = 304;
-    }
-    return plan;
-  }
-
-  std::string range_header = header("Range");
-  if (!range_header.empty() && checkIfRange(method, header("If-Range"), modified) == Cond::False) {
-    range_header.clear();
-  }
+  if (planPreconditions(method, header, modified, plan)) return plan;
   std::vector<Range> ranges;
-  switch (parseRanges(range_header, size, ranges)) {
-    case RangeError::None:
-      break;
-    case RangeError::NoOverlap:
-      // Some clients ask for a range on every request; an empty file is then sent whole.
-      if (size == 0) break;
-      plan.kind = FilePlan::Kind::RangeNotSatisfiable;
-      plan.status = 416;
-      plan.content_range = "bytes */" + std::to_string(size);
-      plan.error = "invalid range: failed to overlap";
-      return plan;
-    case RangeError::Invalid:
-      plan.kind = FilePlan::Kind::RangeNotSatisfiable;
-      plan.status = 416;
-      plan.error = "invalid range";
-      return plan;
-  }
-  // Too many ranges, or ranges adding up to more than the file, are ignored: a broken or hostile
-  // client, whose answer would otherwise cost far more than the file itself. The sum is counted
-  // down from the size, as it could pass the 64-bit limit for a file near it.
-  if (ranges.size() > kMaxRanges) ranges.clear();
-  std::int64_t left = size;
-  for (const Range& r : ranges) {
-    if (r.length > left) {
-      ranges.clear();
-      break;
-    }
-    left -= r.length;
-  }
-
-  // Several ranges: the multipart body, unless its framing would take its length past the 64-bit
-  // limit (a file near it); that is a range set larger than the file too.
-  std::vector<BodyPart> parts;
-  std::int64_t multipart_length = 0;
-  if (ranges.size() > 1) {
-    std::uint64_t framing_length = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      std::string framing = (i == 0 ? "--" : "\r\n--") + std::string(boundary) + "\r\n" +
-                            "Content-Range: " + contentRange(ranges[i], size) + "\r\n" +
-                            "Content-Type: " + std::string(content_type) + "\r\n\r\n";
-      framing_length += framing.size();
-      parts.push_back({std::move(framing), ranges[i].start, ranges[i].length});
-    }
-    std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
-    framing_length += closing.size();
-    parts.push_back({std::move(closing), 0, 0});
-    const std::int64_t ranges_length = size - left;
-    if (framing_length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - ranges_length)) {
-      ranges.clear();
-    } else {
-      multipart_length = ranges_length + static_cast<std::int64_t>(framing_length);
-    }
-  }
-
-  if (ranges.empty()) {
-    if (size > 0) plan.body.push_back({"", 0, size});
-    plan.content_length = size;
-  } else if (ranges.size() == 1) {
-    plan.status = 206;
-    plan.content_range = contentRange(ranges[0], size);
-    plan.body.push_back({"", ranges[0].start, ranges[0].length});
-    plan.content_length = ranges[0].length;
-  } else {
-    plan.status = 206;
-    plan.content_type = "multipart/byteranges; boundary=" + std::string(boundary);
-    plan.body = std::move(parts);
-    plan.content_length = multipart_length;
-  }
+  if (!selectRanges(method, header, size, modified, ranges, plan)) return plan;
+  planBody(ranges, size, content_type, boundary, plan);
   return plan;
 }
 
