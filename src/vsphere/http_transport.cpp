@@ -230,6 +230,93 @@ Error UntrustedError(const std::string& method, const std::string& request_url, 
   return error;
 }
 
+// The connection's options: TLS verified against the run's trust store, the time limit, the
+// protocols and redirects allowed, the agent and basic authentication.
+void setConnectionOptions(CURL* curl, const TransferOptions& options, bool follow, CURLSH* share, TlsSetup* tls) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No bundle of libcurl's own: the trust store goes into each connection's context instead.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, tls);
+  if (options.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+  // An HTTP client: no other protocol of libcurl's, and a redirect is followed to https only.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (follow) {
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  }
+  if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.basic_auth) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, options.basic_auth->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, options.basic_auth->password.c_str());
+  }
+}
+
+// The method, and the body with its length declared; true when the request carries a body.
+bool setMethodAndBody(CURL* curl, const HttpRequest& request) {
+  const bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                   request.method == "PATCH";
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    // The body goes out with its length declared, never chunked.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  // When a reused connection ends before any answer, libcurl sends the request again on a new
+  // one. A POST or PUT (a service restart, a registration) must go out once: vsphere-ui going
+  // down may drop the connection after taking the restart, so these get a connection of their
+  // own (whose handshake resumes a shared TLS session).
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  return with_body;
+}
+
+// The request's own headers, and none of libcurl's beyond them.
+curl_slist* requestHeaderList(const HttpRequest& request, bool with_body) {
+  curl_slist* headers = nullptr;
+  for (const auto& [key, value] : request.headers) headers = curl_slist_append(headers, (key + ": " + value).c_str());
+  // No headers of libcurl's own beyond what the request names.
+  if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (with_body && !HasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  return headers;
+}
+
+// Why a transfer failed, in the order that explains it best: a bound passed, an untrusted
+// certificate, a redirect refused, then libcurl's own reason.
+Error failedTransferError(CURL* curl, const HttpRequest& request, const TransferOptions& options,
+                          const Transfer& transfer, const TlsFailure& tls_failure, CURLcode code, const char* errors) {
+  const std::string prefix = ErrorPrefix(request.method, request.url);
+  if (transfer.body_too_large) return Error{prefix + "the answer is larger than " + SizeText(options.max_body)};
+  if (transfer.header_too_large)
+    return Error{prefix + "the answer's header is larger than " + SizeText(options.max_header)};
+  char* at = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &at);
+  std::string at_url = at ? at : request.url;
+  if (!tls_failure.reason.empty()) return UntrustedError(request.method, request.url, at_url, tls_failure);
+  // A redirect to anything but https: say where it pointed rather than what libcurl makes of the scheme.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.status >= 300 && transfer.status < 400) {
+    if (auto target = TargetOf(at_url, transfer.response)) {
+      std::string to = target->host.empty() ? "" : " to " + target->host;
+      return Error{prefix + "redirect refused: " + transfer.response.status_text + to + " over " + target->scheme +
+                  ": only https redirects are followed"};
+    }
+  }
+  return TransferError(request.method, request.url, code, errors, transfer.header_bytes > 0);
+}
+
 }  // namespace
 
 // What sibling transports share. Each easy handle holds it, so it outlives them all.
@@ -357,57 +444,9 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   char errors[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (handle_->shared->share) curl_easy_setopt(curl, CURLOPT_SHARE, handle_->shared->share);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // No bundle of libcurl's own: the trust store goes into each connection's context instead.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &handle_->tls);
-  if (options.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-  // An HTTP client: no other protocol of libcurl's, and a redirect is followed to https only.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (follow) {
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  }
-  if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (options.basic_auth) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, options.basic_auth->user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, options.basic_auth->password.c_str());
-  }
-
-  bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                   request.method == "PATCH";
-  if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (with_body) {
-    // The body goes out with its length declared, never chunked.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  // When a reused connection ends before any answer, libcurl sends the request again on a new
-  // one. A POST or PUT (a service restart, a registration) must go out once: vsphere-ui going
-  // down may drop the connection after taking the restart, so these get a connection of their
-  // own (whose handshake resumes a shared TLS session).
-  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-
-  curl_slist* headers = nullptr;
-  for (const auto& [key, value] : request.headers) headers = curl_slist_append(headers, (key + ": " + value).c_str());
-  // No headers of libcurl's own beyond what the request names.
-  if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (with_body && !HasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
+  setConnectionOptions(curl, options, follow, handle_->shared->share, &handle_->tls);
+  const bool with_body = setMethodAndBody(curl, request);
+  curl_slist* headers = requestHeaderList(request, with_body);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -421,26 +460,8 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   CURLcode code = handle_->Perform(ctx, curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  if (code != CURLE_OK) {
-    const std::string prefix = ErrorPrefix(request.method, request.url);
-    if (transfer.body_too_large) return Fail(prefix + "the answer is larger than " + SizeText(options.max_body));
-    if (transfer.header_too_large)
-      return Fail(prefix + "the answer's header is larger than " + SizeText(options.max_header));
-    char* at = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &at);
-    std::string at_url = at ? at : request.url;
-    if (!handle_->tls.failure.reason.empty())
-      return Fail(UntrustedError(request.method, request.url, at_url, handle_->tls.failure));
-    // A redirect to anything but https: say where it pointed rather than what libcurl makes of the scheme.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.status >= 300 && transfer.status < 400) {
-      if (auto target = TargetOf(at_url, transfer.response)) {
-        std::string to = target->host.empty() ? "" : " to " + target->host;
-        return Fail(prefix + "redirect refused: " + transfer.response.status_text + to + " over " + target->scheme +
-                    ": only https redirects are followed");
-      }
-    }
-    return Fail(TransferError(request.method, request.url, code, errors, transfer.header_bytes > 0));
-  }
+  if (code != CURLE_OK)
+    return Fail(failedTransferError(curl, request, options, transfer, handle_->tls.failure, code, errors));
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
