@@ -48,16 +48,10 @@ std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point unt
   TcpConnection conn(fd);
   if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Error{where + ": connect: " + systemMessage(errno)};
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (left.count() <= 0) return Error{where + ": i/o timeout"};
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error{where + ": poll: " + systemMessage(errno)};
-      if (n == 0) return Error{where + ": i/o timeout"};
-      break;
-    }
+    if (int waited = WaitForSocket(fd, POLLOUT, until); waited == ETIMEDOUT)
+      return Error{where + ": i/o timeout"};
+    else if (waited != 0)
+      return Error{where + ": poll: " + systemMessage(waited)};
     int soerr = 0;
     socklen_t len = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
@@ -160,6 +154,18 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (address.find(']', close_from) != std::string_view::npos)
     return Fail(addressError(address, "unexpected ']' in address"));
   return HostPort{std::string(host), std::string(address.substr(last + 1))};
+}
+
+int WaitForSocket(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return 0;
+    if (n == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
 }
 
 Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit) {

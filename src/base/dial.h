@@ -34,6 +34,10 @@ struct HostPort {
 // Splits "host:port" at the last ":"; a host holding another ":" must be in brackets.
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// Waits until the socket is ready for the poll events or the deadline passes: 0 when ready,
+// ETIMEDOUT at the deadline, or the errno of a failed wait.
+int WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 // Connects to "host:port" (an empty host is this machine) within the limit, trying each
 // resolved address in turn.
 Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit);
