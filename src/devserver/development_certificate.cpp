@@ -1,6 +1,5 @@
 #include "devserver/development_certificate.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -9,14 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
-#include "base/atomic_file.h"
-#include "base/file_io.h"
+#include "base/files.h"
 #include "base/openssl_error.h"
 #include "base/build_config.h"
 #include "base/random.h"
@@ -39,28 +34,6 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-Result<std::string> readFile(const std::string& path, const std::string& what) {
-  // Not blocking, so that a FIFO does not hold the open until something writes to it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, code));
-  }
-  // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(NotARegularFile(path, st.st_mode, what));
-  }
-  std::string data;
-  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
-  ::close(fd);
-  if (code != 0) return Fail(SystemError("read", path, code));
-  return data;
-}
 
 // The content of the first PEM block in text, whatever its type label.
 Result<std::string> firstPemBlock(const std::string& text, const std::string& path) {
@@ -166,11 +139,6 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
-Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
-  return {};
-}
-
 Result<PKeyPtr> generateKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(OpensslError("generate P-256 key"));
@@ -178,12 +146,6 @@ Result<PKeyPtr> generateKey() {
 }
 
 }  // namespace
-
-bool fileExists(const std::string& filename) {
-  struct stat st {};
-  if (::stat(filename.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
 
 Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::string& URL) {
   std::int64_t serial = RandomNumber();
@@ -215,7 +177,7 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
   OPENSSL_free(der);
 
   TRY(appendPem(out, "CERTIFICATE", reinterpret_cast<const unsigned char*>(der_bytes.data()), length));
-  TRY(ReplaceFile(CERT_PATH, out, 0644, kCertificateFile));
+  TRY(ReplaceFile(CERT_PATH, out, FileAccess::kEveryoneReads, kCertificateFile));
   return parseCertificate(der_bytes, "new certificate");
 }
 
@@ -232,21 +194,21 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   OPENSSL_clear_free(der, length);
   TRY(appended);
   // A private key: readable by its owner only.
-  return ReplaceFile(KEY_PATH, out, 0600, kKeyFile);
+  return ReplaceFile(KEY_PATH, out, FileAccess::kOwnerOnly, kKeyFile);
 }
 
 Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
-  bool found_crt = fileExists(CERT_PATH);
-  bool found_key = fileExists(KEY_PATH);
+  bool found_crt = FileExists(CERT_PATH);
+  bool found_key = FileExists(KEY_PATH);
 
   if (found_crt && found_key) {
-    TRY_ASSIGN(std::string key_text, readFile(KEY_PATH, kKeyFile));
+    TRY_ASSIGN(std::string key_text, ReadRegularFile(KEY_PATH, kKeyFile));
     TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, KEY_PATH));
     OPENSSL_cleanse(key_text.data(), key_text.size());
     auto key = parseSec1Key(key_der, KEY_PATH);
     OPENSSL_cleanse(key_der.data(), key_der.size());
     TRY(key);
-    TRY_ASSIGN(std::string cert_text, readFile(CERT_PATH, kCertificateFile));
+    TRY_ASSIGN(std::string cert_text, ReadRegularFile(CERT_PATH, kCertificateFile));
     TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, CERT_PATH));
     TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, CERT_PATH));
     return CertificateAndKey{std::move(cert), std::move(*key)};
@@ -257,8 +219,8 @@ Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
   // with the other file still in place.
   TRY(CheckRegularOrAbsent(CERT_PATH, kCertificateFile));
   TRY(CheckRegularOrAbsent(KEY_PATH, kKeyFile));
-  if (found_crt) TRY(removeFile(CERT_PATH));
-  if (found_key) TRY(removeFile(KEY_PATH));
+  if (found_crt) TRY(RemoveFile(CERT_PATH));
+  if (found_key) TRY(RemoveFile(KEY_PATH));
 
   TRY_ASSIGN(PKeyPtr key, generateKey());
   std::string buffer;

@@ -31,8 +31,6 @@ struct CertificateAndKey {
   PKeyPtr key;
 };
 
-// False only when the file system says the path does not exist; any other outcome counts as present.
-bool fileExists(const std::string& filename);
 
 // Makes the self-signed certificate for host address URL, signs it with priv, appends its PEM
 // form to out and puts out at CERT_PATH with mode 0644. Each file is written whole through a

@@ -1,5 +1,7 @@
 #include "devserver/development_certificate.h"
 
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -350,7 +352,7 @@ TEST_F(CertificateFiles, FileExistsIsFalseOnlyForAMissingPath) {
       {"dir", true},
       {"file/below", true},  // "not a directory" is not "does not exist"
   };
-  for (const auto& c : cases) EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,12 +64,13 @@ void syncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
-}  // namespace
-
+// The refusal for a path whose file type is not a regular file.
 Error NotARegularFile(const std::string& path, mode_t st_mode, const std::string& what) {
   return Error{path + " is " + kindOf(st_mode) + ", not a regular file: remove it or replace it with " +
                what};
 }
+
+}  // namespace
 
 Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& what) {
   struct stat st {};
@@ -81,7 +82,7 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
   return {};
 }
 
-Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+Result<void> ReplaceFile(const std::string& path, std::string_view data, FileAccess access,
                          const std::string& what) {
   TRY(CheckRegularOrAbsent(path, what));
   // An interrupt waits until the file is in place or its temporary file is gone.
@@ -93,6 +94,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t 
     if (!placed) ::unlink(temp.path.c_str());
   });
 
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
   if (::fchmod(temp.fd, mode) != 0) return Fail(SystemError("chmod", path, errno));
   if (int code = WriteAll(temp.fd, data); code != 0) return Fail(SystemError("write", path, code));
   if (::fsync(temp.fd) != 0) return Fail(SystemError("sync", path, errno));
@@ -104,6 +106,39 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t 
     return Fail(SystemError("rename a temporary file to", path, errno));
   placed = true;
   syncDirectory(directoryOf(path));
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, const std::string& what) {
+  // Not blocking, so that a FIFO does not hold the open until something writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
+  }
+  // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotARegularFile(path, st.st_mode, what));
+  }
+  std::string data;
+  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
+  ::close(fd);
+  if (code != 0) return Fail(SystemError("read", path, code));
+  return data;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return {};
 }
 
