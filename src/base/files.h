@@ -12,8 +12,8 @@ namespace brivane {
 
 // Who may read a file the tool writes.
 enum class FileAccess {
-  kOwnerOnly,      // a private key
-  kEveryoneReads,  // a certificate
+  OwnerOnly,      // a private key
+  EveryoneReads,  // a certificate
 };
 
 // Refusals name the path, the kind of file found there and what belongs there instead (`what`,

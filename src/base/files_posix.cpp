@@ -94,7 +94,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, FileAcc
     if (!placed) ::unlink(temp.path.c_str());
   });
 
-  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
   if (::fchmod(temp.fd, mode) != 0) return Fail(SystemError("chmod", path, errno));
   if (int code = WriteAll(temp.fd, data); code != 0) return Fail(SystemError("write", path, code));
   if (::fsync(temp.fd) != 0) return Fail(SystemError("sync", path, errno));
