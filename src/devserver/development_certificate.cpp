@@ -197,7 +197,7 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   return ReplaceFile(KEY_PATH, out, FileAccess::OwnerOnly, kKeyFile);
 }
 
-Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL) {
+Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {
   bool found_crt = FileExists(CERT_PATH);
   bool found_key = FileExists(KEY_PATH);
 

@@ -44,6 +44,6 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv);
 // Loads the stored pair when both files are present, through symbolic links too; otherwise makes
 // and stores a new one, after removing a file that was there alone. A link or a special file at
 // either name stops the making of a new pair before anything is removed or written.
-Result<CertificateAndKey> loadOrCreateCertificate(const std::string& URL);
+Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL);
 
 }  // namespace brivane

@@ -122,7 +122,7 @@ std::shared_ptr<Server> CreateServer(const std::string& version, const HostSourc
 
 Result<void> Server::Serve(const Context& ctx) {
   TRY(ValidatePluginVersion(Version));
-  TRY_ASSIGN(CertificateAndKey identity, loadOrCreateCertificate(URL));
+  TRY_ASSIGN(CertificateAndKey identity, LoadOrCreateCertificate(URL));
   {
     const std::string der = CertificateDer(identity.certificate.get());
     if (der.empty()) return Fail("the server certificate cannot be encoded");

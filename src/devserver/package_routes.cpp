@@ -16,7 +16,7 @@ namespace http = boost::beast::http;
 
 OpenFile::~OpenFile() { ::close(fd_); }
 
-void setDefaultHeader(http::fields& h, const std::string& filename) {
+void SetDefaultHeader(http::fields& h, const std::string& filename) {
   h.set("Expires", "0");
   h.set("Connection", "Keep-Alive");
   bool zip = filename.size() >= 4 && filename.compare(filename.size() - 4, 4, ".zip") == 0;
@@ -131,7 +131,7 @@ PlannedAnswer PlanAnswer(const std::vector<Route>& routes, std::string_view meth
     } else {
       // The target is printed as received, with anything that could steer the terminal escaped.
       if (route->log_request) answer.log_line = "Plugin file request: " + EscapeText(target) + "\n";
-      setDefaultHeader(answer.headers, route->filename);
+      SetDefaultHeader(answer.headers, route->filename);
       planFile(answer, method, header, "./" + route->filename);
     }
   }

@@ -53,6 +53,6 @@ PlannedAnswer PlanAnswer(const std::vector<Route>& routes, std::string_view meth
 PlannedAnswer ErrorAnswer(unsigned status, std::string_view text);
 
 // The headers every download of filename carries, replacing earlier values.
-void setDefaultHeader(boost::beast::http::fields& h, const std::string& filename);
+void SetDefaultHeader(boost::beast::http::fields& h, const std::string& filename);
 
 }  // namespace brivane

@@ -115,7 +115,7 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeText("filler", std::string(static_cast<std::size_t>((4 - c.free_pages) * page_), 'f'));
-    auto failed = loadOrCreateCertificate("10.246.0.7");
+    auto failed = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(Entries(), c.left) << "no empty, partial or temporary file";
@@ -124,7 +124,7 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
     }
 
     fs::remove("filler");
-    auto pair = loadOrCreateCertificate("10.246.0.8");
+    auto pair = LoadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(Entries(), (Names{CERT_NAME, KEY_NAME}));
     ExpectStoredPair(*pair);
@@ -135,7 +135,7 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
 
 TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting) {
   // A stored pair elsewhere, for links to point at.
-  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   fs::create_directory("store");
   fs::rename(CERT_NAME, std::string("store/") + CERT_NAME);
   fs::rename(KEY_NAME, std::string("store/") + KEY_NAME);
@@ -174,7 +174,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
     };
 
     // With the other file missing a new pair would be made: refused before anything is written.
-    auto pair = loadOrCreateCertificate("10.246.0.7");
+    auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message, c.error);
     expect_untouched();
@@ -195,7 +195,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
     // Only writing refuses links: a pair already in place is loaded through them.
     if (!dangling) {
       writeText(c.other, stored[c.other]);
-      auto loaded = loadOrCreateCertificate("10.246.0.7");
+      auto loaded = LoadOrCreateCertificate("10.246.0.7");
       ASSERT_TRUE(loaded) << loaded.error().message;
       EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(fakes::CertificateFromPem(stored[CERT_NAME]).get()));
       EXPECT_TRUE(fs::is_symlink(c.link));
@@ -206,11 +206,11 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
   }
 }
 
-// Runs loadOrCreateCertificate on another thread. Opening a FIFO for reading waits for a writer:
+// Runs LoadOrCreateCertificate on another thread. Opening a FIFO for reading waits for a writer:
 // should the call hang on the one at fifo, opening it for writing lets the call go on, so that
 // the test fails instead of never ending.
 Result<CertificateAndKey> LoadOrCreateWithin(std::chrono::seconds limit, const char* fifo) {
-  auto call = std::async(std::launch::async, [] { return loadOrCreateCertificate("10.246.0.7"); });
+  auto call = std::async(std::launch::async, [] { return LoadOrCreateCertificate("10.246.0.7"); });
   if (call.wait_for(limit) == std::future_status::timeout) {
     ADD_FAILURE() << "waited on the FIFO at " << fifo;
     int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -220,7 +220,7 @@ Result<CertificateAndKey> LoadOrCreateWithin(std::chrono::seconds limit, const c
 }
 
 TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
-  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   std::map<std::string, std::string> stored = {{CERT_NAME, readText(CERT_NAME)},
                                                {KEY_NAME, readText(KEY_NAME)}};
   fs::remove(CERT_NAME);
@@ -274,7 +274,7 @@ TEST_F(CertificateFilesOnDisk, ModesAreSetWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     mode_t previous = umask(mask);
-    auto pair = loadOrCreateCertificate("10.246.0.7");
+    auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(permissions(CERT_NAME), 0644u);
     EXPECT_EQ(permissions(KEY_NAME), 0600u);

@@ -99,7 +99,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
     fs::remove(CERT_NAME);
     fs::remove(KEY_NAME);
     std::time_t before = std::time(nullptr);
-    auto pair = loadOrCreateCertificate(host);
+    auto pair = LoadOrCreateCertificate(host);
     ASSERT_TRUE(pair) << pair.error().message;
 
     X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
@@ -178,7 +178,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
 }
 
 TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
-  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   auto blocks = pemBlocks(read(KEY_NAME));
   ASSERT_EQ(blocks.size(), 1u) << "the certificate block never goes into the key file";
   EXPECT_EQ(blocks[0].first, "EC PRIVATE KEY");
@@ -210,12 +210,12 @@ TEST_F(CertificateFiles, OverwrittenKeyFileBecomesOwnerOnly) {
 }
 
 TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
-  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   std::string cert_text = read(CERT_NAME);
   std::string key_text = read(KEY_NAME);
 
   // A different host address does not matter: the stored pair is used as it is.
-  auto again = loadOrCreateCertificate("10.246.9.9");
+  auto again = LoadOrCreateCertificate("10.246.9.9");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(read(CERT_NAME), cert_text);
   EXPECT_EQ(read(KEY_NAME), key_text);
@@ -225,7 +225,7 @@ TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
 }
 
 TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
-  ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   auto relabel = [](const std::string& text, const std::string& from, const std::string& to) {
     std::string out = text;
     for (const char* edge : {"-----BEGIN ", "-----END "}) {
@@ -245,7 +245,7 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
   write(KEY_NAME, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
   write(CERT_NAME, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
 
-  auto pair = loadOrCreateCertificate("10.246.0.7");
+  auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(CertificateDer(pair->certificate.get()), CertificateDer(fakes::CertificateFromPem(cert_text).get()));
   EXPECT_EQ(X509_check_private_key(pair->certificate.get(), pair->key.get()), 1);
@@ -254,11 +254,11 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
 TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
   for (const char* alone : {CERT_NAME, KEY_NAME}) {
     SCOPED_TRACE(alone);
-    ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+    ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
     std::string old_text = read(alone);
     fs::remove(alone == std::string(CERT_NAME) ? KEY_NAME : CERT_NAME);
 
-    auto pair = loadOrCreateCertificate("10.246.0.8");
+    auto pair = LoadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_NE(read(alone), old_text);
     X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
@@ -273,7 +273,7 @@ TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
 TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRefusedAndKept) {
   // Empty or not, a directory is not the tool's to remove, and no new file goes beside it.
   fs::create_directory(KEY_NAME);
-  auto pair = loadOrCreateCertificate("10.246.0.7");
+  auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message,
             "./brn_server.key is a directory, not a regular file: remove it or replace it with the key file");
@@ -282,7 +282,7 @@ TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRefusedAndKept) {
   fs::remove(KEY_NAME);
 
   fs::create_directories(std::string(CERT_NAME) + "/inside");
-  pair = loadOrCreateCertificate("10.246.0.7");
+  pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message,
             "./brn_server.crt is a directory, not a regular file: remove it or replace it with the certificate file");
@@ -309,13 +309,13 @@ TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(loadOrCreateCertificate("10.246.0.7"));
+    ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
     if (!c.key_text.empty()) write(KEY_NAME, c.key_text);
     if (!c.cert_text.empty()) write(CERT_NAME, c.cert_text);
     std::string key_before = read(KEY_NAME);
     std::string cert_before = read(CERT_NAME);
 
-    auto pair = loadOrCreateCertificate("10.246.0.7");
+    auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(pair);
     EXPECT_FALSE(pair.error().message.empty());
     EXPECT_EQ(read(KEY_NAME), key_before);
@@ -328,13 +328,13 @@ TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
 TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsAReadError) {
   fs::create_directory(CERT_NAME);
   write(KEY_NAME, "anything");
-  auto pair = loadOrCreateCertificate("10.246.0.7");
+  auto pair = LoadOrCreateCertificate("10.246.0.7");
   // The key is read first; make it valid so that the certificate's read is what fails.
   ASSERT_FALSE(pair);
   PKeyPtr key(EVP_EC_gen("P-256"));
   std::string buffer;
   ASSERT_TRUE(CreateKey(buffer, key.get()));
-  pair = loadOrCreateCertificate("10.246.0.7");
+  pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message, "read ./brn_server.crt: Is a directory");
   EXPECT_TRUE(fs::is_directory(CERT_NAME));
