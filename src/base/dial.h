@@ -34,6 +34,9 @@ struct HostPort {
 // Splits "host:port" at the last ":"; a host holding another ":" must be in brackets.
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// True for an IPv4 or IPv6 address written out, as opposed to a host name.
+bool IsIpAddressLiteral(const std::string& host);
+
 // Waits until the socket is ready for the poll events or the deadline passes: 0 when ready,
 // ETIMEDOUT at the deadline, or the errno of a failed wait.
 int WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline);

@@ -1,28 +1,12 @@
-#include "deploy/extension_record.h"
-
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+// The plug-in's extension record, and the thumbprint vCenter will pin for its package server.
 #include <memory>
 
-#include "base/broken_pipe_guard.h"
-#include "base/dial.h"
-#include "base/text.h"
-#include "vsphere/http_transport.h"
-#include "base/trust_store.h"
+#include "base/certificate_probe.h"
 #include "base/log.h"
-#include "base/openssl_error.h"
-#include "deploy/deployer.h"
+#include "base/text.h"
+#include "base/trust_store.h"
 #include "base/url.h"
+#include "deploy/deployer.h"
 
 namespace brivane {
 namespace {
@@ -53,80 +37,7 @@ std::vector<KeyValue> privilegeLabels() {
   };
 }
 
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
-
-Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, const TrustStore* trust,
-                                                    std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  TRY_ASSIGN(TcpConnection conn, DialTcp(address, limit));
-  const std::string where = "tls handshake with " + std::string(address);
-
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return Fail(where + ": " + OpensslErrorText("handshake failure"));
-  // The handshake goes on whatever the verdict: the verdict is read afterwards, so that an
-  // untrusted certificate can still be shown to the administrator.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  if (trust) SSL_CTX_set1_cert_store(ctx.get(), trust->Store());
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return Fail(where + ": " + OpensslErrorText("handshake failure"));
-  auto host = SplitHostPort(address);
-  if (host && !host->host.empty()) {
-    if (isIpLiteral(host->host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host->host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl.get(), host->host.c_str());
-      SSL_set1_host(ssl.get(), host->host.c_str());
-    }
-  }
-
-  BrokenPipeGuard no_sigpipe;
-  ERR_clear_error();
-  for (;;) {
-    errno = 0;
-    int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    int err = SSL_get_error(ssl.get(), rc);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return Fail(where + ": " + LowercaseFirstLetter(errno != 0 ? std::strerror(errno) : "EOF"));
-    } else {
-      return Fail(where + ": " + OpensslErrorText("handshake failure"));
-    }
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail(where + ": i/o timeout");
-      pollfd p{conn.fd(), events, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return Fail(where + ": i/o timeout");
-      break;
-    }
-  }
-
-  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), &X509_free);
-  if (!cert) return Fail(where + ": the server presented no certificate");
-  const std::string der = CertificateDer(cert.get());
-  if (der.empty()) return Fail(where + ": the certificate cannot be encoded");
-  PresentedCertificate presented;
-  presented.sha1 = ThumbprintSHA1(der);
-  presented.sha256 = FingerprintSHA256(der);
-  presented.subject = CertificateNameText(X509_get_subject_name(cert.get()));
-  presented.issuer = CertificateNameText(X509_get_issuer_name(cert.get()));
-  long verdict = SSL_get_verify_result(ssl.get());
-  presented.verified = trust != nullptr && verdict == X509_V_OK;
-  if (!presented.verified)
-    presented.verify_error = trust ? X509_verify_cert_error_string(verdict) : "no trusted certificate authorities";
-  return presented;
-}
 
 Result<std::string> VCenterBrivanePlugin::PackageThumbprint(const std::string& package_url, bool from_download_site) {
   const std::string& pinned = Confs->ServerThumbprint;

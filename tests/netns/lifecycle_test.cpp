@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "../unit/plugin_fixture.h"
-#include "deploy/extension_record.h"
+#include "base/certificate_probe.h"
 #include "net_fixtures.h"
 
 namespace brivane {

@@ -1,4 +1,4 @@
-#include "deploy/extension_record.h"
+#include "base/certificate_probe.h"
 
 #include <gtest/gtest.h>
 

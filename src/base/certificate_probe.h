@@ -1,5 +1,6 @@
 #pragma once
-// The extension record's certificate thumbprint and the probe that reads it.
+// What certificate a TLS server presents, and whether it verifies: how the tool reads the
+// thumbprint vCenter will pin for a package server.
 #include <chrono>
 #include <string>
 #include <string_view>
