@@ -81,7 +81,7 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
     plainLog("[DEBUG] Starting dev server...");
     std::thread([server, ctx] {
       auto served = server->Serve(*ctx);
-      if (!served && served.error().message != SERVER_CLOSED) Log->Fatal(served.error());
+      if (!served && served.error().kind != ErrorKind::kClosed) Log->Fatal(served.error());
       Log->Info("Server closed");
     }).detach();
     shutdown_server.emplace([server, ctx] { (void)server->Shutdown(*ctx); });

@@ -218,7 +218,7 @@ bool othersCanRead(int fd) {
 // A password in a file that other users can read is a password they know.
 void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
   if (!others_can_read || conf.Password.empty()) return;
-  Log->Warnln(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
+  Log->Warn(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
               CONF_FILE_NAME);
 }
 
@@ -256,7 +256,7 @@ std::shared_ptr<ConfFile> ReadConfFile() {
     if (error == ENOENT) {
       std::string path = absolutePath(CONF_FILE_NAME);
       Log->Print("\nNo configuration available. Asking for configuration.\n");
-      Log->Debugln("There is no configuration available at", {path});
+      Log->Debug("There is no configuration available at", {path});
       return conf;
     }
     Log->Error(Error{"open " + std::string(CONF_FILE_NAME) + ": " + errnoText(error)});

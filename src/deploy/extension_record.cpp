@@ -178,7 +178,7 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
     return Fail("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
                 "): " + details + ". The download site has a publicly trusted certificate: this is a man in the "
                 "middle or a broken trust store; nothing was registered");
-  Log->Warnln("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
+  Log->Warn("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
               "): " + details + ", SHA-1 " + presented->sha1 +
               ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
   return presented->sha1;

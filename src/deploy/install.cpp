@@ -16,7 +16,7 @@ bool IsProductKey(std::string key) {
 Result<void> VCenterBrivanePlugin::Install(const Context& ctx) {
   Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
   if (auto found = FindPlugin(ctx); !found) {
-    Log->Errorln("There is a problem while trying to communicate with vCenter", {found.error()});
+    Log->Error("There is a problem while trying to communicate with vCenter", {found.error()});
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
     return found;
   }
@@ -40,7 +40,7 @@ Result<void> VCenterBrivanePlugin::FindPlugin(const Context& ctx) {
   if (!Client) return Fail("No client found");
   auto manager = ExtensionManager();
   if (!manager) {
-    Log->Errorln("Failed to get extension manager", {manager.error()});
+    Log->Error("Failed to get extension manager", {manager.error()});
     return Fail(std::move(manager).error());
   }
   TRY(Client->FindExtension(ctx, *manager, PLUGIN_KEY));
@@ -71,7 +71,7 @@ Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context& ctx) {
   Extension extension = CreateExtension(*package_url, Location->Version, thumbprint);
   Log->Print("Created extension\n");
   if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
-    Log->Errorln("Failed to register extension:", {registered.error()});
+    Log->Error("Failed to register extension:", {registered.error()});
     return Fail("Failed to communicate with vCenter");
   }
   Registered = true;

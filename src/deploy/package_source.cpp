@@ -95,7 +95,7 @@ Result<void> VCenterBrivanePlugin::CheckOnline(const Context& ctx, PluginLocatio
                " ...OK\n");
     return {};
   }
-  Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
+  Log->Error("[Server failure]: there is no connectivity with", {Confs->Uri});
   if (!url) return Fail(std::move(url).error());
   return Fail("no version found");
 }

@@ -110,18 +110,18 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::strin
 
   std::unique_ptr<RestClient> rest = Client->NewRestClient();
   if (auto session = rest->Login(ctx, Confs->Username, Confs->Password.Reveal()); !session) {
-    Log->Errorln("Failed to get vmware session", {session.error()});
+    Log->Error("Failed to get vmware session", {session.error()});
     return session;
   }
 
   const std::string restart_url = base + kRestartPath;
   if (auto parsed = ParseUrl(restart_url); !parsed) {
-    Log->Errorln("Failed to restart vsphere-ui service", {parsed.error()});
+    Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
     return Fail(std::move(parsed).error());
   }
   // The service may drop the connection as it goes down; that is the restart working.
-  if (auto restarted = restartService(ctx, *rest, restart_url); !restarted && !restarted.error().end_of_input) {
-    Log->Errorln("Failed to restart vsphere-ui service", {restarted.error()});
+  if (auto restarted = restartService(ctx, *rest, restart_url); !restarted && restarted.error().kind != ErrorKind::kEndOfInput) {
+    Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
     return restarted;
   }
 
@@ -133,7 +133,7 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::strin
   for (;;) {
     auto status = rest->Do(ctx, HttpRequest{"GET", base + kServicePath, {}, {}});
     if (status) break;
-    Log->Warnln("Failed to get service status", {status.error()});
+    Log->Warn("Failed to get service status", {status.error()});
     if (Env.clock->Now() >= give_up) {
       Log->Print("ERROR\n");
       return Fail("The extension is " + std::string(what_changed) + ", but vsphere-ui did not come back within " +
@@ -155,17 +155,17 @@ Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::strin
   settings.Keystore = encrypt(Confs->Keystore.View(), Confs->EncryptionKey.View());
   auto body = MarshalSettings(settings);
   if (!body) {
-    Log->Errorln("Marshal failed:", {body.error()});
+    Log->Error("Marshal failed:", {body.error()});
     return Fail(std::move(body).error());
   }
 
   const std::string upload_url = base + kUploadConfigPath;
   if (auto parsed = ParseUrl(upload_url); !parsed) {
-    Log->Errorln("Failed to send config to plugin", {parsed.error()});
+    Log->Error("Failed to send config to plugin", {parsed.error()});
     return Fail(std::move(parsed).error());
   }
   if (auto sent = rest->Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
-    Log->Errorln("Failed to send config to plugin", {sent.error()});
+    Log->Error("Failed to send config to plugin", {sent.error()});
     return Fail(std::move(sent).error());
   }
   Log->Print("OK\n");

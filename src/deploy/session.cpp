@@ -11,7 +11,7 @@ namespace {
 // certificate vCenter presented and how to trust it, or where vCenter tried to send the
 // credentials.
 void showWhy(const Error& error) {
-  if (error.untrusted_certificate || error.redirect_refused) Log->Error(error);
+  if (error.kind == ErrorKind::kUntrustedCertificate || error.kind == ErrorKind::kRedirectRefused) Log->Error(error);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shar
 std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx) {
   auto endpoint = SoapEndpoint(Confs->Uri);
   if (!endpoint) {
-    Log->Errorln("Failed to parse URL", {endpoint.error()});
+    Log->Error("Failed to parse URL", {endpoint.error()});
     return nullptr;
   }
 
@@ -45,13 +45,13 @@ std::unique_ptr<VimClient> VCenterBrivanePlugin::CreateClient(const Context& ctx
                               .trust = Trust,
                               .rest_limit = Env.timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
-    Log->Errorln("Failed to create vim client", {content.error()});
+    Log->Error("Failed to create vim client", {content.error()});
     showWhy(content.error());
     return nullptr;
   }
   Manager = true;
   if (auto login = client->Login(ctx, Confs->Username, Confs->Password.Reveal()); !login) {
-    Log->Errorln("Failed to login", {login.error()});
+    Log->Error("Failed to login", {login.error()});
     showWhy(login.error());
     return nullptr;
   }

@@ -22,7 +22,7 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
              " registered as " + key + "...");
   if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
-    Log->Errorln("There is a problem communicating with vCenter, please check if the services are alive.",
+    Log->Error("There is a problem communicating with vCenter, please check if the services are alive.",
                  {unregistered.error()});
     return Fail(std::move(unregistered).error());
   }
@@ -101,7 +101,7 @@ Result<void> VCenterBrivanePlugin::CheckBeforeUpgrade(const Context& ctx, const 
   location.Conf = Confs;
   TRY_ASSIGN(std::string package_url, location.FetchLatestStableVersion(ctx, Client.get()));
   if (package_url.empty()) {
-    Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
+    Log->Error("[Server failure]: there is no connectivity with", {Confs->Uri});
     return Fail("no version found");
   }
   TRY(PackageThumbprint(package_url, location.FromDownloadSite()));

@@ -101,7 +101,7 @@ TEST(Install, FailureRows) {
   const std::string download_404 = "download(" + kIndexUrl + "): 404 Not Found";
   const std::string index_404 = "Loading plugin index...{Error: " + download_404 + " [" + kIndexUrl + "]}\n";
   const std::string no_connectivity =
-      "{Errorln: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
+      "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
   const std::string occurred = "{Error: A problem occurred while trying to communicate with vCenter.}\n";
   struct Case {
     const char* name;
@@ -111,16 +111,16 @@ TEST(Install, FailureRows) {
     bool registered;  // the extension is registered afterwards
   } cases[] = {
       {"no session", [](InstallTest& t) { t.plugin.Client.reset(); }, "No client found",
-       kTrying + "{Errorln: There is a problem while trying to communicate with vCenter [No client found]}\n" + kAbort,
+       kTrying + "{Error: There is a problem while trying to communicate with vCenter [No client found]}\n" + kAbort,
        false},
       {"no extension manager", [](InstallTest& t) { t.vc->content.extensionManager.reset(); }, no_manager,
-       kTrying + "{Errorln: Failed to get extension manager [" + no_manager + "]}\n" +
-           "{Errorln: There is a problem while trying to communicate with vCenter [" + no_manager + "]}\n" + kAbort,
+       kTrying + "{Error: Failed to get extension manager [" + no_manager + "]}\n" +
+           "{Error: There is a problem while trying to communicate with vCenter [" + no_manager + "]}\n" + kAbort,
        false},
       {"FindExtension fails",
        [](InstallTest& t) { t.vc->find_faults["com.brivane.brn"] = Error{"Post \"https://vc/sdk\": timeout"}; },
        "Post \"https://vc/sdk\": timeout",
-       kTrying + "{Errorln: There is a problem while trying to communicate with vCenter [Post \"https://vc/sdk\": "
+       kTrying + "{Error: There is a problem while trying to communicate with vCenter [Post \"https://vc/sdk\": "
                  "timeout]}\n" +
            kAbort,
        false},
@@ -139,7 +139,7 @@ TEST(Install, FailureRows) {
        },
        "Failed to communicate with vCenter",
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
-           "Created extension\n{Errorln: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
+           "Created extension\n{Error: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
            occurred,
        false},
       {"package URL not obtained when registering",
@@ -155,7 +155,7 @@ TEST(Install, FailureRows) {
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred, false},
       {"restart fails", [](InstallTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; },
        "401 Unauthorized",
-       kReached + kRegistered + kRestartLines + "{Errorln: Failed to get vmware session [401 Unauthorized]}\n", true},
+       kReached + kRegistered + kRestartLines + "{Error: Failed to get vmware session [401 Unauthorized]}\n", true},
       {"package source unreachable last",
        [](InstallTest& t) { t.vc->http = Script{Answer(200, kIndex), Answer(200, kIndex), Answer(404)}; },
        download_404, kReached + kRegistered + kRestartOk + index_404 + no_connectivity, true},
@@ -266,7 +266,7 @@ TEST(Uninstall, Rows) {
        },
        "ServerFaultCode: NoPermission",
        kTrying + "OK\n" + removing_current + kAbort +
-           "{Errorln: There is a problem communicating with vCenter, please check if the services are alive. "
+           "{Error: There is a problem communicating with vCenter, please check if the services are alive. "
            "[ServerFaultCode: NoPermission]}\n",
        {"com.brivane.brn", "com.marlowick.brivane"}, 1},
       {"hand-off refused", false,
@@ -277,7 +277,7 @@ TEST(Uninstall, Rows) {
        upload_500,
        kTrying + "OK\n" + removing_legacy + "OK\n" + kRestartLines +
            "[Server] Wait for installation vCenter Brivane Plugin...OK\nSending config to Brivane vCenter plugin..."
-           "{Errorln: Failed to send config to plugin [" + upload_500 + "]}\n",
+           "{Error: Failed to send config to plugin [" + upload_500 + "]}\n",
        {}, 2},
   };
   for (const auto& c : cases) {
@@ -410,7 +410,7 @@ TEST(Upgrade, NewRecordRefusedRegistersTheRemovedOnesAgainAsTheyWere) {
   auto upgraded = t.plugin.Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().message, "Failed to communicate with vCenter");
-  EXPECT_NE(t.out().find("Created extension\n{Errorln: Failed to register extension:"), std::string::npos) << t.out();
+  EXPECT_NE(t.out().find("Created extension\n{Error: Failed to register extension:"), std::string::npos) << t.out();
   EXPECT_TRUE(t.out().ends_with(
       "[Server] vCenter: registering vCenter Brivane Plugin version 2.4.0 again as com.brivane.brn...OK\n"
       "[Server] vCenter: registering vCenter Brivane Plugin version 1.0.3 again as com.marlowick.brivane...OK\n"
@@ -464,7 +464,7 @@ TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(self_signed.server_names().size(), 1u) << "one probe, before anything was removed";
   std::size_t warnings = 0;
-  for (std::size_t at = t.out().find("{Warnln: "); at != std::string::npos; at = t.out().find("{Warnln: ", at + 1))
+  for (std::size_t at = t.out().find("{Warn: "); at != std::string::npos; at = t.out().find("{Warn: ", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 1u) << t.out();
   EXPECT_EQ(t.vc->Find("com.brivane.brn")->server.at(0).serverThumbprint, ThumbprintSHA1(self_signed.der()));

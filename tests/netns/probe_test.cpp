@@ -68,7 +68,7 @@ TEST(PackageThumbprint, VerifiedPinnedOrWarnedAbout) {
       EXPECT_EQ(t.out(), "") << c.name;
       continue;
     }
-    EXPECT_TRUE(t.out().starts_with("{Warnln: ")) << c.name << ": " << t.out();
+    EXPECT_TRUE(t.out().starts_with("{Warn: ")) << c.name << ": " << t.out();
     EXPECT_EQ(std::count(t.out().begin(), t.out().end(), '\n'), 1) << c.name << ": " << t.out();
     for (const auto& part : c.warned) EXPECT_NE(t.out().find(part), std::string::npos) << c.name << ": " << part;
   }

@@ -261,7 +261,7 @@ class FakeConsole : public Console {
   }
   SecretInput ReadSecret() override {
     ++secret_reads;
-    if (secrets.empty()) return {"", Error{"EOF", true}};
+    if (secrets.empty()) return {"", Error{"EOF", ErrorKind::kEndOfInput}};
     auto secret = secrets.front();
     secrets.pop_front();
     return secret;
@@ -340,7 +340,7 @@ TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
 }
 
 TEST(CompleteConfFile, EndKeyAtAPasswordPromptAsksAgain) {
-  SecretInput end_key{"", Error{"EOF", true}, true};
+  SecretInput end_key{"", Error{"EOF", ErrorKind::kEndOfInput}, true};
   for (int at : {0, 1}) {
     CapturedLog log;
     ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
@@ -364,7 +364,7 @@ TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
   } cases[] = {
       {"typed answer is trimmed", typed("  ks-7 "), DEFAULT_KEYSTORE_PASSWORD, "ks-7", ""},
       {"enter gives the configured default", typed(" "), "dk-from-file", "dk-from-file", ""},
-      {"read failure gives the default", {"", Error{"EOF", true}}, DEFAULT_KEYSTORE_PASSWORD,
+      {"read failure gives the default", {"", Error{"EOF", ErrorKind::kEndOfInput}}, DEFAULT_KEYSTORE_PASSWORD,
        DEFAULT_KEYSTORE_PASSWORD, "<ERROR> EOF\n"},
       {"read failure keeps characters typed before it", {"ks", Error{"Input/output error"}},
        DEFAULT_KEYSTORE_PASSWORD, "ks", "<ERROR> Input/output error\n"},

@@ -185,9 +185,9 @@ TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
   EXPECT_EQ(t.vc->Count("REST GET"), 4u);
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin..."
-                         "{Warnln: Failed to get service status [connection refused]}\n"
-                         "{Warnln: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
-                         "{Warnln: Failed to get service status [connection reset by peer]}\n"
+                         "{Warn: Failed to get service status [connection refused]}\n"
+                         "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
+                         "{Warn: Failed to get service status [connection reset by peer]}\n"
                          "OK\n"
                          "Sending config to Brivane vCenter plugin...OK\n");
 }
@@ -215,8 +215,7 @@ TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
 }
 
 TEST(RestartAndWait, RestartAnswers) {
-  Error eof{"unexpected EOF"};
-  eof.end_of_input = true;
+  Error eof{"unexpected EOF", ErrorKind::kEndOfInput};
   struct Case {
     const char* name;
     Result<HttpResponse> answer;
@@ -248,7 +247,7 @@ TEST(RestartAndWait, RestartAnswers) {
     }
     ASSERT_FALSE(done) << c.name;
     EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << ": " << done.error().message;
-    EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to restart vsphere-ui service [" + done.error().message + "]}\n")
+    EXPECT_EQ(t.out(), kOpening + "{Error: Failed to restart vsphere-ui service [" + done.error().message + "]}\n")
         << c.name;
     EXPECT_TRUE(t.clock.sleeps.empty()) << c.name;
     EXPECT_EQ(t.vc->Count("REST GET") + t.vc->Count("REST PUT"), 0u) << c.name;
@@ -261,7 +260,7 @@ TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
   auto done = t.plugin.RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
-  EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to get vmware session [" + done.error().message + "]}\n");
+  EXPECT_EQ(t.out(), kOpening + "{Error: Failed to get vmware session [" + done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST POST"), 0u);
 }
 
@@ -274,7 +273,7 @@ TEST(RestartAndWait, SettingsEndpointErrorIsTheResult) {
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
                          "Sending config to Brivane vCenter plugin..."
-                         "{Errorln: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
+                         "{Error: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
 }
 
 TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOver) {
@@ -315,7 +314,7 @@ TEST(RestartAndWait, SettingsThatCannotBeWrittenAreNotSent) {
   ASSERT_FALSE(done);
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
-                         "Sending config to Brivane vCenter plugin...{Errorln: Marshal failed: [" +
+                         "Sending config to Brivane vCenter plugin...{Error: Marshal failed: [" +
                          done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST PUT"), 0u);
 }

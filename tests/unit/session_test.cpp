@@ -126,7 +126,7 @@ TEST_F(CreatePluginTest, FailuresLeaveNoClientAndLogOneLine) {
     auto plugin = Create(c.uri, c.password, c.limit);
     EXPECT_FALSE(plugin->Client) << c.name;
     EXPECT_EQ(plugin->Manager, c.manager) << c.name;
-    EXPECT_TRUE(out().starts_with("{Errorln: " + c.line + " [")) << c.name << ": " << out();
+    EXPECT_TRUE(out().starts_with("{Error: " + c.line + " [")) << c.name << ": " << out();
     EXPECT_EQ(std::count(out().begin(), out().end(), '\n'), 1) << c.name << ": " << out();
     EXPECT_EQ(out().find(c.password), std::string::npos) << c.name << ": " << out();
     EXPECT_EQ(out().find("administrator"), std::string::npos) << c.name << ": " << out();

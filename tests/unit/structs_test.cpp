@@ -161,7 +161,7 @@ TEST(PluginLocation, FailedReadKeepsTheVersionOfAnEarlierOne) {
 }
 
 TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
-  const std::string failure = "{Errorln: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
+  const std::string failure = "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
   struct Case {
     const char* name;
     std::string server;
