@@ -58,6 +58,41 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Runs the client side of the handshake on the non-blocking socket until it completes, fails or
+// the deadline passes. Errors read "<where>: <reason>".
+Result<void> completeHandshake(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline,
+                               const std::string& where) {
+  BrokenPipeGuard no_sigpipe;
+  ERR_clear_error();
+  for (;;) {
+    errno = 0;
+    int rc = SSL_connect(ssl);
+    if (rc == 1) return {};
+    int err = SSL_get_error(ssl, rc);
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      std::string why = errno != 0 ? std::strerror(errno) : "EOF";
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return Fail(where + ": " + why);
+    } else {
+      return Fail(where + ": " + OpensslErrorText("handshake failure"));
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(ErrorKind::kTimeOut, where + ": i/o timeout");
+      pollfd p{fd, events, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return Fail(ErrorKind::kTimeOut, where + ": i/o timeout");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, const TrustStore* trust,
@@ -84,35 +119,7 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
     }
   }
 
-  BrokenPipeGuard no_sigpipe;
-  ERR_clear_error();
-  for (;;) {
-    errno = 0;
-    int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    int err = SSL_get_error(ssl.get(), rc);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      std::string why = errno != 0 ? std::strerror(errno) : "EOF";
-      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return Fail(where + ": " + why);
-    } else {
-      return Fail(where + ": " + OpensslErrorText("handshake failure"));
-    }
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail(where + ": i/o timeout");
-      pollfd p{conn.fd(), events, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return Fail(where + ": i/o timeout");
-      break;
-    }
-  }
+  TRY(completeHandshake(ssl.get(), conn.fd(), deadline, where));
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), &X509_free);
   if (!cert) return Fail(where + ": the server presented no certificate");
@@ -130,25 +137,25 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
   return presented;
 }
 
-Result<std::string> VCenterBrivanePlugin::PackageThumbprint(const std::string& package_url, bool from_download_site) {
-  const std::string& pinned = Confs->ServerThumbprint;
-  if (!PackageServerThumbprint.empty()) {
-    if (!pinned.empty() && pinned != PackageServerThumbprint)
-      return Fail("The development server presents a certificate with the SHA-1 thumbprint " + PackageServerThumbprint +
+Result<std::string> Deployer::PackageThumbprint(const std::string& package_url, bool from_download_site) {
+  const std::string& pinned = settings_.ServerThumbprint;
+  const std::string& development = package_trust_.development_thumbprint;
+  if (!development.empty()) {
+    if (!pinned.empty() && pinned != development)
+      return Fail("The development server presents a certificate with the SHA-1 thumbprint " + development +
                   ", but serverThumbprint in vmware.json is " + pinned + "; nothing was registered");
-    return PackageServerThumbprint;
+    return development;
   }
 
-  if (!CheckedPackageUrl.empty() && CheckedPackageUrl == package_url) return CheckedThumbprint;
+  if (!checked_package_url_.empty() && checked_package_url_ == package_url) return checked_thumbprint_;
   TRY_ASSIGN(std::string thumbprint, ReadPackageThumbprint(package_url, from_download_site));
-  CheckedPackageUrl = package_url;
-  CheckedThumbprint = thumbprint;
+  checked_package_url_ = package_url;
+  checked_thumbprint_ = thumbprint;
   return thumbprint;
 }
 
-Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::string& package_url,
-                                                                bool from_download_site) {
-  const std::string& pinned = Confs->ServerThumbprint;
+Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_url, bool from_download_site) {
+  const std::string& pinned = settings_.ServerThumbprint;
   auto url = ParseUrl(package_url);
   if (!url || url->host.empty())
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
@@ -160,7 +167,7 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
                 " is not https: vCenter pins the package server's certificate; nothing was registered");
   const std::string address = url->Port().empty() ? url->host + ":443" : url->host;
 
-  auto presented = ProbeServerCertificate(address, Trust.get(), Env.timings.probe_limit);
+  auto presented = ProbeServerCertificate(address, package_trust_.trust_store.get(), timings_.probe_limit);
   if (!presented)
     return Fail("Cannot read the certificate of the package server " + address + ": " + presented.error().message +
                 "; nothing was registered, as vCenter needs its thumbprint");
@@ -184,14 +191,14 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
   return presented->sha1;
 }
 
-Extension VCenterBrivanePlugin::CreateExtension(const std::string& package_url, const std::string& version,
-                                                const std::string& thumbprint) {
+Extension Deployer::CreateExtension(const std::string& package_url, const std::string& version,
+                                    const std::string& thumbprint) const {
   Extension extension;
   extension.description = pluginDescription();
   extension.key = PLUGIN_KEY;
   extension.company = "Marlowick.Brivane";
   extension.version = version;
-  extension.lastHeartbeatTime = Env.clock->Now();
+  extension.lastHeartbeatTime = clock_.Now();
   extension.taskList = {{"BrivaneCreateDatastoreTask"}, {"BrivaneExpandDatastoreTask"}, {"BrivaneRemoveDatastoreTask"}};
   extension.eventList = {{"brivane-alert", ""}};
   for (const char* id : {"Marlowick.Discovery", "Marlowick.Clones", "Marlowick.Storage", "Marlowick.Modify",

@@ -211,7 +211,7 @@ TEST(CheckSettings, ServerThumbprintIsStoredInTheRegisteredForm) {
   EXPECT_EQ(conf.ServerThumbprint, "5E:61:A0:0B:19:D3:42:77:8C:3F:E4:6D:90:21:AB:CD:EF:01:23:45");
 }
 
-TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
+TEST(NormalizeVcenterAddress, RemovesSdkSuffixThenSchemesThenLineBreaks) {
   struct Case {
     const char* in;
     const char* out;
@@ -229,11 +229,15 @@ TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
       {"vc.example/sdk/sdk", "vc.example/sdk"},
       {"/sdk", ""},
       {"", ""},
+      // Line breaks go anywhere, after the rules above, which see them.
+      {"\r\nvc.ex\rample\r\n", "vc.example"},
+      {"https://vc.example/sdk\r\n", "vc.example/sdk"},
+      {"\r\n", ""},
   };
   for (const auto& c : cases) {
     ConfFile conf;
     conf.Uri = c.in;
-    conf.TrimUri();
+    conf.NormalizeVcenterAddress();
     EXPECT_EQ(conf.Uri, c.out) << "input: " << c.in;
   }
 }

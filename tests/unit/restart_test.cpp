@@ -151,7 +151,7 @@ TEST(MarshalSettings, TextThatIsNotUtf8CannotBeWritten) {
 TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
   PluginUnderTest t;
   t.conf().Username = "<ops&admin>";
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_TRUE(done) << done.error().message;
 
   EXPECT_EQ(t.out(), kOpening +
@@ -179,7 +179,7 @@ TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
   PluginUnderTest t;
   t.vc->rest[kStatus] =
       Script{Fail("connection refused"), Answer(503), Fail("connection reset by peer"), Answer(200, "<html>")};
-  ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx));
+  ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
 
   EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s, 10s}));
   EXPECT_EQ(t.vc->Count("REST GET"), 4u);
@@ -199,7 +199,7 @@ TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
   for (const auto& c : cases) {
     PluginUnderTest t;
     t.vc->rest[kStatus] = Script{Answer(503)};
-    auto waited = t.plugin.RestartAndWait(t.ctx, c.what_changed);
+    auto waited = t.plugin().RestartAndWait(t.ctx, c.what_changed);
     ASSERT_FALSE(waited) << c.what_changed;
     EXPECT_TRUE(waited.error().message.starts_with(std::string("The extension is ") + c.what_changed +
                                                    ", but vsphere-ui did not come back within 20 minutes"))
@@ -238,7 +238,7 @@ TEST(RestartAndWait, RestartAnswers) {
   for (auto& c : cases) {
     PluginUnderTest t;
     t.vc->rest[kRestart] = Script{c.answer};
-    auto done = t.plugin.RestartAndWait(t.ctx);
+    auto done = t.plugin().RestartAndWait(t.ctx);
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error().message;
       EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s}) << c.name;
@@ -257,7 +257,7 @@ TEST(RestartAndWait, RestartAnswers) {
 TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
   PluginUnderTest t;
   t.vc->rest_login_fault = Error{"POST https://vcenter.brivane.test/rest/com/vmware/cis/session: 401 Unauthorized"};
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
   EXPECT_EQ(t.out(), kOpening + "{Error: Failed to get vmware session [" + done.error().message + "]}\n");
@@ -267,7 +267,7 @@ TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
 TEST(RestartAndWait, SettingsEndpointErrorIsTheResult) {
   PluginUnderTest t;
   t.vc->rest[kUpload] = Script{Answer(404)};
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, kUpload + ": 404 Not Found");
   EXPECT_EQ(t.out(), kOpening +
@@ -296,7 +296,7 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
     PluginUnderTest t;
     t.conf().EncryptionKey = c.key;
     t.conf().Keystore = c.keystore;
-    ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx)) << c.name;
+    ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx)) << c.name;
     auto body = nlohmann::json::parse(t.vc->rest_requests.back().body);
     EXPECT_EQ(body["keystore"], "") << c.name;
     EXPECT_EQ(body["password"].get<std::string>().empty(), c.password_empty) << c.name;
@@ -310,7 +310,7 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
 TEST(RestartAndWait, SettingsThatCannotBeWrittenAreNotSent) {
   PluginUnderTest t;
   t.conf().Username = "admin\xff";
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
