@@ -37,16 +37,16 @@ void plainLog(std::string_view message) {
   (void)WriteAll(STDERR_FILENO, line);
 }
 
-constexpr const char* BANNER_RULE = "###########################################################\n";
+constexpr const char* kBannerRule = "###########################################################\n";
 
-void printBanner() {
-  Log->Print(BANNER_RULE);
+void PrintBanner() {
+  Log->Print(kBannerRule);
   Log->Print("########## Marlowick - vCenter Brivane Plugin ##############\n");
-  Log->Print(BANNER_RULE);
+  Log->Print(kBannerRule);
 }
 
 // A bad command line or a help request ends the process here, as the option parser decides.
-ParsedOptions parseCommandLineOrExit(const std::vector<std::string>& args) {
+ParsedOptions ParseCommandLineOrExit(const std::vector<std::string>& args) {
   ParsedOptions parsed = ParseOptions(args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
     (void)WriteAll(STDERR_FILENO, parsed.message);
@@ -81,7 +81,7 @@ class DevelopmentServerRun {
   DevelopmentServerRun(const DevelopmentServerRun&) = delete;
   DevelopmentServerRun& operator=(const DevelopmentServerRun&) = delete;
 
-  const Server& server() const { return *server_; }
+  const Server& RunningServer() const { return *server_; }
 
  private:
   std::shared_ptr<Context> ctx_;
@@ -92,16 +92,16 @@ class DevelopmentServerRun {
 
 // The package base: the development server when there is one, else the download site unless the
 // settings name a server.
-void choosePackageBase(ConfFile& conf, const DevelopmentServerRun* development) {
+void ChoosePackageBase(ConfFile& conf, const DevelopmentServerRun* development) {
   if (development) {
-    conf.Server = "https://" + development->server().URL;
+    conf.Server = "https://" + development->RunningServer().URL;
   } else if (conf.Server.empty()) {
     conf.Server = DEFAULT_SERVER;
   }
 }
 
 // Options given with a value win over the settings file.
-void applyOptions(ConfFile& conf, const Options& options) {
+void ApplyOptions(ConfFile& conf, const Options& options) {
   if (!options.version.empty()) conf.Version = options.version;
   if (!options.user.empty()) conf.Username = options.user;
   if (!options.pass.empty()) conf.Password = options.pass;
@@ -109,7 +109,7 @@ void applyOptions(ConfFile& conf, const Options& options) {
 }
 
 // "help" shows the help text; any other argument shows it too and fails the run.
-Result<void> answerPositional(const std::string& first) {
+Result<void> AnswerPositional(const std::string& first) {
   ShowMessage();
   if (first == "help") return {};
   Log->Print("Unknown option " + first + " You may use $ vcenter-brivane -help\n");
@@ -118,7 +118,7 @@ Result<void> answerPositional(const std::string& first) {
 
 // Checks the settings, asks for what is missing, normalises the vCenter address and echoes the
 // settings. Gives the CAs trusted for vCenter and the package server.
-Result<std::shared_ptr<const TrustStore>> completeSettings(ConfFile& conf) {
+Result<std::shared_ptr<const TrustStore>> CompleteSettings(ConfFile& conf) {
   // Before any connection, and before the prompts and the echo show the address.
   TRY(CheckSettings(conf));
   auto trust = TrustStore::Load(conf.CaFile);
@@ -133,12 +133,12 @@ Result<std::shared_ptr<const TrustStore>> completeSettings(ConfFile& conf) {
   return trust;
 }
 
-bool asksForAnAction(const Options& options) {
+bool AsksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
 // Exactly one action runs: install, else uninstall, else upgrade, else the development wait.
-Result<void> dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
+Result<void> Dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
   if (options.install) {
     Log->Print("vCenter Brivane Plugin is going to be installed.\n");
     return deployer.Install(ctx);
@@ -172,8 +172,8 @@ void ShowMessage() {
 }
 
 Result<void> DeploymentVcenterBrivane::HandleOptions() {
-  printBanner();
-  const ParsedOptions parsed = parseCommandLineOrExit(Args);
+  PrintBanner();
+  const ParsedOptions parsed = ParseCommandLineOrExit(args);
   const Options& options = parsed.options;
 
   // Shared with the server thread, which may outlive this function until the process ends.
@@ -182,22 +182,22 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 
   std::shared_ptr<ConfFile> conf = ReadConfFile();
   std::optional<DevelopmentServerRun> development;
-  if (options.dev) development.emplace(ctx, options.version.empty() ? conf->Version : options.version, Env.timings);
-  choosePackageBase(*conf, development ? &*development : nullptr);
-  applyOptions(*conf, options);
-  if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
+  if (options.dev) development.emplace(ctx, options.version.empty() ? conf->Version : options.version, env.timings);
+  ChoosePackageBase(*conf, development ? &*development : nullptr);
+  ApplyOptions(*conf, options);
+  if (!parsed.positional.empty()) return AnswerPositional(parsed.positional.front());
 
-  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeSettings(*conf));
-  if (!asksForAnAction(options)) {
+  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, CompleteSettings(*conf));
+  if (!AsksForAnAction(options)) {
     ShowMessage();
     return {};
   }
 
-  auto client = LogInToVcenter(*ctx, *conf, Env.timings, trust);
+  auto client = LogInToVcenter(*ctx, *conf, env.timings, trust);
   // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
-  PackageServerTrust package_trust{trust, development ? development->server().CertificateThumbprint() : ""};
-  Deployer deployer(*conf, std::move(client), *Env.clock, Env.timings, std::move(package_trust));
-  return dispatch(options, deployer, *ctx, Env);
+  PackageServerTrust package_trust{trust, development ? development->RunningServer().CertificateThumbprint() : ""};
+  Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust));
+  return Dispatch(options, deployer, *ctx, env);
 }
 
 int Main(int argc, char** argv, RunEnv env) {
@@ -208,8 +208,8 @@ int Main(int argc, char** argv, RunEnv env) {
   Log = logger.get();
 
   DeploymentVcenterBrivane deployment;
-  deployment.Args.assign(argv, argv + argc);
-  deployment.Env = env;
+  deployment.args.assign(argv, argv + argc);
+  deployment.env = env;
   auto result = deployment.HandleOptions();
   if (!result) Log->Fatal(result.error());
   // A development server thread may still be running; it must not hold the process open.

@@ -16,8 +16,8 @@ struct RunEnv {
 
 struct DeploymentVcenterBrivane {
   // The command line as invoked (the program path first) and the run's clock and waits.
-  std::vector<std::string> Args;
-  RunEnv Env;
+  std::vector<std::string> args;
+  RunEnv env;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).

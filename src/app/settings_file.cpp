@@ -283,7 +283,7 @@ std::shared_ptr<ConfFile> ReadConfFile() {
 
 namespace {
 
-Result<void> askHost(ConfFile& conf, Console& console) {
+Result<void> AskHost(ConfFile& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST + " or IP address: ");
   auto host = readAnswer(console);
   if (!host) {
@@ -297,7 +297,7 @@ Result<void> askHost(ConfFile& conf, Console& console) {
   return {};
 }
 
-Result<void> askUsername(ConfFile& conf, Console& console) {
+Result<void> AskUsername(ConfFile& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + EXAMPLE_ACCOUNT + ": ");
   auto user = readAnswer(console);
   if (!user) {
@@ -309,7 +309,7 @@ Result<void> askUsername(ConfFile& conf, Console& console) {
 }
 
 // Asks twice until both entries match.
-Result<void> askPassword(ConfFile& conf, Console& console) {
+Result<void> AskPassword(ConfFile& conf, Console& console) {
   for (;;) {
     Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
     auto first = console.ReadSecret();
@@ -337,7 +337,7 @@ Result<void> askPassword(ConfFile& conf, Console& console) {
 }
 
 // An empty answer, or one that cannot be read, takes the default keystore password.
-void askKeystore(ConfFile& conf, Console& console) {
+void AskKeystore(ConfFile& conf, Console& console) {
   Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri + ":");
   auto keystore = console.ReadSecret();
   if (keystore.error) Log->Error(*keystore.error);
@@ -351,10 +351,10 @@ void askKeystore(ConfFile& conf, Console& console) {
 }  // namespace
 
 Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
-  if (conf.Uri.empty()) TRY(askHost(conf, console));
-  if (conf.Username.empty()) TRY(askUsername(conf, console));
-  if (conf.Password.empty()) TRY(askPassword(conf, console));
-  if (conf.Keystore.empty()) askKeystore(conf, console);
+  if (conf.Uri.empty()) TRY(AskHost(conf, console));
+  if (conf.Username.empty()) TRY(AskUsername(conf, console));
+  if (conf.Password.empty()) TRY(AskPassword(conf, console));
+  if (conf.Keystore.empty()) AskKeystore(conf, console);
   return {};
 }
 

@@ -60,7 +60,7 @@ bool isIpLiteral(const std::string& host) {
 
 // Runs the client side of the handshake on the non-blocking socket until it completes, fails or
 // the deadline passes. Errors read "<where>: <reason>".
-Result<void> completeHandshake(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline,
+Result<void> CompleteHandshake(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline,
                                const std::string& where) {
   BrokenPipeGuard no_sigpipe;
   ERR_clear_error();
@@ -119,7 +119,7 @@ Result<PresentedCertificate> ProbeServerCertificate(std::string_view address, co
     }
   }
 
-  TRY(completeHandshake(ssl.get(), conn.fd(), deadline, where));
+  TRY(CompleteHandshake(ssl.get(), conn.fd(), deadline, where));
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), &X509_free);
   if (!cert) return Fail(where + ": the server presented no certificate");
