@@ -55,18 +55,13 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
       std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return IsProductKey(e.key); }))
     return Fail("MultipleVCenterBrivanePluginFoundException");
 
-  auto package = package_source_.Locate(ctx, client_.get());
-  if (!package) {
-    Log->Print(
-        "[IOException] There is a problem connecting to vCenter. Please check if the host is online and if the "
-        "vsphere-ui service is working properly.\n");
-    Log->Error("There is a problem communicating with vCenter, please check if vsphere-ui service is running.");
-    return Fail(std::move(package).error());
-  }
-  Log->Print("Downloading for URL... " + package->url + "\n");
+  // Install has checked the package source, so this is the package it found: the index is not
+  // read again.
+  TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
+  Log->Print("Downloading for URL... " + package.url + "\n");
   // Never a record without a thumbprint, nor with one that nothing vouches for.
-  TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package->url, package_source_.FromDownloadSite()));
-  Extension extension = CreateExtension(package->url, package->version, thumbprint);
+  TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package.url, package_source_.FromDownloadSite()));
+  Extension extension = CreateExtension(package.url, package.version, thumbprint);
   Log->Print("Created extension\n");
   if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
     Log->Error("Failed to register extension:", {registered.error()});
