@@ -11,19 +11,19 @@
 #include <utility>
 
 #include "app/console.h"
+#include "app/options.h"
+#include "app/process_hardening.h"
 #include "app/settings_file.h"
 #include "app/vcenter_login.h"
 #include "base/context.h"
 #include "base/file_io.h"
-#include "base/scope_exit.h"
 #include "base/interrupt_signals.h"
 #include "base/log.h"
-#include "app/options.h"
-#include "app/process_hardening.h"
-#include "devserver/development_server.h"
+#include "base/scope_exit.h"
+#include "base/trust_store.h"
 #include "deploy/deployer.h"
 #include "deploy/package_source.h"
-#include "base/trust_store.h"
+#include "devserver/development_server.h"
 
 namespace brivane {
 namespace {
@@ -182,7 +182,8 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 
   std::shared_ptr<ConfFile> conf = ReadConfFile();
   std::optional<DevelopmentServerRun> development;
-  if (options.dev) development.emplace(ctx, options.version.empty() ? conf->Version : options.version, env.timings);
+  if (options.dev)
+    development.emplace(ctx, options.version.empty() ? conf->Version : options.version, env.timings);
   ChoosePackageBase(*conf, development ? &*development : nullptr);
   ApplyOptions(*conf, options);
   if (!parsed.positional.empty()) return AnswerPositional(parsed.positional.front());
@@ -195,7 +196,8 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
 
   auto client = LogInToVcenter(*ctx, *conf, env.timings, trust);
   // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
-  PackageServerTrust package_trust{trust, development ? development->RunningServer().CertificateThumbprint() : ""};
+  PackageServerTrust package_trust{trust,
+                                   development ? development->RunningServer().CertificateThumbprint() : ""};
   Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust));
   return Dispatch(options, deployer, *ctx, env);
 }

@@ -219,7 +219,7 @@ bool othersCanRead(int fd) {
 void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
   if (!others_can_read || conf.Password.empty()) return;
   Log->Warn(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
-              CONF_FILE_NAME);
+            CONF_FILE_NAME);
 }
 
 // The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
@@ -284,7 +284,8 @@ std::shared_ptr<ConfFile> ReadConfFile() {
 namespace {
 
 Result<void> AskHost(ConfFile& conf, Console& console) {
-  Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST + " or IP address: ");
+  Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST +
+             " or IP address: ");
   auto host = readAnswer(console);
   if (!host) {
     Log->Debug("\n[Error] The hostname introduced is not valid.");
@@ -338,7 +339,8 @@ Result<void> AskPassword(ConfFile& conf, Console& console) {
 
 // An empty answer, or one that cannot be read, takes the default keystore password.
 void AskKeystore(ConfFile& conf, Console& console) {
-  Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri + ":");
+  Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri +
+             ":");
   auto keystore = console.ReadSecret();
   if (keystore.error) Log->Error(*keystore.error);
   std::string typed = TrimSpace(keystore.text);

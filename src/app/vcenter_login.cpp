@@ -18,8 +18,8 @@ void ShowWhy(const Error& error) {
 
 }  // namespace
 
-std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& settings, const Timings& timings,
-                                          std::shared_ptr<const TrustStore> trust) {
+std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& settings,
+                                          const Timings& timings, std::shared_ptr<const TrustStore> trust) {
   auto endpoint = SoapEndpoint(settings.Uri);
   if (!endpoint) {
     Log->Error("Failed to parse URL", {endpoint.error()});

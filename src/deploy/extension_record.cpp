@@ -82,7 +82,8 @@ Result<void> CompleteHandshake(SSL* ssl, int fd, std::chrono::steady_clock::time
       return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail(ErrorKind::kTimeOut, where + ": i/o timeout");
       pollfd p{fd, events, 0};
       int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -185,9 +186,9 @@ Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_u
     return Fail("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
                 "): " + details + ". The download site has a publicly trusted certificate: this is a man in the "
                 "middle or a broken trust store; nothing was registered");
-  Log->Warn("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
-              "): " + details + ", SHA-1 " + presented->sha1 +
-              ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
+  Log->Warn("The certificate of the package server " + address + " does not verify (" +
+            presented->verify_error + "): " + details + ", SHA-1 " + presented->sha1 +
+            ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
   return presented->sha1;
 }
 

@@ -78,7 +78,8 @@ PackageSource::PackageSource(std::string base_url, std::string configured_versio
 bool PackageSource::FromDownloadSite() const { return base_ == DEFAULT_SERVER; }
 
 Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* client) {
-  if (!FromDownloadSite()) return PluginPackage{base_ + "plugin_" + configured_version_ + ".zip", configured_version_};
+  if (!FromDownloadSite())
+    return PluginPackage{base_ + "plugin_" + configured_version_ + ".zip", configured_version_};
   if (index_) {
     // Each step that needs the package still shows the index line, as when it read the index.
     Log->Print(std::string(kLoadingIndex) + "OK\n");

@@ -141,8 +141,8 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, st
     Log->Warn("Failed to get service status", {status.error()});
     if (clock_.Now() >= give_up) {
       Log->Print("ERROR\n");
-      return Fail("The extension is " + std::string(what_changed) + ", but vsphere-ui did not come back within " +
-                  minutesText(timings_.status_give_up) +
+      return Fail("The extension is " + std::string(what_changed) +
+                  ", but vsphere-ui did not come back within " + minutesText(timings_.status_give_up) +
                   " of its restart: check the service on the vCenter appliance (service-control --status "
                   "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
                   "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again");

@@ -4,8 +4,8 @@
 
 namespace brivane {
 
-Deployer::Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
-                   PackageServerTrust package_trust)
+Deployer::Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, Clock& clock,
+                   const Timings& timings, PackageServerTrust package_trust)
     : settings_(settings),
       client_(std::move(client)),
       clock_(clock),
@@ -15,7 +15,8 @@ Deployer::Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, 
 
 Result<ManagedObjectReference> Deployer::ExtensionManager() const {
   if (!client_) return Fail("No client found");
-  if (!client_->Content().extensionManager) return Fail("product/version specific feature not supported by target");
+  if (!client_->Content().extensionManager)
+    return Fail("product/version specific feature not supported by target");
   return *client_->Content().extensionManager;
 }
 

@@ -23,7 +23,7 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
   if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
     Log->Error("There is a problem communicating with vCenter, please check if the services are alive.",
-                 {unregistered.error()});
+               {unregistered.error()});
     return Fail(std::move(unregistered).error());
   }
   Log->Print("OK\n");
@@ -65,7 +65,7 @@ Result<ManagedObjectReference> Deployer::ManagerForRemoval() {
 }
 
 Result<bool> Deployer::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
-                                                       std::vector<Extension>& removed) {
+                                           std::vector<Extension>& removed) {
   bool removed_any = false;
   for (const char* key : {PLUGIN_KEY, LEGACY_PLUGIN_KEY}) {
     TRY_ASSIGN(bool gone, unregister(ctx, *client_, manager, key, removed));
@@ -108,7 +108,7 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
 }
 
 Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
-                                                 const std::vector<Extension>& removed) {
+                                     const std::vector<Extension>& removed) {
   Result<void> outcome;
   for (const auto& extension : removed) {
     Log->Print("[Server] vCenter: registering vCenter Brivane Plugin version " + extension.version + " again as " +
@@ -146,7 +146,7 @@ Result<void> Deployer::Upgrade(const Context& ctx) {
 }
 
 Result<void> Deployer::RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
-                                                   const std::vector<Extension>& removed) {
+                                       const std::vector<Extension>& removed) {
   auto restored = RegisterAgain(ctx, manager, removed);
   if (restored)
     Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");
