@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   (void)server.Shutdown(ctx);
   ctx.Cancel();
   serving.join();
-  if (!result && result.error().message != brivane::SERVER_CLOSED) {
+  if (!result && result.error().kind != brivane::ErrorKind::Closed) {
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     return 1;
   }

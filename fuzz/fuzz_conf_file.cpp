@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded) {
     // What the run does next with the address.
     const std::string before = conf.Uri;
-    conf.TrimUri();
+    conf.NormalizeVcenterAddress();
     FUZZ_CHECK(conf.Uri.size() <= before.size(), before);
   } else {
     FUZZ_CHECK(!decoded.error().message.empty(), content);

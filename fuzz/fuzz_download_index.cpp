@@ -1,4 +1,4 @@
-// The download site's index (server.json) as FetchFromServer decodes it.
+// The download site's index (server.json) as ReadIndex decodes it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -50,7 +50,7 @@ SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {
     bool typed_end = *got != 0 && eof_char >= 0 && static_cast<unsigned char>(c) == eof_char;
     if (*got == 0 || typed_end) {
       if (input.text.empty()) {
-        input.error = Error{"EOF", true};
+        input.error = Error{"EOF", ErrorKind::EndOfInput};
         input.typed_end = typed_end;
       }
       return input;

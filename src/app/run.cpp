@@ -10,18 +10,20 @@
 #include <thread>
 #include <utility>
 
-#include "app/settings_file.h"
 #include "app/console.h"
-#include "base/context.h"
-#include "base/file_io.h"
-#include "base/scope_exit.h"
-#include "base/interrupt_signals.h"
-#include "base/log.h"
 #include "app/options.h"
 #include "app/process_hardening.h"
-#include "devserver/development_server.h"
-#include "deploy/package_source.h"
+#include "app/settings_file.h"
+#include "app/vcenter_login.h"
+#include "base/context.h"
+#include "base/file_io.h"
+#include "base/interrupt_signals.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/trust_store.h"
+#include "deploy/deployer.h"
+#include "deploy/package_source.h"
+#include "devserver/development_server.h"
 
 namespace brivane {
 namespace {
@@ -35,7 +37,125 @@ void plainLog(std::string_view message) {
   (void)WriteAll(STDERR_FILENO, line);
 }
 
-constexpr const char* BANNER_RULE = "###########################################################\n";
+constexpr const char* kBannerRule = "###########################################################\n";
+
+void PrintBanner() {
+  Log->Print(kBannerRule);
+  Log->Print("########## Marlowick - vCenter Brivane Plugin ##############\n");
+  Log->Print(kBannerRule);
+}
+
+// A bad command line or a help request ends the process here, as the option parser decides.
+ParsedOptions ParseCommandLineOrExit(const std::vector<std::string>& args) {
+  ParsedOptions parsed = ParseOptions(args);
+  if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
+    (void)WriteAll(STDERR_FILENO, parsed.message);
+    ExitProcess(parsed.exit_status);
+  }
+  return parsed;
+}
+
+// Development mode: the run's package server, started at construction and shut down when the
+// run ends, or at once on an interrupt.
+class DevelopmentServerRun {
+ public:
+  DevelopmentServerRun(std::shared_ptr<Context> ctx, const std::string& version, const Timings& timings)
+      : ctx_(std::move(ctx)), server_(CreateServer(version)) {
+    if (!server_) Log->Fatal("Failed to start dev server");
+    // An interrupt ends the run as its end does: downloads in progress may finish first.
+    shutdown_on_interrupt_ =
+        ProcessInterrupts().OnInterrupt([server = server_, ctx = ctx_] { (void)server->Shutdown(*ctx); });
+    plainLog("[DEBUG] Starting dev server...");
+    // The server thread may outlive the run until the process ends: it holds what it uses.
+    std::thread([server = server_, ctx = ctx_] {
+      auto served = server->Serve(*ctx);
+      if (!served && served.error().kind != ErrorKind::Closed) Log->Fatal(served.error());
+      Log->Info("Server closed");
+    }).detach();
+    // An install probes the server's certificate on port 443 before long: be there first. When
+    // the server cannot listen, its thread ends the run with the reason meanwhile.
+    (void)server_->WaitUntilListening(timings.probe_limit);
+    plainLog("OK");
+  }
+  ~DevelopmentServerRun() { (void)server_->Shutdown(*ctx_); }
+  DevelopmentServerRun(const DevelopmentServerRun&) = delete;
+  DevelopmentServerRun& operator=(const DevelopmentServerRun&) = delete;
+
+  const Server& RunningServer() const { return *server_; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<Server> server_;
+  // Kept until the shutdown at the end of the run is over: an interrupt meanwhile shuts down too.
+  Interrupts::Action shutdown_on_interrupt_;
+};
+
+// The package base: the development server when there is one, else the download site unless the
+// settings name a server.
+void ChoosePackageBase(ConfFile& conf, const DevelopmentServerRun* development) {
+  if (development) {
+    conf.Server = "https://" + development->RunningServer().URL;
+  } else if (conf.Server.empty()) {
+    conf.Server = DEFAULT_SERVER;
+  }
+}
+
+// Options given with a value win over the settings file.
+void ApplyOptions(ConfFile& conf, const Options& options) {
+  if (!options.version.empty()) conf.Version = options.version;
+  if (!options.user.empty()) conf.Username = options.user;
+  if (!options.pass.empty()) conf.Password = options.pass;
+  if (!options.url.empty()) conf.Uri = options.url;
+}
+
+// "help" shows the help text; any other argument shows it too and fails the run.
+Result<void> AnswerPositional(const std::string& first) {
+  ShowMessage();
+  if (first == "help") return {};
+  Log->Print("Unknown option " + first + " You may use $ vcenter-brivane -help\n");
+  return Fail("unknown option");
+}
+
+// Checks the settings, asks for what is missing, normalises the vCenter address and echoes the
+// settings. Gives the CAs trusted for vCenter and the package server.
+Result<std::shared_ptr<const TrustStore>> CompleteSettings(ConfFile& conf) {
+  // Before any connection, and before the prompts and the echo show the address.
+  TRY(CheckSettings(conf));
+  auto trust = TrustStore::Load(conf.CaFile);
+  if (!trust)
+    return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
+
+  auto console = NewConsole();
+  TRY(CompleteConfFile(conf, *console));
+  conf.NormalizeVcenterAddress();
+  TRY(CheckVcenterAddress(conf.Uri));
+  PrintSettings(conf);
+  return trust;
+}
+
+bool AsksForAnAction(const Options& options) {
+  return options.install || options.uninstall || options.upgrade || options.dev;
+}
+
+// Exactly one action runs: install, else uninstall, else upgrade, else the development wait.
+Result<void> Dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
+  if (options.install) {
+    Log->Print("vCenter Brivane Plugin is going to be installed.\n");
+    return deployer.Install(ctx);
+  }
+  if (options.uninstall) {
+    Log->Print("vCenter Brivane Plugin is going to be uninstalled.\n");
+    return deployer.Uninstall(ctx, false);
+  }
+  if (options.upgrade) {
+    Log->Print("vCenter Brivane Plugin is going to be upgraded.\n");
+    return deployer.Upgrade(ctx);
+  }
+  plainLog("[Server] Wait for installation vCenter Brivane Plugin...");
+  env.clock->SleepFor(env.timings.dev_wait);
+  Log->Print("OK\n");
+  return {};
+}
 
 }  // namespace
 
@@ -52,15 +172,8 @@ void ShowMessage() {
 }
 
 Result<void> DeploymentVcenterBrivane::HandleOptions() {
-  Log->Print(BANNER_RULE);
-  Log->Print("########## Marlowick - vCenter Brivane Plugin ##############\n");
-  Log->Print(BANNER_RULE);
-
-  ParsedOptions parsed = ParseOptions(Args);
-  if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
-    (void)WriteAll(STDERR_FILENO, parsed.message);
-    ExitProcess(parsed.exit_status);
-  }
+  PrintBanner();
+  const ParsedOptions parsed = ParseCommandLineOrExit(args);
   const Options& options = parsed.options;
 
   // Shared with the server thread, which may outlive this function until the process ends.
@@ -68,85 +181,25 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
   AtReturn cancel_context([ctx] { ctx->Cancel(); });
 
   std::shared_ptr<ConfFile> conf = ReadConfFile();
+  std::optional<DevelopmentServerRun> development;
+  if (options.dev)
+    development.emplace(ctx, options.version.empty() ? conf->Version : options.version, env.timings);
+  ChoosePackageBase(*conf, development ? &*development : nullptr);
+  ApplyOptions(*conf, options);
+  if (!parsed.positional.empty()) return AnswerPositional(parsed.positional.front());
 
-  std::shared_ptr<Server> server;
-  // Kept until the normal shutdown below is over: an interrupt meanwhile shuts down as well.
-  Interrupts::Action shutdown_on_interrupt;
-  std::optional<AtReturn> shutdown_server;
-  if (options.dev) {
-    server = CreateServer(options.version.empty() ? conf->Version : options.version);
-    if (!server) Log->Fatal("Failed to start dev server");
-    // An interrupt ends the run as its end does: downloads in progress may finish first.
-    shutdown_on_interrupt = ProcessInterrupts().OnInterrupt([server, ctx] { (void)server->Shutdown(*ctx); });
-    plainLog("[DEBUG] Starting dev server...");
-    std::thread([server, ctx] {
-      auto served = server->Serve(*ctx);
-      if (!served && served.error().message != SERVER_CLOSED) Log->Fatal(served.error());
-      Log->Info("Server closed");
-    }).detach();
-    shutdown_server.emplace([server, ctx] { (void)server->Shutdown(*ctx); });
-    // An install probes the server's certificate on port 443 before long: be there first. When
-    // the server cannot listen, its task ends the run with the reason meanwhile.
-    (void)server->WaitUntilListening(Env.timings.probe_limit);
-    plainLog("OK");
-  }
-
-  if (server) {
-    conf->Server = "https://" + server->URL;
-  } else if (conf->Server.empty()) {
-    conf->Server = DEFAULT_SERVER;
-  }
-
-  if (!options.version.empty()) conf->Version = options.version;
-  if (!options.user.empty()) conf->Username = options.user;
-  if (!options.pass.empty()) conf->Password = options.pass;
-  if (!options.url.empty()) conf->Uri = options.url;
-
-  if (!parsed.positional.empty()) {
-    const std::string& first = parsed.positional.front();
-    ShowMessage();
-    if (first == "help") return {};
-    Log->Print("Unknown option " + first + " You may use $ vcenter-brivane -help\n");
-    return Fail("unknown option");
-  }
-
-  // Before any connection, and before the prompts and the echo show the address.
-  TRY(CheckSettings(*conf));
-  auto trust = TrustStore::Load(conf->CaFile);
-  if (!trust)
-    return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
-
-  auto console = NewConsole();
-  TRY(CompleteConfFile(*conf, *console));
-  conf->TrimUri();
-  TRY(CheckVcenterAddress(conf->Uri));
-  PrintSettings(*conf);
-
-  if (!options.install && !options.uninstall && !options.upgrade && !options.dev) {
+  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, CompleteSettings(*conf));
+  if (!AsksForAnAction(options)) {
     ShowMessage();
     return {};
   }
 
-  Plugin = CreatePlugin(*ctx, conf, Env, *trust);
+  auto client = LogInToVcenter(*ctx, *conf, env.timings, trust);
   // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
-  if (server) Plugin->PackageServerThumbprint = server->CertificateThumbprint();
-
-  if (options.install) {
-    Log->Print("vCenter Brivane Plugin is going to be installed.\n");
-    return Plugin->Install(*ctx);
-  }
-  if (options.uninstall) {
-    Log->Print("vCenter Brivane Plugin is going to be uninstalled.\n");
-    return Plugin->Uninstall(*ctx, false);
-  }
-  if (options.upgrade) {
-    Log->Print("vCenter Brivane Plugin is going to be upgraded.\n");
-    return Plugin->Upgrade(*ctx);
-  }
-  plainLog("[Server] Wait for installation vCenter Brivane Plugin...");
-  Env.clock->SleepFor(Env.timings.dev_wait);
-  Log->Print("OK\n");
-  return {};
+  PackageServerTrust package_trust{trust,
+                                   development ? development->RunningServer().CertificateThumbprint() : ""};
+  Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust));
+  return Dispatch(options, deployer, *ctx, env);
 }
 
 int Main(int argc, char** argv, RunEnv env) {
@@ -157,8 +210,8 @@ int Main(int argc, char** argv, RunEnv env) {
   Log = logger.get();
 
   DeploymentVcenterBrivane deployment;
-  deployment.Args.assign(argv, argv + argc);
-  deployment.Env = env;
+  deployment.args.assign(argv, argv + argc);
+  deployment.env = env;
   auto result = deployment.HandleOptions();
   if (!result) Log->Fatal(result.error());
   // A development server thread may still be running; it must not hold the process open.

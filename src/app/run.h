@@ -1,18 +1,23 @@
 #pragma once
 // Entry point and run flow: options, banner, settings, dispatch to one action.
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "deploy/deployer.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace brivane {
 
+// Clock and timings of a run; the end-to-end build shortens the waits.
+struct RunEnv {
+  Clock* clock = &RealClock();
+  Timings timings = Timings::Default();
+};
+
 struct DeploymentVcenterBrivane {
-  std::unique_ptr<VCenterBrivanePlugin> Plugin;
   // The command line as invoked (the program path first) and the run's clock and waits.
-  std::vector<std::string> Args;
-  RunEnv Env;
+  std::vector<std::string> args;
+  RunEnv env;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).

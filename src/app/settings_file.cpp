@@ -211,8 +211,8 @@ bool othersCanRead(int fd) {
 // A password in a file that other users can read is a password they know.
 void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
   if (!others_can_read || conf.Password.empty()) return;
-  Log->Warnln(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
-              CONF_FILE_NAME);
+  Log->Warn(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
+            CONF_FILE_NAME);
 }
 
 // The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
@@ -249,7 +249,7 @@ std::shared_ptr<ConfFile> ReadConfFile() {
     if (error == ENOENT) {
       std::string path = absolutePath(CONF_FILE_NAME);
       Log->Print("\nNo configuration available. Asking for configuration.\n");
-      Log->Debugln("There is no configuration available at", {path});
+      Log->Debug("There is no configuration available at", {path});
       return conf;
     }
     Log->Error(Error{"open " + std::string(CONF_FILE_NAME) + ": " + errnoText(error)});
@@ -274,72 +274,82 @@ std::shared_ptr<ConfFile> ReadConfFile() {
   return conf;
 }
 
+namespace {
+
+Result<void> AskHost(ConfFile& conf, Console& console) {
+  Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST +
+             " or IP address: ");
+  auto host = readAnswer(console);
+  if (!host) {
+    Log->Debug("\n[Error] The hostname introduced is not valid.");
+    return Fail("invalid input");
+  }
+  // Refused before it shows in the password prompts: a typed address may carry a password too.
+  TRY(CheckVcenterAddress(*host));
+  conf.Uri = "https://" + *host + "/sdk";
+  Log->Debug("[Server] vCenter used address:", {conf.Uri});
+  return {};
+}
+
+Result<void> AskUsername(ConfFile& conf, Console& console) {
+  Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + EXAMPLE_ACCOUNT + ": ");
+  auto user = readAnswer(console);
+  if (!user) {
+    Log->Debug("\n[Error] The username introduced is not valid.");
+    return Fail("invalid input");
+  }
+  conf.Username = *user;
+  return {};
+}
+
+// Asks twice until both entries match.
+Result<void> AskPassword(ConfFile& conf, Console& console) {
+  for (;;) {
+    Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
+    auto first = console.ReadSecret();
+    // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
+    // prompts without end: give up as the text prompts do.
+    if (first.error && first.typed_end) continue;
+    if (first.error) {
+      Log->Debug("\n[Error] The password introduced is not valid.");
+      return Fail("invalid input");
+    }
+    Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.Uri + ":");
+    auto second = console.ReadSecret();
+    if (second.error && second.typed_end) continue;
+    if (second.error) {
+      Log->Debug("\n[Error] The password introduced is not valid.");
+      return Fail("invalid input");
+    }
+    std::string password = TrimSpace(first.text);
+    if (password == TrimSpace(second.text)) {
+      conf.Password = std::move(password);
+      return {};
+    }
+    Log->Debug("\n[Error] The password does not match.");
+  }
+}
+
+// An empty answer, or one that cannot be read, takes the default keystore password.
+void AskKeystore(ConfFile& conf, Console& console) {
+  Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri +
+             ":");
+  auto keystore = console.ReadSecret();
+  if (keystore.error) Log->Error(*keystore.error);
+  std::string typed = TrimSpace(keystore.text);
+  if (typed.empty())
+    conf.Keystore = conf.DefaultKeystore;
+  else
+    conf.Keystore = std::move(typed);
+}
+
+}  // namespace
+
 Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
-  if (!conf.Uri.empty() && !conf.Username.empty() && !conf.Password.empty() && !conf.Keystore.empty())
-    return {};
-
-  if (conf.Uri.empty()) {
-    Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST +
-               " or IP address: ");
-    auto host = readAnswer(console);
-    if (!host) {
-      Log->Debug("\n[Error] The hostname introduced is not valid.");
-      return Fail("invalid input");
-    }
-    // Refused before it shows in the password prompts: a typed address may carry a password too.
-    TRY(CheckVcenterAddress(*host));
-    conf.Uri = "https://" + *host + "/sdk";
-    Log->Debug("[Server] vCenter used address:", {conf.Uri});
-  }
-
-  if (conf.Username.empty()) {
-    Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + EXAMPLE_ACCOUNT + ": ");
-    auto user = readAnswer(console);
-    if (!user) {
-      Log->Debug("\n[Error] The username introduced is not valid.");
-      return Fail("invalid input");
-    }
-    conf.Username = *user;
-  }
-
-  if (conf.Password.empty()) {
-    for (;;) {
-      Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
-      auto first = console.ReadSecret();
-      // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
-      // prompts without end: give up as the text prompts do.
-      if (first.error && first.typed_end) continue;
-      if (first.error) {
-        Log->Debug("\n[Error] The password introduced is not valid.");
-        return Fail("invalid input");
-      }
-      Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.Uri + ":");
-      auto second = console.ReadSecret();
-      if (second.error && second.typed_end) continue;
-      if (second.error) {
-        Log->Debug("\n[Error] The password introduced is not valid.");
-        return Fail("invalid input");
-      }
-      std::string password = TrimSpace(first.text);
-      if (password == TrimSpace(second.text)) {
-        conf.Password = std::move(password);
-        break;
-      }
-      Log->Debug("\n[Error] The password does not match.");
-    }
-  }
-
-  if (conf.Keystore.empty()) {
-    Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri +
-               ":");
-    auto keystore = console.ReadSecret();
-    if (keystore.error) Log->Error(*keystore.error);
-    std::string typed = TrimSpace(keystore.text);
-    if (typed.empty())
-      conf.Keystore = conf.DefaultKeystore;
-    else
-      conf.Keystore = std::move(typed);
-  }
+  if (conf.Uri.empty()) TRY(AskHost(conf, console));
+  if (conf.Username.empty()) TRY(AskUsername(conf, console));
+  if (conf.Password.empty()) TRY(AskPassword(conf, console));
+  if (conf.Keystore.empty()) AskKeystore(conf, console);
   return {};
 }
 

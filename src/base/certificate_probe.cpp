@@ -40,7 +40,7 @@ Result<void> handshake(SSL* ssl, int fd, const std::string& where, std::chrono::
       return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
     if (int waited = WaitForSocket(fd, events, deadline); waited == ETIMEDOUT)
-      return Fail(where + ": i/o timeout");
+      return Fail(ErrorKind::TimeOut, where + ": i/o timeout");
     else if (waited != 0)
       return Fail(where + ": poll: " + LowercaseFirstLetter(std::strerror(waited)));
   }

@@ -45,7 +45,7 @@ std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point unt
   if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Error{where + ": connect: " + systemMessage(errno)};
     if (int waited = WaitForSocket(fd, POLLOUT, until); waited == ETIMEDOUT)
-      return Error{where + ": i/o timeout"};
+      return Error{where + ": i/o timeout", ErrorKind::TimeOut};
     else if (waited != 0)
       return Error{where + ": poll: " + systemMessage(waited)};
     int soerr = 0;
@@ -100,7 +100,7 @@ Result<AddressList> lookup(const HostPort& hp, SteadyClock::time_point deadline)
   std::unique_lock lock(state->mutex);
   if (!state->finished.wait_until(lock, deadline, [&] { return state->done; })) {
     state->abandoned = true;
-    return Fail("dial tcp: lookup " + hp.host + ": i/o timeout");
+    return Fail(ErrorKind::TimeOut, "dial tcp: lookup " + hp.host + ": i/o timeout");
   }
   if (state->rc != 0) {
     if (state->rc == EAI_SERVICE) return Fail("dial tcp: lookup tcp/" + hp.port + ": unknown port");
@@ -161,7 +161,7 @@ Result<TcpConnection> DialTcp(std::string_view address, std::chrono::millisecond
     if (!err) return conn;
     if (!first_error) first_error = std::move(err);
   }
-  if (!first_error) first_error = Error{"dial tcp " + std::string(address) + ": i/o timeout"};
+  if (!first_error) first_error = Error{"dial tcp " + std::string(address) + ": i/o timeout", ErrorKind::TimeOut};
   return Fail(std::move(*first_error));
 }
 

@@ -7,15 +7,22 @@
 
 namespace brivane {
 
+// What went wrong, for the callers that act on it; the message is for people.
+enum class ErrorKind {
+  Failure,              // anything else: the message says what
+  Closed,               // a server was shut down on purpose
+  Cancelled,            // the run's context was cancelled
+  EndOfInput,           // the peer's stream ended: an empty JSON body, or the connection closed
+                        // after the request was sent and before any answer
+  TimeOut,              // a time limit passed
+  Fault,                // vCenter answered with a SOAP fault
+  UntrustedCertificate, // the peer's certificate failed verification
+  RedirectRefused,      // the peer answered with a redirect, which is not followed
+};
+
 struct [[nodiscard]] Error {
   std::string message;
-  // Set for errors that mean "the peer's stream ended" (an empty JSON body, a
-  // connection closed after the request was sent); some callers treat it as success.
-  bool end_of_input = false;
-  bool untrusted_certificate = false;  // the peer's certificate failed verification
-  bool redirect_refused = false;       // the peer answered with a redirect, which is not followed
-
-  const std::string& what() const { return message; }
+  ErrorKind kind = ErrorKind::Failure;
 };
 
 template <class T = void>
@@ -25,6 +32,9 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
+}
 
 // A failed system call on a file: "<op> <path>: <the system's text for code>".
 inline Error SystemError(const std::string& op, const std::string& path, int code) {

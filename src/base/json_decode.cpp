@@ -7,9 +7,7 @@ namespace brivane {
 
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    Error eof{"unexpected end of JSON input"};
-    eof.end_of_input = true;
-    return Fail(std::move(eof));
+    return Fail(ErrorKind::EndOfInput, "unexpected end of JSON input");
   }
   // Stream extraction parses one value and stops after it, unlike json::parse.
   std::istringstream in{std::string(text)};

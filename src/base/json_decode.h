@@ -8,7 +8,7 @@
 namespace brivane {
 
 // Reads the first JSON value of the text; anything after it is not examined. A text holding
-// nothing but white space gives an error marked end_of_input.
+// nothing but white space gives an error of kind kEndOfInput.
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text);
 
 // The reader's error for a value of the wrong kind, e.g. a text where an object belongs.

@@ -148,13 +148,7 @@ class ConsoleLogger final : public LoggerInterface {
   void Debug(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Debug, msg, params);
   }
-  void Debugln(LogMessage msg, std::initializer_list<LogParam> params) override {
-    write(Level::Debug, msg, params);
-  }
   void Error(LogMessage msg, std::initializer_list<LogParam> params) override {
-    write(Level::Error, msg, params);
-  }
-  void Errorln(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Error, msg, params);
   }
   [[noreturn]] void Fatal(LogMessage msg, std::initializer_list<LogParam> params) override {
@@ -171,9 +165,6 @@ class ConsoleLogger final : public LoggerInterface {
     (void)WriteAll(out_fd_, msg.value.Text());
   }
   void Warn(LogMessage msg, std::initializer_list<LogParam> params) override {
-    write(Level::Warn, msg, params);
-  }
-  void Warnln(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Warn, msg, params);
   }
 

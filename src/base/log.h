@@ -75,14 +75,11 @@ class LoggerInterface {
  public:
   virtual ~LoggerInterface() = default;
   virtual void Debug(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
-  virtual void Debugln(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
   virtual void Error(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
-  virtual void Errorln(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
   [[noreturn]] virtual void Fatal(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
   virtual void Info(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
   virtual void Print(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
   virtual void Warn(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
-  virtual void Warnln(LogMessage msg, std::initializer_list<LogParam> params = {}) = 0;
 };
 
 // The level a name selects: debug, info, warn or warning, error, fatal, matched exactly and

@@ -1,17 +1,17 @@
 #pragma once
-// The deployment object: the logged-in vCenter session and the plug-in lifecycle on it.
+// The plug-in's lifecycle in vCenter: install, uninstall and upgrade through one logged-in session.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/dial.h"
-#include "deploy/settings.h"
 #include "base/context.h"
+#include "base/dial.h"
 #include "base/error.h"
-#include "deploy/package_source.h"
 #include "base/trust_store.h"
+#include "deploy/package_source.h"
+#include "deploy/settings.h"
 #include "vsphere/client.h"
 
 namespace brivane {
@@ -24,51 +24,54 @@ bool IsProductKey(std::string key);
 
 inline constexpr const char* RESTART_MESSAGE = "Restarting the vCenter UI service (vsphere-ui)";
 
-// Clock and timings of a run; tests shorten the waits.
-struct RunEnv {
-  Clock* clock = &RealClock();
-  Timings timings = Timings::Default();
+// How the package server's certificate is judged before vCenter is told to pin it.
+struct PackageServerTrust {
+  // The CAs that may vouch for it (the system store and caFile); null: none.
+  std::shared_ptr<const TrustStore> trust_store;
+  // Development mode: the thumbprint of the certificate the tool's own server presents, known
+  // without a probe. Empty otherwise.
+  std::string development_thumbprint;
 };
 
-struct VCenterBrivanePlugin {
-  std::shared_ptr<PluginLocation> Location;
-  std::shared_ptr<ConfFile> Confs;
-  std::unique_ptr<VimClient> Client;
-  bool Manager = false;  // the session manager was reached (set even when the login failed)
-  RunEnv Env;
-  // The CAs trusted for vCenter and the package server (system store and caFile).
-  std::shared_ptr<const TrustStore> Trust;
-  // Development mode: the thumbprint of the certificate the tool's own server presents.
-  std::string PackageServerThumbprint;
-  // Set once RegisterExtension has succeeded in this run.
-  bool Registered = false;
-  // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
-  // upgrade checks it before it removes anything and registers it after.
-  std::string CheckedPackageUrl;
-  std::string CheckedThumbprint;
+// One run's deployment: every action goes through the vSphere session handed in. A null client
+// (the login failed, and said why) makes every action fail with "No client found".
+class Deployer {
+ public:
+  // The settings are read, never changed, and must outlive the deployer; so must the clock.
+  Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
+           PackageServerTrust package_trust);
 
-  // Session
-  std::unique_ptr<VimClient> CreateClient(const Context& ctx);
-  Result<ManagedObjectReference> ExtensionManager() const;
-
-  // Install
   Result<void> Install(const Context& ctx);
-  Result<void> FindPlugin(const Context& ctx);
-  Result<void> FindPluginVersion(const Context& ctx);
-  Result<void> CheckOnline(const Context& ctx, PluginLocation& location);
-  // The thumbprint vCenter will pin for the package server: the development server's own, or
-  // read from the package URL's host and port and checked (trust store, serverThumbprint).
-  // An error means nothing may be registered.
-  Result<std::string> PackageThumbprint(const std::string& package_url, bool from_download_site);
-  Result<std::string> ReadPackageThumbprint(const std::string& package_url, bool from_download_site);
-  Extension CreateExtension(const std::string& package_url, const std::string& version,
-                            const std::string& thumbprint);
-
-  // Uninstall and upgrade
+  // upgrade: remove without restarting vsphere-ui, as the install that follows restarts it.
   Result<void> Uninstall(const Context& ctx, bool upgrade);
   // Checks the new version first, removes the registered one, installs; when the new record
   // cannot be registered, registers the removed records again as vCenter held them.
   Result<void> Upgrade(const Context& ctx);
+
+  // The steps below are the actions' own, public for their tests.
+
+  // The package source answers with a package URL; prints the connectivity line or logs why not.
+  Result<void> CheckOnline(const Context& ctx);
+  // The thumbprint vCenter will pin for the package server: the development server's own, or
+  // read from the package URL's host and port and checked (trust store, serverThumbprint).
+  // An error means nothing may be registered.
+  Result<std::string> PackageThumbprint(const std::string& package_url, bool from_download_site);
+  Extension CreateExtension(const std::string& package_url, const std::string& version,
+                            const std::string& thumbprint) const;
+  // Restarts vsphere-ui, waits until it answers and hands the plug-in its settings.
+  // what_changed ("registered", "unregistered") says in the give-up message what happened to
+  // the extension before vsphere-ui failed to come back.
+  Result<void> RestartAndWait(const Context& ctx, std::string_view what_changed = "registered");
+
+ private:
+  Result<ManagedObjectReference> ExtensionManager() const;
+
+  // Install
+  Result<void> CheckVcenterAnswers(const Context& ctx);
+  Result<void> RegisterNewExtension(const Context& ctx);
+  Result<std::string> ReadPackageThumbprint(const std::string& package_url, bool from_download_site);
+
+  // Uninstall and upgrade
   // vCenter's port 80 answers; the connection is held by the caller.
   Result<TcpConnection> ReachVcenter();
   Result<ManagedObjectReference> ManagerForRemoval();
@@ -78,17 +81,25 @@ struct VCenterBrivanePlugin {
   Result<void> CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager);
   Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
                              const std::vector<Extension>& removed);
-  Result<void> restorePrevious(const Context& ctx, const ManagedObjectReference& manager,
+  Result<void> RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
                                const std::vector<Extension>& removed);
 
-  // Restart and hand-off. what_changed ("registered", "unregistered") says in the give-up
-  // message what happened to the extension before vsphere-ui failed to come back.
-  Result<void> RestartAndWait(const Context& ctx, std::string_view what_changed = "registered");
-};
+  // Restart and hand-off
+  Result<void> WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed);
+  Result<void> HandOverSettings(const Context& ctx, RestClient& rest);
 
-// Never fails: a failed session leaves Client empty and the action reports "No client found".
-std::unique_ptr<VCenterBrivanePlugin> CreatePlugin(const Context& ctx, std::shared_ptr<ConfFile> settings,
-                                                   RunEnv env = {},
-                                                   std::shared_ptr<const TrustStore> trust = nullptr);
+  const ConfFile& settings_;
+  std::unique_ptr<VimClient> client_;
+  Clock& clock_;
+  Timings timings_;
+  PackageServerTrust package_trust_;
+  PackageSource package_source_;
+  // Set once RegisterExtension has succeeded in this run: an upgrade then has nothing to restore.
+  bool registered_ = false;
+  // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
+  // upgrade checks it before it removes anything and registers it after.
+  std::string checked_package_url_;
+  std::string checked_thumbprint_;
+};
 
 }  // namespace brivane

@@ -39,25 +39,25 @@ std::vector<KeyValue> privilegeLabels() {
 
 }  // namespace
 
-Result<std::string> VCenterBrivanePlugin::PackageThumbprint(const std::string& package_url, bool from_download_site) {
-  const std::string& pinned = Confs->ServerThumbprint;
-  if (!PackageServerThumbprint.empty()) {
-    if (!pinned.empty() && pinned != PackageServerThumbprint)
-      return Fail("The development server presents a certificate with the SHA-1 thumbprint " + PackageServerThumbprint +
+Result<std::string> Deployer::PackageThumbprint(const std::string& package_url, bool from_download_site) {
+  const std::string& pinned = settings_.ServerThumbprint;
+  const std::string& development = package_trust_.development_thumbprint;
+  if (!development.empty()) {
+    if (!pinned.empty() && pinned != development)
+      return Fail("The development server presents a certificate with the SHA-1 thumbprint " + development +
                   ", but serverThumbprint in vmware.json is " + pinned + "; nothing was registered");
-    return PackageServerThumbprint;
+    return development;
   }
 
-  if (!CheckedPackageUrl.empty() && CheckedPackageUrl == package_url) return CheckedThumbprint;
+  if (!checked_package_url_.empty() && checked_package_url_ == package_url) return checked_thumbprint_;
   TRY_ASSIGN(std::string thumbprint, ReadPackageThumbprint(package_url, from_download_site));
-  CheckedPackageUrl = package_url;
-  CheckedThumbprint = thumbprint;
+  checked_package_url_ = package_url;
+  checked_thumbprint_ = thumbprint;
   return thumbprint;
 }
 
-Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::string& package_url,
-                                                                bool from_download_site) {
-  const std::string& pinned = Confs->ServerThumbprint;
+Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_url, bool from_download_site) {
+  const std::string& pinned = settings_.ServerThumbprint;
   auto url = ParseUrl(package_url);
   if (!url || url->host.empty())
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
@@ -67,7 +67,7 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
                 " is not https: vCenter pins the package server's certificate; nothing was registered");
   const std::string address = url->Port().empty() ? url->host + ":443" : url->host;
 
-  auto presented = ProbeServerCertificate(address, Trust.get(), Env.timings.probe_limit);
+  auto presented = ProbeServerCertificate(address, package_trust_.trust_store.get(), timings_.probe_limit);
   if (!presented)
     return Fail("Cannot read the certificate of the package server " + address + ": " + presented.error().message +
                 "; nothing was registered, as vCenter needs its thumbprint");
@@ -85,20 +85,20 @@ Result<std::string> VCenterBrivanePlugin::ReadPackageThumbprint(const std::strin
     return Fail("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
                 "): " + details + ". The download site has a publicly trusted certificate: this is a man in the "
                 "middle or a broken trust store; nothing was registered");
-  Log->Warnln("The certificate of the package server " + address + " does not verify (" + presented->verify_error +
-              "): " + details + ", SHA-1 " + presented->sha1 +
-              ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
+  Log->Warn("The certificate of the package server " + address + " does not verify (" +
+            presented->verify_error + "): " + details + ", SHA-1 " + presented->sha1 +
+            ". Compare them with the server's certificate; serverThumbprint in vmware.json pins it");
   return presented->sha1;
 }
 
-Extension VCenterBrivanePlugin::CreateExtension(const std::string& package_url, const std::string& version,
-                                                const std::string& thumbprint) {
+Extension Deployer::CreateExtension(const std::string& package_url, const std::string& version,
+                                    const std::string& thumbprint) const {
   Extension extension;
   extension.description = pluginDescription();
   extension.key = PLUGIN_KEY;
   extension.company = "Marlowick.Brivane";
   extension.version = version;
-  extension.lastHeartbeatTime = Env.clock->Now();
+  extension.lastHeartbeatTime = clock_.Now();
   extension.taskList = {{"BrivaneCreateDatastoreTask"}, {"BrivaneExpandDatastoreTask"}, {"BrivaneRemoveDatastoreTask"}};
   extension.eventList = {{"brivane-alert", ""}};
   for (const char* id : {"Marlowick.Discovery", "Marlowick.Clones", "Marlowick.Storage", "Marlowick.Modify",

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -13,68 +12,62 @@ bool IsProductKey(std::string key) {
   return AsciiLower(key).find(kProductWord) != std::string::npos;
 }
 
-Result<void> VCenterBrivanePlugin::Install(const Context& ctx) {
-  Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
-  if (auto found = FindPlugin(ctx); !found) {
-    Log->Errorln("There is a problem while trying to communicate with vCenter", {found.error()});
+Result<void> Deployer::Install(const Context& ctx) {
+  Log->Print("[Server] Trying to communicate with server " + settings_.Uri + "...");
+  if (auto answered = CheckVcenterAnswers(ctx); !answered) {
+    Log->Error("There is a problem while trying to communicate with vCenter", {answered.error()});
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
-    return found;
+    return answered;
   }
   Log->Print("OK\n");
 
-  auto location = std::make_shared<PluginLocation>();
-  location->Conf = Confs;
-  TRY(CheckOnline(ctx, *location));
+  TRY(CheckOnline(ctx));
   Log->Print("[Server] Communication with vCenter...OK\n");
-  Location = location;
 
-  if (auto registered = FindPluginVersion(ctx); !registered) {
+  if (auto registered = RegisterNewExtension(ctx); !registered) {
     Log->Error("A problem occurred while trying to communicate with vCenter.");
     return registered;
   }
   TRY(RestartAndWait(ctx));
-  return CheckOnline(ctx, *location);
+  return CheckOnline(ctx);
 }
 
-Result<void> VCenterBrivanePlugin::FindPlugin(const Context& ctx) {
-  if (!Client) return Fail("No client found");
+// Looks the current key up only to learn that the session works before anything else is asked:
+// whether an extension of the product is registered is decided by RegisterNewExtension, whose
+// list also holds the legacy key and other vendors' keys.
+Result<void> Deployer::CheckVcenterAnswers(const Context& ctx) {
+  if (!client_) return Fail("No client found");
   auto manager = ExtensionManager();
   if (!manager) {
-    Log->Errorln("Failed to get extension manager", {manager.error()});
+    Log->Error("Failed to get extension manager", {manager.error()});
     return Fail(std::move(manager).error());
   }
-  TRY(Client->FindExtension(ctx, *manager, PLUGIN_KEY));
+  TRY(client_->FindExtension(ctx, *manager, PLUGIN_KEY));
   return {};
 }
 
-Result<void> VCenterBrivanePlugin::FindPluginVersion(const Context& ctx) {
-  if (!Client) return Fail("No client found");
+Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   TRY_ASSIGN(ManagedObjectReference manager, ExtensionManager());
 
   // A list that cannot be read counts as empty: the registration below is the real test.
-  auto extensions = Client->ExtensionList(ctx, manager);
+  auto extensions = client_->ExtensionList(ctx, manager);
   if (extensions &&
       std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return IsProductKey(e.key); }))
     return Fail("MultipleVCenterBrivanePluginFoundException");
 
-  auto package_url = Location->FetchLatestStableVersion(ctx, Client.get());
-  if (!package_url) {
-    Log->Print(
-        "[IOException] There is a problem connecting to vCenter. Please check if the host is online and if the "
-        "vsphere-ui service is working properly.\n");
-    Log->Error("There is a problem communicating with vCenter, please check if vsphere-ui service is running.");
-    return Fail(std::move(package_url).error());
-  }
-  Log->Print("Downloading for URL... " + *package_url + "\n");
+  // Install has checked the package source, so this is the package it found: the index is not
+  // read again.
+  TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
+  Log->Print("Downloading for URL... " + package.url + "\n");
   // Never a record without a thumbprint, nor with one that nothing vouches for.
-  TRY_ASSIGN(std::string thumbprint, PackageThumbprint(*package_url, Location->FromDownloadSite()));
-  Extension extension = CreateExtension(*package_url, Location->Version, thumbprint);
+  TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package.url, package_source_.FromDownloadSite()));
+  Extension extension = CreateExtension(package.url, package.version, thumbprint);
   Log->Print("Created extension\n");
-  if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
-    Log->Errorln("Failed to register extension:", {registered.error()});
+  if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
+    Log->Error("Failed to register extension:", {registered.error()});
     return Fail("Failed to communicate with vCenter");
   }
-  Registered = true;
+  registered_ = true;
   Log->Print("Registered extension\n");
   return {};
 }

@@ -1,12 +1,12 @@
 #include "deploy/package_source.h"
 
 #include <string_view>
+#include <utility>
 
-#include "deploy/settings.h"
 #include "base/json_decode.h"
 #include "base/log.h"
-#include "deploy/deployer.h"
 #include "base/url.h"
+#include "deploy/deployer.h"
 #include "vsphere/client.h"
 
 namespace brivane {
@@ -24,8 +24,12 @@ std::string textMember(const nlohmann::json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+constexpr const char* kLoadingIndex = "Loading plugin index...";
+
+}  // namespace
+
 // The index is a map of objects: every top-level member must be an object or null.
-Result<IndexEntry> decodeIndex(std::string_view body) {
+Result<IndexEntry> DecodeIndex(std::string_view body) {
   TRY_ASSIGN(nlohmann::json index, DecodeFirstJsonValue(body));
   if (index.is_null()) return IndexEntry{};
   if (!index.is_object()) return Fail(JsonTypeError("object", index));
@@ -41,28 +45,7 @@ Result<IndexEntry> decodeIndex(std::string_view body) {
   return entry;
 }
 
-}  // namespace
-
-Result<IndexEntry> DecodeIndex(std::string_view body) { return decodeIndex(body); }
-
-// The settings' server with one final "/" (a local copy: the settings keep their text).
-std::string PluginLocation::Base() const {
-  std::string base = Conf->Server;
-  if (base.empty() || base.back() != '/') base += '/';
-  return base;
-}
-
-bool PluginLocation::FromDownloadSite() const { return Base() == DEFAULT_SERVER; }
-
-Result<std::string> PluginLocation::FetchLatestStableVersion(const Context& ctx, VimClient* client) {
-  const std::string base = Base();
-  if (base == DEFAULT_SERVER) return FetchFromServer(ctx, client, base + "server.json");
-  Version = Conf->Version;
-  return base + "plugin_" + Conf->Version + ".zip";
-}
-
-Result<std::string> PluginLocation::FetchFromServer(const Context& ctx, VimClient* client,
-                                                    const std::string& index_url) {
+Result<IndexEntry> ReadIndex(const Context& ctx, VimClient* client, const std::string& index_url) {
   if (!index_url.starts_with("http")) {
     Log->Error("Invalid server host", {index_url});
     return Fail("Invalid server host");
@@ -72,11 +55,11 @@ Result<std::string> PluginLocation::FetchFromServer(const Context& ctx, VimClien
 
   IndexEntry entry;
   auto on_answer = [&](const HttpResponse& answer) -> Result<void> {
-    Log->Print("Loading plugin index...");
+    Log->Print(kLoadingIndex);
     if (answer.status != 200) return Fail("download(" + index_url + "): " + answer.status_text);
     if (answer.content_length && *answer.content_length == 0) return Fail("Server index file not found");
     Log->Print("OK\n");
-    TRY_ASSIGN(entry, decodeIndex(answer.body));
+    TRY_ASSIGN(entry, DecodeIndex(answer.body));
     return {};
   };
   Result<void> sent = client ? client->Do(ctx, request, on_answer) : Fail("No client found");
@@ -84,19 +67,37 @@ Result<std::string> PluginLocation::FetchFromServer(const Context& ctx, VimClien
     Log->Error(sent.error(), {index_url});
     return Fail(std::move(sent).error());
   }
-  Version = entry.latest;
-  return entry.url;
+  return entry;
 }
 
-Result<void> VCenterBrivanePlugin::CheckOnline(const Context& ctx, PluginLocation& location) {
-  auto url = location.FetchLatestStableVersion(ctx, Client.get());
-  if (url && !url->empty()) {
-    Log->Print("[Server] " + std::string(downloadDomain()) + " - check connectivity " + Confs->Server +
+PackageSource::PackageSource(std::string base_url, std::string configured_version)
+    : base_(std::move(base_url)), configured_version_(std::move(configured_version)) {
+  if (base_.empty() || base_.back() != '/') base_ += '/';
+}
+
+bool PackageSource::FromDownloadSite() const { return base_ == DEFAULT_SERVER; }
+
+Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* client) {
+  if (!FromDownloadSite())
+    return PluginPackage{base_ + "plugin_" + configured_version_ + ".zip", configured_version_};
+  if (index_) {
+    // Each step that needs the package still shows the index line, as when it read the index.
+    Log->Print(std::string(kLoadingIndex) + "OK\n");
+  } else {
+    TRY_ASSIGN(index_, ReadIndex(ctx, client, base_ + "server.json"));
+  }
+  return PluginPackage{index_->url, index_->latest};
+}
+
+Result<void> Deployer::CheckOnline(const Context& ctx) {
+  auto package = package_source_.Locate(ctx, client_.get());
+  if (package && !package->url.empty()) {
+    Log->Print("[Server] " + std::string(downloadDomain()) + " - check connectivity " + settings_.Server +
                " ...OK\n");
     return {};
   }
-  Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
-  if (!url) return Fail(std::move(url).error());
+  Log->Error("[Server failure]: there is no connectivity with", {settings_.Uri});
+  if (!package) return Fail(std::move(package).error());
   return Fail("no version found");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Where the plug-in package comes from: the download site's index or a fixed file-name rule.
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +10,6 @@
 
 namespace brivane {
 
-struct ConfFile;
 class VimClient;
 
 // The download site's base URL; compared byte for byte with the settings' server.
@@ -21,22 +20,37 @@ struct IndexEntry {
   std::string latest;
   std::string url;
 };
-// Decodes an index body as FetchFromServer does, without any I/O (for the fuzz targets).
+// Decodes an index body as ReadIndex does, without any I/O (for the fuzz targets).
 Result<IndexEntry> DecodeIndex(std::string_view body);
 
-struct PluginLocation {
-  std::string Version;
-  std::shared_ptr<ConfFile> Conf;
+// Reads the index at index_url through the vSphere client's plain requests (its transport,
+// trust and time limit). Prints "Loading plugin index..." once an answer arrives, and logs a
+// failure with the index URL.
+Result<IndexEntry> ReadIndex(const Context& ctx, VimClient* client, const std::string& index_url);
 
-  // Package URL, from the index (download site) or by rule (any other base).
-  Result<std::string> FetchLatestStableVersion(const Context& ctx, VimClient* client);
-  Result<std::string> FetchFromServer(const Context& ctx, VimClient* client, const std::string& index_url);
+// The package to register: where vCenter downloads it, and its version.
+struct PluginPackage {
+  std::string url;  // empty when the index names none
+  std::string version;
+};
+
+class PackageSource {
+ public:
+  // base_url: the download base of the settings; configured_version: the version the settings
+  // name, which any base other than the download site serves by the file-name rule.
+  PackageSource(std::string base_url, std::string configured_version);
+
+  // From the download site's index, read once per run and then reused, or by the file-name rule
+  // from any other base, with no request.
+  Result<PluginPackage> Locate(const Context& ctx, VimClient* client);
   // The package comes from the download site (through its index), whose certificate is
   // publicly trusted.
   bool FromDownloadSite() const;
 
  private:
-  std::string Base() const;
+  std::string base_;  // the settings' base with one final "/"
+  std::string configured_version_;
+  std::optional<IndexEntry> index_;
 };
 
 }  // namespace brivane

@@ -101,71 +101,79 @@ Result<std::string> MarshalSettings(const VCenterSettings& settings) {
   }
 }
 
-Result<void> VCenterBrivanePlugin::RestartAndWait(const Context& ctx, std::string_view what_changed) {
-  const std::string base = "https://" + Confs->Uri;
+Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_changed) {
   Log->Print(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
       "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
   Log->Print(std::string("[Server] ") + RESTART_MESSAGE + "\n");
 
-  std::unique_ptr<RestClient> rest = Client->NewRestClient();
-  if (auto session = rest->Login(ctx, Confs->Username, Confs->Password.Reveal()); !session) {
-    Log->Errorln("Failed to get vmware session", {session.error()});
+  std::unique_ptr<RestClient> rest = client_->NewRestClient();
+  if (auto session = rest->Login(ctx, settings_.Username, settings_.Password.Reveal()); !session) {
+    Log->Error("Failed to get vmware session", {session.error()});
     return session;
   }
 
-  const std::string restart_url = base + kRestartPath;
+  const std::string restart_url = "https://" + settings_.Uri + kRestartPath;
   if (auto parsed = ParseUrl(restart_url); !parsed) {
-    Log->Errorln("Failed to restart vsphere-ui service", {parsed.error()});
+    Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
     return Fail(std::move(parsed).error());
   }
   // The service may drop the connection as it goes down; that is the restart working.
-  if (auto restarted = restartService(ctx, *rest, restart_url); !restarted && !restarted.error().end_of_input) {
-    Log->Errorln("Failed to restart vsphere-ui service", {restarted.error()});
+  if (auto restarted = restartService(ctx, *rest, restart_url);
+      !restarted && restarted.error().kind != ErrorKind::EndOfInput) {
+    Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
     return restarted;
   }
 
+  TRY(WaitForVsphereUi(ctx, *rest, what_changed));
+  return HandOverSettings(ctx, *rest);
+}
+
+Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed) {
   Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
-  Env.clock->SleepFor(Env.timings.settle);
+  clock_.SleepFor(timings_.settle);
   // Polls until the service answers, but not for ever: a vsphere-ui that never comes back must
   // not hold the run.
-  const auto give_up = Env.clock->Now() + Env.timings.status_give_up;
+  const auto give_up = clock_.Now() + timings_.status_give_up;
   for (;;) {
-    auto status = rest->Do(ctx, HttpRequest{"GET", base + kServicePath, {}, {}});
+    auto status = rest.Do(ctx, HttpRequest{"GET", "https://" + settings_.Uri + kServicePath, {}, {}});
     if (status) break;
-    Log->Warnln("Failed to get service status", {status.error()});
-    if (Env.clock->Now() >= give_up) {
+    Log->Warn("Failed to get service status", {status.error()});
+    if (clock_.Now() >= give_up) {
       Log->Print("ERROR\n");
-      return Fail("The extension is " + std::string(what_changed) + ", but vsphere-ui did not come back within " +
-                  minutesText(Env.timings.status_give_up) +
+      return Fail("The extension is " + std::string(what_changed) +
+                  ", but vsphere-ui did not come back within " + minutesText(timings_.status_give_up) +
                   " of its restart: check the service on the vCenter appliance (service-control --status "
                   "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
                   "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again");
     }
-    Env.clock->SleepFor(Env.timings.poll_pause);
+    clock_.SleepFor(timings_.poll_pause);
   }
   Log->Print("OK\n");
+  return {};
+}
 
+Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest) {
   Log->Print("Sending config to Brivane vCenter plugin...");
   VCenterSettings settings;
-  settings.Username = Confs->Username;
-  settings.Password = encrypt(Confs->Password.View(), Confs->EncryptionKey.View());
-  settings.Version = Confs->Version;
-  settings.IP = Confs->Uri;
-  settings.Keystore = encrypt(Confs->Keystore.View(), Confs->EncryptionKey.View());
+  settings.Username = settings_.Username;
+  settings.Password = encrypt(settings_.Password.View(), settings_.EncryptionKey.View());
+  settings.Version = settings_.Version;
+  settings.IP = settings_.Uri;
+  settings.Keystore = encrypt(settings_.Keystore.View(), settings_.EncryptionKey.View());
   auto body = MarshalSettings(settings);
   if (!body) {
-    Log->Errorln("Marshal failed:", {body.error()});
+    Log->Error("Marshal failed:", {body.error()});
     return Fail(std::move(body).error());
   }
 
-  const std::string upload_url = base + kUploadConfigPath;
+  const std::string upload_url = "https://" + settings_.Uri + kUploadConfigPath;
   if (auto parsed = ParseUrl(upload_url); !parsed) {
-    Log->Errorln("Failed to send config to plugin", {parsed.error()});
+    Log->Error("Failed to send config to plugin", {parsed.error()});
     return Fail(std::move(parsed).error());
   }
-  if (auto sent = rest->Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
-    Log->Errorln("Failed to send config to plugin", {sent.error()});
+  if (auto sent = rest.Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
+    Log->Error("Failed to send config to plugin", {sent.error()});
     return Fail(std::move(sent).error());
   }
   Log->Print("OK\n");

@@ -1,14 +1,17 @@
 #include "deploy/settings.h"
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace brivane {
 
-void ConfFile::TrimUri() {
+void ConfFile::NormalizeVcenterAddress() {
   std::string_view uri = Uri;
   if (uri.ends_with("/sdk")) uri.remove_suffix(4);
   // "https://http://vc" must not leave "http://" behind: that would reach vCenter in clear.
-  Uri = std::string(WithoutWebSchemes(uri));
+  uri = WithoutWebSchemes(uri);
+  // Then line breaks anywhere in it (a settings file written on Windows) are dropped.
+  Uri = ReplaceAllChar(ReplaceAllChar(uri, '\n'), '\r');
 }
 
 }  // namespace brivane

@@ -31,8 +31,9 @@ struct ConfFile {
   std::string CaFile;
   std::string ServerThumbprint;
 
-  // Removes a final "/sdk" and any "http://" or "https://" prefixes, in any letter case.
-  void TrimUri();
+  // The vCenter address as every later step uses and shows it: a final "/sdk" and any "http://"
+  // or "https://" prefixes (in any letter case) removed, then every line break.
+  void NormalizeVcenterAddress();
 };
 
 }  // namespace brivane

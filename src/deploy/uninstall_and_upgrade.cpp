@@ -22,8 +22,8 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
              " registered as " + key + "...");
   if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
-    Log->Errorln("There is a problem communicating with vCenter, please check if the services are alive.",
-                 {unregistered.error()});
+    Log->Error("There is a problem communicating with vCenter, please check if the services are alive.",
+               {unregistered.error()});
     return Fail(std::move(unregistered).error());
   }
   Log->Print("OK\n");
@@ -36,15 +36,15 @@ bool isRemovedByUpgrade(const std::string& key) { return key == PLUGIN_KEY || ke
 
 }  // namespace
 
-Result<TcpConnection> VCenterBrivanePlugin::ReachVcenter() {
-  Log->Print("[Server] Trying to communicate with server " + Confs->Uri + "...");
-  auto url = ParseUrl(Confs->Uri);
+Result<TcpConnection> Deployer::ReachVcenter() {
+  Log->Print("[Server] Trying to communicate with server " + settings_.Uri + "...");
+  auto url = ParseUrl(settings_.Uri);
   if (!url) {
     Log->Error(url.error());
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter - wrong URL\n");
     return Fail(std::move(url).error());
   }
-  auto reachable = DialTcp(url->String() + ":80", Env.timings.reachability_limit);
+  auto reachable = DialTcp(url->String() + ":80", timings_.reachability_limit);
   if (!reachable) {
     Log->Error(reachable.error());
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
@@ -54,8 +54,8 @@ Result<TcpConnection> VCenterBrivanePlugin::ReachVcenter() {
   return reachable;
 }
 
-Result<ManagedObjectReference> VCenterBrivanePlugin::ManagerForRemoval() {
-  if (!Client) return Fail("No client found");
+Result<ManagedObjectReference> Deployer::ManagerForRemoval() {
+  if (!client_) return Fail("No client found");
   auto manager = ExtensionManager();
   if (!manager) {
     Log->Error(manager.error());
@@ -64,18 +64,18 @@ Result<ManagedObjectReference> VCenterBrivanePlugin::ManagerForRemoval() {
   return manager;
 }
 
-Result<bool> VCenterBrivanePlugin::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
-                                                       std::vector<Extension>& removed) {
+Result<bool> Deployer::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
+                                           std::vector<Extension>& removed) {
   bool removed_any = false;
   for (const char* key : {PLUGIN_KEY, LEGACY_PLUGIN_KEY}) {
-    TRY_ASSIGN(bool gone, unregister(ctx, *Client, manager, key, removed));
+    TRY_ASSIGN(bool gone, unregister(ctx, *client_, manager, key, removed));
     removed_any = removed_any || gone;
   }
   if (!removed_any) Log->Print("[Server] vCenter: no plugins available to uninstall.\n");
   return removed_any;
 }
 
-Result<void> VCenterBrivanePlugin::Uninstall(const Context& ctx, bool upgrade) {
+Result<void> Deployer::Uninstall(const Context& ctx, bool upgrade) {
   // Held open, untouched, until the uninstall ends: vCenter must stay reachable throughout.
   TRY_ASSIGN(TcpConnection reachable, ReachVcenter());
   TRY_ASSIGN(ManagedObjectReference manager, ManagerForRemoval());
@@ -85,10 +85,10 @@ Result<void> VCenterBrivanePlugin::Uninstall(const Context& ctx, bool upgrade) {
   return RestartAndWait(ctx, "unregistered");
 }
 
-Result<void> VCenterBrivanePlugin::CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager) {
+Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager) {
   Log->Print("[Server] Checking the new version before the registered one is removed\n");
   // A list that cannot be read counts as empty, as in the install: its registration is the test.
-  if (auto extensions = Client->ExtensionList(ctx, manager)) {
+  if (auto extensions = client_->ExtensionList(ctx, manager)) {
     for (const auto& e : *extensions) {
       if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
         Log->Error("Another extension of the product is registered, as " + e.key +
@@ -97,25 +97,23 @@ Result<void> VCenterBrivanePlugin::CheckBeforeUpgrade(const Context& ctx, const 
       }
     }
   }
-  PluginLocation location;
-  location.Conf = Confs;
-  TRY_ASSIGN(std::string package_url, location.FetchLatestStableVersion(ctx, Client.get()));
-  if (package_url.empty()) {
-    Log->Errorln("[Server failure]: there is no connectivity with", {Confs->Uri});
+  TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
+  if (package.url.empty()) {
+    Log->Error("[Server failure]: there is no connectivity with", {settings_.Uri});
     return Fail("no version found");
   }
-  TRY(PackageThumbprint(package_url, location.FromDownloadSite()));
-  Log->Print("[Server] The new version " + location.Version + " can be registered from " + package_url + "\n");
+  TRY(PackageThumbprint(package.url, package_source_.FromDownloadSite()));
+  Log->Print("[Server] The new version " + package.version + " can be registered from " + package.url + "\n");
   return {};
 }
 
-Result<void> VCenterBrivanePlugin::RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
-                                                 const std::vector<Extension>& removed) {
+Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
+                                     const std::vector<Extension>& removed) {
   Result<void> outcome;
   for (const auto& extension : removed) {
     Log->Print("[Server] vCenter: registering vCenter Brivane Plugin version " + extension.version + " again as " +
                extension.key + "...");
-    if (auto registered = Client->RegisterExtension(ctx, manager, extension); !registered) {
+    if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
       Log->Print("ERROR\n");
       Log->Error(registered.error());
       if (outcome) outcome = Fail(std::move(registered).error());
@@ -126,7 +124,7 @@ Result<void> VCenterBrivanePlugin::RegisterAgain(const Context& ctx, const Manag
   return outcome;
 }
 
-Result<void> VCenterBrivanePlugin::Upgrade(const Context& ctx) {
+Result<void> Deployer::Upgrade(const Context& ctx) {
   std::vector<Extension> removed;
   ManagedObjectReference manager;
   {
@@ -136,19 +134,19 @@ Result<void> VCenterBrivanePlugin::Upgrade(const Context& ctx) {
     TRY(CheckBeforeUpgrade(ctx, manager));
     auto removal = RemoveRegistrations(ctx, manager, removed);
     if (!removal) {
-      if (!removed.empty()) (void)restorePrevious(ctx, manager, removed);
+      if (!removed.empty()) (void)RestorePrevious(ctx, manager, removed);
       return Fail(std::move(removal).error());
     }
   }
   auto installed = Install(ctx);
-  if (installed || Registered || removed.empty()) return installed;
+  if (installed || registered_ || removed.empty()) return installed;
   // The new record could not be registered: vCenter must not be left without the plug-in.
-  (void)restorePrevious(ctx, manager, removed);
+  (void)RestorePrevious(ctx, manager, removed);
   return installed;
 }
 
-Result<void> VCenterBrivanePlugin::restorePrevious(const Context& ctx, const ManagedObjectReference& manager,
-                                                   const std::vector<Extension>& removed) {
+Result<void> Deployer::RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
+                                       const std::vector<Extension>& removed) {
   auto restored = RegisterAgain(ctx, manager, removed);
   if (restored)
     Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");

@@ -57,7 +57,7 @@ class SoapRestClient final : public RestClient {
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
     if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
       Error error{request.method + " " + RedactUrl(request.url) + ": " + refused};
-      error.redirect_refused = true;
+      error.kind = ErrorKind::RedirectRefused;
       return Fail(std::move(error));
     }
     switch (answer.status) {
@@ -154,7 +154,7 @@ class SoapClient final : public SessionVimClient {
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
     if (std::string refused = RedirectRefusal(request.url, answer); !refused.empty()) {
       Error error{"Post \"" + address_ + "\": " + refused};
-      error.redirect_refused = true;
+      error.kind = ErrorKind::RedirectRefused;
       return Fail(std::move(error));
     }
     if (answer.status != 200 && answer.status != 500)

@@ -226,7 +226,7 @@ Error UntrustedError(const std::string& method, const std::string& request_url, 
               ", SHA-256 " + seen.sha256 +
               "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your vCenter's "
               "certificate\")"};
-  error.untrusted_certificate = true;
+  error.kind = ErrorKind::UntrustedCertificate;
   return error;
 }
 
@@ -495,8 +495,13 @@ Error TransferError(const std::string& method, const std::string& url, int code,
   else
     what = curl_easy_strerror(curl_code);
   Error error{ErrorPrefix(method, url) + what};
+  if (curl_code == CURLE_ABORTED_BY_CALLBACK)
+    error.kind = ErrorKind::Cancelled;
+  else if (curl_code == CURLE_OPERATION_TIMEDOUT)
+    error.kind = ErrorKind::TimeOut;
   // The peer closed the connection after the request went out and before any answer.
-  error.end_of_input = curl_code == CURLE_GOT_NOTHING || (curl_code == CURLE_RECV_ERROR && !received);
+  else if (curl_code == CURLE_GOT_NOTHING || (curl_code == CURLE_RECV_ERROR && !received))
+    error.kind = ErrorKind::EndOfInput;
   return error;
 }
 

@@ -74,7 +74,7 @@ std::string RedirectRefusal(const std::string& request_url, const HttpResponse& 
 // Post "https://vc.example.com/sdk": Operation timed out after 5000 milliseconds ...
 // `code` is a CURLcode; `detail` libcurl's error buffer (may be empty); `received` whether
 // any byte of an answer arrived. A connection that ended before any answer byte is marked
-// end_of_input.
+// kEndOfInput.
 Error TransferError(const std::string& method, const std::string& url, int code, const std::string& detail,
                     bool received);
 

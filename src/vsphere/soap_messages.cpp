@@ -283,7 +283,7 @@ Extension ReadExtension(const pugi::xml_node& node) {
 // The fault's text: its faultstring, else the name of the fault in its detail.
 Error FaultError(const pugi::xml_node& fault) {
   std::string text = Text(fault, "faultstring");
-  if (!text.empty()) return Error{text};
+  if (!text.empty()) return Error{text, ErrorKind::Fault};
   for (auto detail : Child(fault, "detail").children()) {
     if (detail.type() != pugi::node_element) continue;
     std::string_view type;
@@ -296,9 +296,9 @@ Error FaultError(const pugi::xml_node& fault) {
       if (type.ends_with("Fault")) type.remove_suffix(5);
     }
     if (auto colon = type.find(':'); colon != std::string_view::npos) type = type.substr(colon + 1);
-    if (!type.empty()) return Error{std::string(type)};
+    if (!type.empty()) return Error{std::string(type), ErrorKind::Fault};
   }
-  return Error{"unknown fault"};
+  return Error{"unknown fault", ErrorKind::Fault};
 }
 
 // The operation's answer element inside the envelope's body, or the fault as an error.

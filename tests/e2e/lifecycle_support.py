@@ -227,11 +227,11 @@ RESTART_AND_HAND_OFF = ["POST " + SESSION_PATH, "POST " + RESTART_PATH, "restart
 
 
 def install_trace(index=True, failed_polls=0):
-    """An install's calls after the login, from the probe of the current key to the last check."""
+    """An install's calls after the login, from the probe of the current key to the last check. The
+    index, when the install reads it, is read once, at the first check; later steps reuse it."""
     read = ["GET " + INDEX_PATH] if index else []
     restart = RESTART_AND_HAND_OFF[:3] + ["GET " + STATUS_PATH] * failed_polls + RESTART_AND_HAND_OFF[3:]
-    return (["FindExtension " + CURRENT_KEY] + read + ["RetrievePropertiesEx"] + read + ["RegisterExtension"]
-            + restart + read)
+    return ["FindExtension " + CURRENT_KEY] + read + ["RetrievePropertiesEx", "RegisterExtension"] + restart
 
 
 def check_restart_and_fetch(sim, url, thumbprint, sha256):

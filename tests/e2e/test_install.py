@@ -37,7 +37,7 @@ def test_install(vcsim_factory, tool, certs, password, keystore):
                   + install_lines(sim.uri, sim.download_server, url))
     assert result.stderr == "", result
     assert trace(sim) == LOGIN + install_trace(), sim.log()
-    assert len(index_reads(sim)) == 3
+    assert len(index_reads(sim)) == 1
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
     check_restart_and_fetch(sim, url, certs.download.thumbprint, sim.package_sha256(sim.index_latest))
@@ -143,7 +143,7 @@ def test_chunked_index_is_read(vcsim_factory, tool, certs):
     url = sim.package_url(sim.index_latest)
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
-    assert [r["status"] for r in index_reads(sim)] == [200] * 3
+    assert [r["status"] for r in index_reads(sim)] == [200]
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
 

@@ -165,8 +165,10 @@ def test_upgrade(vcsim_factory, tool, certs, registered):
                   + (uninstall_lines(registered) or NOTHING_TO_UNINSTALL)
                   + install_lines(sim.uri, sim.download_server, url))
     removed = [r.split("=")[0] for r in registered]
-    # No restart between removal and registration: one restart, after the new record is in.
-    assert trace(sim) == LOGIN + upgrade_check_trace() + removal_trace(removed) + install_trace(), sim.log()
+    # No restart between removal and registration: one restart, after the new record is in. The
+    # install reuses the index that the check read.
+    assert (trace(sim) == LOGIN + upgrade_check_trace() + removal_trace(removed)
+            + install_trace(index=False)), sim.log()
     assert len(port80_connections(sim)) == 1
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)

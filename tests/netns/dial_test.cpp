@@ -68,17 +68,17 @@ TEST(DialLimit, TheLimitCoversTheNameLookup) {
       {"uninstall's reachability test",
        [](PluginUnderTest& t) {
          t.conf().Uri = kSlowName;
-         t.plugin.Env.timings.reachability_limit = 300ms;
-         EXPECT_FALSE(t.plugin.Uninstall(t.ctx, false));
+         t.timings.reachability_limit = 300ms;
+         EXPECT_FALSE(t.plugin().Uninstall(t.ctx, false));
          return t.out();
        },
        "[Server] Trying to communicate with server " + kSlowName + "...{Error: " + kLookupTimeout +
            "}\nERROR\n[Abort] There is a problem while trying to communicate with vCenter\n"},
       {"certificate probe",
        [](PluginUnderTest& t) {
-         t.plugin.PackageServerThumbprint.clear();
-         t.plugin.Env.timings.probe_limit = 300ms;
-         auto thumbprint = t.plugin.PackageThumbprint("https://" + kSlowName + "/plugin_2.4.0.zip", false);
+         t.package_trust.development_thumbprint.clear();
+         t.timings.probe_limit = 300ms;
+         auto thumbprint = t.plugin().PackageThumbprint("https://" + kSlowName + "/plugin_2.4.0.zip", false);
          return thumbprint ? *thumbprint : thumbprint.error().message;
        },
        "Cannot read the certificate of the package server " + kSlowName + ":443: " + kLookupTimeout +

@@ -40,8 +40,8 @@ const std::string kInstalled = kReached + kRegistered + kRestartOk + kCheckOk;
 
 // The package server's thumbprint is probed; nothing listens at the download site here.
 void ProbeTheDownloadSite(PluginUnderTest& t) {
-  t.plugin.PackageServerThumbprint.clear();
-  t.plugin.Env.timings.probe_limit = 500ms;
+  t.package_trust.development_thumbprint.clear();
+  t.timings.probe_limit = 500ms;
 }
 const std::string kNoThumbprint =
     "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
@@ -55,36 +55,44 @@ TEST(Install, RegistersRestartsHandsOverAndChecksAgain) {
   fakes::TestCa ca;
   TlsServer site("127.0.0.2", 443, ca, "DNS:downloads.brivane.example");
   InstallTest t;
-  t.plugin.PackageServerThumbprint.clear();  // probed, and verified by the test CA
-  t.plugin.Trust = ca.trust;
-  auto installed = t.plugin.Install(t.ctx);
+  t.package_trust.development_thumbprint.clear();  // probed, and verified by the test CA
+  t.package_trust.trust_store = ca.trust;
+  auto installed = t.plugin().Install(t.ctx);
   ASSERT_TRUE(installed) << installed.error().message;
 
   EXPECT_EQ(t.out(), kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl +
                          "\nCreated extension\nRegistered extension\n" + kRestartOk + kCheckOk);
   EXPECT_EQ(t.vc->calls,
             (std::vector<std::string>{"FindExtension com.brivane.brn", "Do GET " + kIndexUrl, "ExtensionList",
-                                      "Do GET " + kIndexUrl, "RegisterExtension com.brivane.brn", "NewRestClient",
+                                      "RegisterExtension com.brivane.brn", "NewRestClient",
                                       "REST Login administrator@vsphere.local",
                                       "REST POST https://vcenter.brivane.test/rest/vcenter/services/vsphere-ui/restart",
                                       "REST GET https://vcenter.brivane.test/rest/vcenter/services/vsphere-ui",
-                                      "REST PUT https://vcenter.brivane.test/ui/brn/rest/services/upload_config",
-                                      "Do GET " + kIndexUrl}));
+                                      "REST PUT https://vcenter.brivane.test/ui/brn/rest/services/upload_config"}));
   const Extension* e = t.vc->Find("com.brivane.brn");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->version, "2.5.1") << "the version read inside the registration step";
+  EXPECT_EQ(e->version, "2.5.1");
   ASSERT_EQ(e->server.size(), 1u);
   EXPECT_EQ(e->server[0].url, kPackageUrl);
   EXPECT_EQ(e->server[0].serverThumbprint, ThumbprintSHA1(site.der()));
-  ASSERT_NE(t.plugin.Location, nullptr);
-  EXPECT_EQ(t.plugin.Location->Version, "2.5.1");
-  EXPECT_EQ(t.plugin.Location->Conf, t.plugin.Confs);
+}
+
+// The index is read once: every later step shows its line and uses what the first read found,
+// even when the download site would answer otherwise by then.
+TEST(Install, ReadsTheIndexOnce) {
+  InstallTest t;
+  t.vc->http = Script{Answer(200, kIndex), Answer(404)};
+  auto installed = t.plugin().Install(t.ctx);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(t.out(), kInstalled);
+  EXPECT_EQ(t.vc->Count("Do GET"), 1u);
+  EXPECT_EQ(t.vc->Find("com.brivane.brn")->version, "2.5.1");
 }
 
 TEST(Install, CustomServerRegistersThePackageByTheFileNameRule) {
   InstallTest t;
   t.conf().Server = "https://packages.brivane.test/brn";
-  ASSERT_TRUE(t.plugin.Install(t.ctx));
+  ASSERT_TRUE(t.plugin().Install(t.ctx));
   const std::string check = "[Server] brivane.example - check connectivity https://packages.brivane.test/brn ...OK\n";
   EXPECT_EQ(t.out(), kTrying + "OK\n" + check + "[Server] Communication with vCenter...OK\n" +
                          "Downloading for URL... https://packages.brivane.test/brn/plugin_2.4.0.zip\n" +
@@ -101,7 +109,7 @@ TEST(Install, FailureRows) {
   const std::string download_404 = "download(" + kIndexUrl + "): 404 Not Found";
   const std::string index_404 = "Loading plugin index...{Error: " + download_404 + " [" + kIndexUrl + "]}\n";
   const std::string no_connectivity =
-      "{Errorln: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
+      "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
   const std::string occurred = "{Error: A problem occurred while trying to communicate with vCenter.}\n";
   struct Case {
     const char* name;
@@ -110,17 +118,17 @@ TEST(Install, FailureRows) {
     std::string printed;
     bool registered;  // the extension is registered afterwards
   } cases[] = {
-      {"no session", [](InstallTest& t) { t.plugin.Client.reset(); }, "No client found",
-       kTrying + "{Errorln: There is a problem while trying to communicate with vCenter [No client found]}\n" + kAbort,
+      {"no session", [](InstallTest& t) { t.logged_in = false; }, "No client found",
+       kTrying + "{Error: There is a problem while trying to communicate with vCenter [No client found]}\n" + kAbort,
        false},
       {"no extension manager", [](InstallTest& t) { t.vc->content.extensionManager.reset(); }, no_manager,
-       kTrying + "{Errorln: Failed to get extension manager [" + no_manager + "]}\n" +
-           "{Errorln: There is a problem while trying to communicate with vCenter [" + no_manager + "]}\n" + kAbort,
+       kTrying + "{Error: Failed to get extension manager [" + no_manager + "]}\n" +
+           "{Error: There is a problem while trying to communicate with vCenter [" + no_manager + "]}\n" + kAbort,
        false},
       {"FindExtension fails",
        [](InstallTest& t) { t.vc->find_faults["com.brivane.brn"] = Error{"Post \"https://vc/sdk\": timeout"}; },
        "Post \"https://vc/sdk\": timeout",
-       kTrying + "{Errorln: There is a problem while trying to communicate with vCenter [Post \"https://vc/sdk\": "
+       kTrying + "{Error: There is a problem while trying to communicate with vCenter [Post \"https://vc/sdk\": "
                  "timeout]}\n" +
            kAbort,
        false},
@@ -139,15 +147,7 @@ TEST(Install, FailureRows) {
        },
        "Failed to communicate with vCenter",
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
-           "Created extension\n{Errorln: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
-           occurred,
-       false},
-      {"package URL not obtained when registering",
-       [](InstallTest& t) { t.vc->http = Script{Answer(200, kIndex), Answer(404)}; }, download_404,
-       kReached + index_404 +
-           "[IOException] There is a problem connecting to vCenter. Please check if the host is online and if the "
-           "vsphere-ui service is working properly.\n"
-           "{Error: There is a problem communicating with vCenter, please check if vsphere-ui service is running.}\n" +
+           "Created extension\n{Error: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
            occurred,
        false},
       {"no thumbprint can be read: nothing is registered",
@@ -155,15 +155,12 @@ TEST(Install, FailureRows) {
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred, false},
       {"restart fails", [](InstallTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; },
        "401 Unauthorized",
-       kReached + kRegistered + kRestartLines + "{Errorln: Failed to get vmware session [401 Unauthorized]}\n", true},
-      {"package source unreachable last",
-       [](InstallTest& t) { t.vc->http = Script{Answer(200, kIndex), Answer(200, kIndex), Answer(404)}; },
-       download_404, kReached + kRegistered + kRestartOk + index_404 + no_connectivity, true},
+       kReached + kRegistered + kRestartLines + "{Error: Failed to get vmware session [401 Unauthorized]}\n", true},
   };
   for (const auto& c : cases) {
     InstallTest t;
     c.arrange(t);
-    auto installed = t.plugin.Install(t.ctx);
+    auto installed = t.plugin().Install(t.ctx);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error().message, c.error) << c.name;
     EXPECT_EQ(t.out(), c.printed) << c.name;
@@ -192,7 +189,7 @@ struct UninstallTest : PluginUnderTest {
 TEST(Uninstall, RemovesBothKeysThenRestartsOnce) {
   UninstallTest t;
   WatchingClock clock;
-  t.plugin.Env.clock = &clock;
+  t.deployer_clock = &clock;
   bool open_while_waiting = false;
   int held = -1;
   clock.on_sleep = [&] {
@@ -202,7 +199,7 @@ TEST(Uninstall, RemovesBothKeysThenRestartsOnce) {
   t.vc->Register("com.brivane.brn", "2.4.0");
   t.vc->Register("com.marlowick.brivane", "1.0.3");
 
-  auto removed = t.plugin.Uninstall(t.ctx, false);
+  auto removed = t.plugin().Uninstall(t.ctx, false);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(t.out(), kTrying + "OK\n" +
                          "[Server] vCenter: uninstalling vCenter Brivane Plugin version 2.4.0 registered as "
@@ -247,7 +244,7 @@ TEST(Uninstall, Rows) {
        "", kTrying + "OK\n" + removing_current + "OK\n" + removing_legacy + "OK\n", {}, 2},
       {"other keys are not touched", false, [](UninstallTest& t) { t.vc->Register("com.acme.brivane", "1"); }, "",
        kTrying + "OK\n" + nothing, {"com.acme.brivane"}, 2},
-      {"no session", false, [](UninstallTest& t) { t.plugin.Client.reset(); }, "No client found", kTrying + "OK\n",
+      {"no session", false, [](UninstallTest& t) { t.logged_in = false; }, "No client found", kTrying + "OK\n",
        {}, 0},
       {"no extension manager", false, [](UninstallTest& t) { t.vc->content.extensionManager.reset(); }, no_manager,
        kTrying + "OK\n{Error: " + no_manager + "}\n", {}, 0},
@@ -266,7 +263,7 @@ TEST(Uninstall, Rows) {
        },
        "ServerFaultCode: NoPermission",
        kTrying + "OK\n" + removing_current + kAbort +
-           "{Errorln: There is a problem communicating with vCenter, please check if the services are alive. "
+           "{Error: There is a problem communicating with vCenter, please check if the services are alive. "
            "[ServerFaultCode: NoPermission]}\n",
        {"com.brivane.brn", "com.marlowick.brivane"}, 1},
       {"hand-off refused", false,
@@ -277,13 +274,13 @@ TEST(Uninstall, Rows) {
        upload_500,
        kTrying + "OK\n" + removing_legacy + "OK\n" + kRestartLines +
            "[Server] Wait for installation vCenter Brivane Plugin...OK\nSending config to Brivane vCenter plugin..."
-           "{Errorln: Failed to send config to plugin [" + upload_500 + "]}\n",
+           "{Error: Failed to send config to plugin [" + upload_500 + "]}\n",
        {}, 2},
   };
   for (const auto& c : cases) {
     UninstallTest t;
     c.arrange(t);
-    auto removed = t.plugin.Uninstall(t.ctx, c.upgrade);
+    auto removed = t.plugin().Uninstall(t.ctx, c.upgrade);
     if (c.error.empty()) {
       EXPECT_TRUE(removed) << c.name << ": " << removed.error().message;
     } else {
@@ -316,7 +313,7 @@ TEST(Uninstall, ReachabilityOfTheAddressOnPort80) {
   for (const auto& c : cases) {
     UninstallTest t;
     t.conf().Uri = c.uri;
-    auto removed = t.plugin.Uninstall(t.ctx, false);
+    auto removed = t.plugin().Uninstall(t.ctx, false);
     const bool reached = c.after_trying == "OK\n";
     EXPECT_EQ(bool(removed), reached) << c.uri;
     std::string tail = reached ? "[Server] vCenter: no plugins available to uninstall.\n" : "";
@@ -351,7 +348,7 @@ TEST(Upgrade, ChecksFirstRemovesWithoutRestartThenInstallsOnce) {
     UninstallTest t;
     t.vc->http = Script{Answer(200, kIndex)};
     for (const auto& key : c.registered) t.vc->Register(key, "2.4.0");
-    auto upgraded = t.plugin.Upgrade(t.ctx);
+    auto upgraded = t.plugin().Upgrade(t.ctx);
     ASSERT_TRUE(upgraded) << c.name << ": " << upgraded.error().message;
     EXPECT_EQ(t.out(), kTrying + "OK\n" + kUpgradeChecked + c.removal + kInstalled) << c.name;
     EXPECT_EQ(t.vc->Count("REST POST"), 1u) << c.name;
@@ -385,7 +382,7 @@ TEST(Upgrade, WhatWouldStopTheInstallStopsItBeforeAnythingIsRemoved) {
     t.vc->Register("com.brivane.brn", "2.4.0");
     c.arrange(t);
     const auto before = t.vc->registered.size();
-    auto upgraded = t.plugin.Upgrade(t.ctx);
+    auto upgraded = t.plugin().Upgrade(t.ctx);
     ASSERT_FALSE(upgraded) << c.name;
     EXPECT_EQ(upgraded.error().message, c.error) << c.name;
     EXPECT_EQ(t.out(), kTrying + "OK\n[Server] Checking the new version before the registered one is removed\n" +
@@ -407,10 +404,10 @@ TEST(Upgrade, NewRecordRefusedRegistersTheRemovedOnesAgainAsTheyWere) {
   const std::vector<Extension> before = t.vc->registered;
   t.vc->register_failures = 1;  // the new record only
 
-  auto upgraded = t.plugin.Upgrade(t.ctx);
+  auto upgraded = t.plugin().Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().message, "Failed to communicate with vCenter");
-  EXPECT_NE(t.out().find("Created extension\n{Errorln: Failed to register extension:"), std::string::npos) << t.out();
+  EXPECT_NE(t.out().find("Created extension\n{Error: Failed to register extension:"), std::string::npos) << t.out();
   EXPECT_TRUE(t.out().ends_with(
       "[Server] vCenter: registering vCenter Brivane Plugin version 2.4.0 again as com.brivane.brn...OK\n"
       "[Server] vCenter: registering vCenter Brivane Plugin version 1.0.3 again as com.marlowick.brivane...OK\n"
@@ -429,7 +426,7 @@ TEST(Upgrade, FailuresAfterTheNewRecordIsRegisteredRestoreNothing) {
   t.vc->http = Script{Answer(200, kIndex)};
   t.vc->Register("com.brivane.brn", "2.4.0");
   t.vc->rest_login_fault = Error{"401 Unauthorized"};
-  auto upgraded = t.plugin.Upgrade(t.ctx);
+  auto upgraded = t.plugin().Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().message, "401 Unauthorized");
   ASSERT_EQ(t.vc->registered.size(), 1u);
@@ -443,7 +440,7 @@ TEST(Upgrade, SecondKeyFailingRestoresTheFirst) {
   t.vc->Register("com.brivane.brn", "2.4.0");
   t.vc->Register("com.marlowick.brivane", "1.0.3");
   t.vc->unregister_faults["com.marlowick.brivane"] = Error{"ServerFaultCode: SystemError"};
-  auto upgraded = t.plugin.Upgrade(t.ctx);
+  auto upgraded = t.plugin().Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().message, "ServerFaultCode: SystemError");
   EXPECT_NE(t.vc->Find("com.brivane.brn"), nullptr) << "registered again";
@@ -456,15 +453,15 @@ TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
   UninstallTest t;
   t.conf().Server = "https://packages.brivane.test/brn/";
   t.vc->Register("com.brivane.brn", "2.4.0");
-  t.plugin.PackageServerThumbprint.clear();
-  auto upgraded = t.plugin.Upgrade(t.ctx);
+  t.package_trust.development_thumbprint.clear();
+  auto upgraded = t.plugin().Upgrade(t.ctx);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   // The server thread notes a handshake a moment after the client has finished it.
   for (int i = 0; i < 100 && self_signed.server_names().empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(self_signed.server_names().size(), 1u) << "one probe, before anything was removed";
   std::size_t warnings = 0;
-  for (std::size_t at = t.out().find("{Warnln: "); at != std::string::npos; at = t.out().find("{Warnln: ", at + 1))
+  for (std::size_t at = t.out().find("{Warn: "); at != std::string::npos; at = t.out().find("{Warn: ", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 1u) << t.out();
   EXPECT_EQ(t.vc->Find("com.brivane.brn")->server.at(0).serverThumbprint, ThumbprintSHA1(self_signed.der()));
@@ -472,8 +469,8 @@ TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
 
 TEST(Upgrade, FailedUninstallStopsBeforeTheInstall) {
   UninstallTest t;
-  t.plugin.Client.reset();
-  auto upgraded = t.plugin.Upgrade(t.ctx);
+  t.logged_in = false;
+  auto upgraded = t.plugin().Upgrade(t.ctx);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().message, "No client found");
   EXPECT_EQ(t.out(), kTrying + "OK\n");

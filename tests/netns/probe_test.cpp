@@ -21,9 +21,9 @@ using fakes::TlsServer;
 // A plugin that probes, trusting the test CA.
 struct ProbingPlugin : PluginUnderTest {
   explicit ProbingPlugin(const TestCa& ca) {
-    plugin.PackageServerThumbprint.clear();
-    plugin.Trust = ca.trust;
-    plugin.Env.timings.probe_limit = 500ms;
+    package_trust.development_thumbprint.clear();
+    package_trust.trust_store = ca.trust;
+    timings.probe_limit = 500ms;
   }
 };
 
@@ -61,14 +61,14 @@ TEST(PackageThumbprint, VerifiedPinnedOrWarnedAbout) {
   for (const auto& c : cases) {
     ProbingPlugin t(ca);
     t.conf().ServerThumbprint = c.pinned;
-    auto thumbprint = t.plugin.PackageThumbprint(c.url, false);
+    auto thumbprint = t.plugin().PackageThumbprint(c.url, false);
     ASSERT_TRUE(thumbprint) << c.name << ": " << thumbprint.error().message;
     EXPECT_EQ(*thumbprint, c.thumbprint) << c.name;
     if (c.warned.empty()) {
       EXPECT_EQ(t.out(), "") << c.name;
       continue;
     }
-    EXPECT_TRUE(t.out().starts_with("{Warnln: ")) << c.name << ": " << t.out();
+    EXPECT_TRUE(t.out().starts_with("{Warn: ")) << c.name << ": " << t.out();
     EXPECT_EQ(std::count(t.out().begin(), t.out().end(), '\n'), 1) << c.name << ": " << t.out();
     for (const auto& part : c.warned) EXPECT_NE(t.out().find(part), std::string::npos) << c.name << ": " << part;
   }
@@ -114,7 +114,7 @@ TEST(PackageThumbprint, NothingMayBeRegisteredWithoutATrustworthyThumbprint) {
     ProbingPlugin t(ca);
     t.conf().ServerThumbprint = c.pinned;
     auto started = std::chrono::steady_clock::now();
-    auto thumbprint = t.plugin.PackageThumbprint(c.url, c.from_download_site);
+    auto thumbprint = t.plugin().PackageThumbprint(c.url, c.from_download_site);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     if (c.error_parts.empty()) {
       EXPECT_TRUE(thumbprint) << c.name << ": " << thumbprint.error().message;
@@ -130,12 +130,12 @@ TEST(PackageThumbprint, NothingMayBeRegisteredWithoutATrustworthyThumbprint) {
 TEST(PackageThumbprint, DevelopmentServerIsNotProbed) {
   TestCa ca;
   ProbingPlugin t(ca);
-  t.plugin.PackageServerThumbprint = fakes::kKnownThumbprint;
+  t.package_trust.development_thumbprint = fakes::kKnownThumbprint;
   // Nothing listens there: a probe would fail.
-  EXPECT_EQ(t.plugin.PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false).value_or(""),
+  EXPECT_EQ(t.plugin().PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false).value_or(""),
             fakes::kKnownThumbprint);
   t.conf().ServerThumbprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
-  auto mismatch = t.plugin.PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false);
+  auto mismatch = t.plugin().PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false);
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().message.find(fakes::kKnownThumbprint), std::string::npos) << mismatch.error().message;
   EXPECT_EQ(t.out(), "");

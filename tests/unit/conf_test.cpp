@@ -211,7 +211,7 @@ TEST(CheckSettings, ServerThumbprintIsStoredInTheRegisteredForm) {
   EXPECT_EQ(conf.ServerThumbprint, "5E:61:A0:0B:19:D3:42:77:8C:3F:E4:6D:90:21:AB:CD:EF:01:23:45");
 }
 
-TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
+TEST(NormalizeVcenterAddress, RemovesSdkSuffixThenSchemesThenLineBreaks) {
   struct Case {
     const char* in;
     const char* out;
@@ -229,11 +229,15 @@ TEST(TrimUri, RemovesSdkSuffixThenSchemes) {
       {"vc.example/sdk/sdk", "vc.example/sdk"},
       {"/sdk", ""},
       {"", ""},
+      // Line breaks go anywhere, after the rules above, which see them.
+      {"\r\nvc.ex\rample\r\n", "vc.example"},
+      {"https://vc.example/sdk\r\n", "vc.example/sdk"},
+      {"\r\n", ""},
   };
   for (const auto& c : cases) {
     ConfFile conf;
     conf.Uri = c.in;
-    conf.TrimUri();
+    conf.NormalizeVcenterAddress();
     EXPECT_EQ(conf.Uri, c.out) << "input: " << c.in;
   }
 }
@@ -261,7 +265,7 @@ class FakeConsole : public Console {
   }
   SecretInput ReadSecret() override {
     ++secret_reads;
-    if (secrets.empty()) return {"", Error{"EOF", true}};
+    if (secrets.empty()) return {"", Error{"EOF", ErrorKind::EndOfInput}};
     auto secret = secrets.front();
     secrets.pop_front();
     return secret;
@@ -340,7 +344,7 @@ TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
 }
 
 TEST(CompleteConfFile, EndKeyAtAPasswordPromptAsksAgain) {
-  SecretInput end_key{"", Error{"EOF", true}, true};
+  SecretInput end_key{"", Error{"EOF", ErrorKind::EndOfInput}, true};
   for (int at : {0, 1}) {
     CapturedLog log;
     ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
@@ -364,7 +368,7 @@ TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
   } cases[] = {
       {"typed answer is trimmed", typed("  ks-7 "), DEFAULT_KEYSTORE_PASSWORD, "ks-7", ""},
       {"enter gives the configured default", typed(" "), "dk-from-file", "dk-from-file", ""},
-      {"read failure gives the default", {"", Error{"EOF", true}}, DEFAULT_KEYSTORE_PASSWORD,
+      {"read failure gives the default", {"", Error{"EOF", ErrorKind::EndOfInput}}, DEFAULT_KEYSTORE_PASSWORD,
        DEFAULT_KEYSTORE_PASSWORD, "<ERROR> EOF\n"},
       {"read failure keeps characters typed before it", {"ks", Error{"Input/output error"}},
        DEFAULT_KEYSTORE_PASSWORD, "ks", "<ERROR> Input/output error\n"},

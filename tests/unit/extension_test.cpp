@@ -24,7 +24,7 @@ void ExpectPluginDescription(const Description& d, const char* where) {
 TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   PluginUnderTest t;
   t.conf().Server = "https://127.0.0.1:8443";
-  Extension e = t.plugin.CreateExtension("https://127.0.0.1:8443/plugin_2.4.0.zip", "2.4.0", fakes::kKnownThumbprint);
+  Extension e = t.plugin().CreateExtension("https://127.0.0.1:8443/plugin_2.4.0.zip", "2.4.0", fakes::kKnownThumbprint);
 
   ExpectPluginDescription(e.description, "record");
   EXPECT_EQ(e.key, "com.brivane.brn");
@@ -94,7 +94,7 @@ TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
 TEST(CreateExtension, EmptyVersionIsEmptyInTheRecordAndTheClientEntry) {
   PluginUnderTest t;
   t.conf().Server = "https://127.0.0.1:1";
-  Extension e = t.plugin.CreateExtension("https://127.0.0.1:1/plugin_.zip", "", fakes::kKnownThumbprint);
+  Extension e = t.plugin().CreateExtension("https://127.0.0.1:1/plugin_.zip", "", fakes::kKnownThumbprint);
   EXPECT_EQ(e.version, "");
   ASSERT_EQ(e.client.size(), 1u);
   EXPECT_EQ(e.client[0].version, "");

@@ -35,8 +35,8 @@ const std::string kLeveled = R"re([^\t\n]+\t\x1b\[31mERROR\x1b\[0m\t\w+/(\w+)\.c
 
 TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
   PluginUnderTest t;
-  t.plugin.Client.reset();
-  std::string out = ConsoleOf([&] { EXPECT_EQ(t.plugin.Install(t.ctx).error().message, "No client found"); });
+  t.logged_in = false;
+  std::string out = ConsoleOf([&] { EXPECT_EQ(t.plugin().Install(t.ctx).error().message, "No client found"); });
   EXPECT_TRUE(std::regex_match(
       out, std::regex("\\[Server\\] Trying to communicate with server vcenter\\.brivane\\.test\\.\\.\\." + kLeveled +
                       "There is a problem while trying to communicate with vCenter\n"
@@ -48,7 +48,7 @@ TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
 TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {
   PluginUnderTest t;
   t.conf().Uri = "10.0.0.1:443";
-  std::string out = ConsoleOf([&] { EXPECT_FALSE(t.plugin.Uninstall(t.ctx, false)); });
+  std::string out = ConsoleOf([&] { EXPECT_FALSE(t.plugin().Uninstall(t.ctx, false)); });
   EXPECT_TRUE(std::regex_match(
       out, std::regex("\\[Server\\] Trying to communicate with server 10\\.0\\.0\\.1:443\\.\\.\\." + kLeveled +
                       "parse \"10\\.0\\.0\\.1:443\": first path segment in URL cannot contain colon\n"
@@ -59,7 +59,7 @@ TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {
 TEST(ConsoleOutput, HandOffNeverShowsThePasswordsOrTheKey) {
   PluginUnderTest t;
   t.conf().EncryptionKey = "short";
-  std::string out = ConsoleOf([&] { EXPECT_TRUE(t.plugin.RestartAndWait(t.ctx)); });
+  std::string out = ConsoleOf([&] { EXPECT_TRUE(t.plugin().RestartAndWait(t.ctx)); });
   EXPECT_NE(out.find("Failed to create cipher"), std::string::npos) << out;
   for (const Secret* secret : {&t.conf().Password, &t.conf().Keystore, &t.conf().EncryptionKey})
     EXPECT_EQ(out.find(secret->Reveal()), std::string::npos) << secret->Reveal() << " in:\n" << out;

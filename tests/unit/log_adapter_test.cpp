@@ -76,10 +76,10 @@ TEST(Logger, EachOperationWritesItsColouredLevel) {
     void (LoggerInterface::*op)(LogMessage, std::initializer_list<LogParam>);
     const char* level;
   } cases[] = {
-      {&LoggerInterface::Debug, "\x1b[35mDEBUG\x1b[0m"},  {&LoggerInterface::Debugln, "\x1b[35mDEBUG\x1b[0m"},
-      {&LoggerInterface::Info, "\x1b[34mINFO\x1b[0m"},    {&LoggerInterface::Warn, "\x1b[33mWARN\x1b[0m"},
-      {&LoggerInterface::Warnln, "\x1b[33mWARN\x1b[0m"},  {&LoggerInterface::Error, "\x1b[31mERROR\x1b[0m"},
-      {&LoggerInterface::Errorln, "\x1b[31mERROR\x1b[0m"},
+      {&LoggerInterface::Debug, "\x1b[35mDEBUG\x1b[0m"},
+      {&LoggerInterface::Info, "\x1b[34mINFO\x1b[0m"},
+      {&LoggerInterface::Warn, "\x1b[33mWARN\x1b[0m"},
+      {&LoggerInterface::Error, "\x1b[31mERROR\x1b[0m"},
   };
   for (const auto& c : cases) {
     CapturedLogger log;
@@ -139,7 +139,7 @@ TEST(Logger, MessageAndFieldsFollowTheParameterRules) {
 
 TEST(Logger, ErrorParameterTextAppearsNowhere) {
   CapturedLogger log;
-  log->Errorln("Failed to login", {Error{"secret-looking detail"}});
+  log->Error("Failed to login", {Error{"secret-looking detail"}});
   EXPECT_EQ(log.Output().find("secret-looking detail"), std::string::npos);
 }
 
@@ -187,8 +187,8 @@ TEST(Logger, EntriesBelowTheLevelAreNotWritten) {
     CapturedLogger log(c.level);
     log->Debug("d");
     log->Info("i");
-    log->Warnln("w");
-    log->Errorln("e");
+    log->Warn("w");
+    log->Error("e");
     std::string out = log.Output();
     EXPECT_EQ(out.find("\td\n") != std::string::npos, c.debug) << c.level << ": " << out;
     EXPECT_EQ(out.find("\ti\n") != std::string::npos, c.info) << c.level << ": " << out;

@@ -1,6 +1,7 @@
 #pragma once
-// A VCenterBrivanePlugin on the fake vCenter, the fake clock and a recording Log.
+// A Deployer on the fake vCenter, the fake clock and a recording Log.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fake_clock.h"
@@ -22,24 +23,34 @@ struct PluginUnderTest {
   FakeClock clock;
   ScopedRecordingLog recording;
   Context ctx;
-  VCenterBrivanePlugin plugin;
+  // What the deployer is built from at its first use: a test arranges them before that. The
+  // deployer reads the settings where they are, so they may change later too.
+  ConfFile settings;
+  Clock* deployer_clock = &clock;
+  Timings timings;
+  PackageServerTrust package_trust{nullptr, kKnownThumbprint};
+  bool logged_in = true;  // false: the login failed, so the deployer has no client
 
   PluginUnderTest() {
-    auto conf = std::make_shared<ConfFile>();
-    conf->Username = "administrator@vsphere.local";
-    conf->Password = "Vc-Pa55!";
-    conf->Uri = "vcenter.brivane.test";
-    conf->Server = DEFAULT_SERVER;
-    conf->Keystore = "quillbay";
-    conf->Version = "2.4.0";
-    plugin.Confs = conf;
-    plugin.Client = std::make_unique<FakeVimClient>(vc);
-    plugin.Env.clock = &clock;
-    plugin.PackageServerThumbprint = kKnownThumbprint;
+    settings.Username = "administrator@vsphere.local";
+    settings.Password = "Vc-Pa55!";
+    settings.Uri = "vcenter.brivane.test";
+    settings.Server = DEFAULT_SERVER;
+    settings.Keystore = "quillbay";
+    settings.Version = "2.4.0";
   }
 
-  ConfFile& conf() { return *plugin.Confs; }
+  Deployer& plugin() {
+    if (!deployer_)
+      deployer_.emplace(settings, logged_in ? std::make_unique<FakeVimClient>(vc) : nullptr, *deployer_clock,
+                        timings, package_trust);
+    return *deployer_;
+  }
+  ConfFile& conf() { return settings; }
   const std::string& out() const { return recording.log.transcript; }
+
+ private:
+  std::optional<Deployer> deployer_;
 };
 
 }  // namespace brivane::fakes

@@ -11,9 +11,7 @@ namespace brivane::fakes {
 class RecordingLog final : public LoggerInterface {
  public:
   void Debug(LogMessage msg, std::initializer_list<LogParam> params) override { record("Debug", msg, params); }
-  void Debugln(LogMessage msg, std::initializer_list<LogParam> params) override { record("Debugln", msg, params); }
   void Error(LogMessage msg, std::initializer_list<LogParam> params) override { record("Error", msg, params); }
-  void Errorln(LogMessage msg, std::initializer_list<LogParam> params) override { record("Errorln", msg, params); }
   [[noreturn]] void Fatal(LogMessage msg, std::initializer_list<LogParam> params) override {
     record("Fatal", msg, params);
     throw std::logic_error("Fatal called: " + msg.value.Text());
@@ -21,7 +19,6 @@ class RecordingLog final : public LoggerInterface {
   void Info(LogMessage msg, std::initializer_list<LogParam> params) override { record("Info", msg, params); }
   void Print(LogMessage msg, std::initializer_list<LogParam>) override { transcript += msg.value.Text(); }
   void Warn(LogMessage msg, std::initializer_list<LogParam> params) override { record("Warn", msg, params); }
-  void Warnln(LogMessage msg, std::initializer_list<LogParam> params) override { record("Warnln", msg, params); }
 
   std::string transcript;
 

@@ -151,7 +151,7 @@ TEST(MarshalSettings, TextThatIsNotUtf8CannotBeWritten) {
 TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
   PluginUnderTest t;
   t.conf().Username = "<ops&admin>";
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_TRUE(done) << done.error().message;
 
   EXPECT_EQ(t.out(), kOpening +
@@ -179,15 +179,15 @@ TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
   PluginUnderTest t;
   t.vc->rest[kStatus] =
       Script{Fail("connection refused"), Answer(503), Fail("connection reset by peer"), Answer(200, "<html>")};
-  ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx));
+  ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
 
   EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s, 10s}));
   EXPECT_EQ(t.vc->Count("REST GET"), 4u);
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin..."
-                         "{Warnln: Failed to get service status [connection refused]}\n"
-                         "{Warnln: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
-                         "{Warnln: Failed to get service status [connection reset by peer]}\n"
+                         "{Warn: Failed to get service status [connection refused]}\n"
+                         "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
+                         "{Warn: Failed to get service status [connection reset by peer]}\n"
                          "OK\n"
                          "Sending config to Brivane vCenter plugin...OK\n");
 }
@@ -199,7 +199,7 @@ TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
   for (const auto& c : cases) {
     PluginUnderTest t;
     t.vc->rest[kStatus] = Script{Answer(503)};
-    auto waited = t.plugin.RestartAndWait(t.ctx, c.what_changed);
+    auto waited = t.plugin().RestartAndWait(t.ctx, c.what_changed);
     ASSERT_FALSE(waited) << c.what_changed;
     EXPECT_TRUE(waited.error().message.starts_with(std::string("The extension is ") + c.what_changed +
                                                    ", but vsphere-ui did not come back within 20 minutes"))
@@ -215,8 +215,7 @@ TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
 }
 
 TEST(RestartAndWait, RestartAnswers) {
-  Error eof{"unexpected EOF"};
-  eof.end_of_input = true;
+  Error eof{"unexpected EOF", ErrorKind::EndOfInput};
   struct Case {
     const char* name;
     Result<HttpResponse> answer;
@@ -239,7 +238,7 @@ TEST(RestartAndWait, RestartAnswers) {
   for (auto& c : cases) {
     PluginUnderTest t;
     t.vc->rest[kRestart] = Script{c.answer};
-    auto done = t.plugin.RestartAndWait(t.ctx);
+    auto done = t.plugin().RestartAndWait(t.ctx);
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error().message;
       EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s}) << c.name;
@@ -248,7 +247,7 @@ TEST(RestartAndWait, RestartAnswers) {
     }
     ASSERT_FALSE(done) << c.name;
     EXPECT_NE(done.error().message.find(c.error), std::string::npos) << c.name << ": " << done.error().message;
-    EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to restart vsphere-ui service [" + done.error().message + "]}\n")
+    EXPECT_EQ(t.out(), kOpening + "{Error: Failed to restart vsphere-ui service [" + done.error().message + "]}\n")
         << c.name;
     EXPECT_TRUE(t.clock.sleeps.empty()) << c.name;
     EXPECT_EQ(t.vc->Count("REST GET") + t.vc->Count("REST PUT"), 0u) << c.name;
@@ -258,23 +257,23 @@ TEST(RestartAndWait, RestartAnswers) {
 TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
   PluginUnderTest t;
   t.vc->rest_login_fault = Error{"POST https://vcenter.brivane.test/rest/com/vmware/cis/session: 401 Unauthorized"};
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
-  EXPECT_EQ(t.out(), kOpening + "{Errorln: Failed to get vmware session [" + done.error().message + "]}\n");
+  EXPECT_EQ(t.out(), kOpening + "{Error: Failed to get vmware session [" + done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST POST"), 0u);
 }
 
 TEST(RestartAndWait, SettingsEndpointErrorIsTheResult) {
   PluginUnderTest t;
   t.vc->rest[kUpload] = Script{Answer(404)};
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, kUpload + ": 404 Not Found");
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
                          "Sending config to Brivane vCenter plugin..."
-                         "{Errorln: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
+                         "{Error: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
 }
 
 TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOver) {
@@ -297,7 +296,7 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
     PluginUnderTest t;
     t.conf().EncryptionKey = c.key;
     t.conf().Keystore = c.keystore;
-    ASSERT_TRUE(t.plugin.RestartAndWait(t.ctx)) << c.name;
+    ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx)) << c.name;
     auto body = nlohmann::json::parse(t.vc->rest_requests.back().body);
     EXPECT_EQ(body["keystore"], "") << c.name;
     EXPECT_EQ(body["password"].get<std::string>().empty(), c.password_empty) << c.name;
@@ -311,11 +310,11 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
 TEST(RestartAndWait, SettingsThatCannotBeWrittenAreNotSent) {
   PluginUnderTest t;
   t.conf().Username = "admin\xff";
-  auto done = t.plugin.RestartAndWait(t.ctx);
+  auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
-                         "Sending config to Brivane vCenter plugin...{Errorln: Marshal failed: [" +
+                         "Sending config to Brivane vCenter plugin...{Error: Marshal failed: [" +
                          done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST PUT"), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/vcenter_login.h"
 #include "deploy/deployer.h"
 #include "recording_log.h"
 #include "soap_test_server.h"
@@ -69,17 +70,19 @@ class ScopedCertFile {
   std::optional<std::string> previous_;
 };
 
-class CreatePluginTest : public ::testing::Test {
+class LogInToVcenterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<VCenterBrivanePlugin> Create(const std::string& uri, const std::string& password,
-                                               std::chrono::milliseconds limit = 5000ms) {
-    auto conf = std::make_shared<ConfFile>();
-    conf->Username = vimtest::SoapTestServer::kUser;
-    conf->Password = password;
-    conf->Uri = uri;
-    RunEnv env;
-    env.timings.request_limit = limit;
-    return CreatePlugin(ctx, conf, env);
+  std::unique_ptr<VimClient> LogIn(const std::string& uri, const std::string& password,
+                                   std::chrono::milliseconds limit = 5000ms) {
+    ConfFile conf;
+    conf.Username = vimtest::SoapTestServer::kUser;
+    conf.Password = password;
+    conf.Uri = uri;
+    Timings timings;
+    timings.request_limit = limit;
+    auto trust = TrustStore::Load();
+    EXPECT_TRUE(trust) << trust.error().message;
+    return LogInToVcenter(ctx, conf, timings, trust.value_or(nullptr));
   }
   const std::string& out() const { return recording.log.transcript; }
 
@@ -89,61 +92,48 @@ class CreatePluginTest : public ::testing::Test {
   Context ctx;
 };
 
-TEST_F(CreatePluginTest, LogsInWithTheCleanedAddress) {
-  std::string address = server.Address();
-  // Line breaks anywhere in the address are dropped, and the cleaned text is kept.
-  std::string dirty = "\r\n" + address.substr(0, 4) + "\r" + address.substr(4) + "\r\n";
-  auto plugin = Create(dirty, vimtest::SoapTestServer::kPassword);
+TEST_F(LogInToVcenterTest, LogsInAtTheSdkEndpoint) {
+  auto client = LogIn(server.Address(), vimtest::SoapTestServer::kPassword);
   EXPECT_EQ(out(), "");
-  EXPECT_EQ(plugin->Confs->Uri, address);
-  ASSERT_TRUE(plugin->Client);
-  EXPECT_TRUE(plugin->Manager);
-  auto manager = plugin->ExtensionManager();
-  ASSERT_TRUE(manager) << manager.error().message;
-  EXPECT_EQ(manager->value, "ExtensionManager");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Content().extensionManager);
+  EXPECT_EQ(client->Content().extensionManager->value, "ExtensionManager");
   EXPECT_EQ(server.Requests().at(0).path, "/sdk");
   // The session works: the next call carries it.
-  EXPECT_TRUE(plugin->Client->FindExtension(ctx, *manager, PLUGIN_KEY));
+  EXPECT_TRUE(client->FindExtension(ctx, *client->Content().extensionManager, PLUGIN_KEY));
 }
 
-TEST_F(CreatePluginTest, FailuresLeaveNoClientAndLogOneLine) {
+TEST_F(LogInToVcenterTest, FailuresLeaveNoClientAndLogOneLine) {
   struct {
     std::string name, uri, password;
     std::chrono::milliseconds limit;
     int delay_ms;
     std::string line;
-    bool manager;
   } cases[] = {
-      {"wrong password", server.Address(), "p<&>", 5000ms, 0, "Failed to login", true},
-      {"unreachable", "127.0.0.1:1", "pw", 5000ms, 0, "Failed to create vim client", false},
-      {"slower than the limit", server.Address(), "pw", 300ms, 1000, "Failed to create vim client", false},
-      {"empty", "\r\n", "pw", 5000ms, 0, "Failed to parse URL", false},
-      {"bad port", "vc.example.com:abc", "pw", 5000ms, 0, "Failed to parse URL", false},
+      {"wrong password", server.Address(), "p<&>", 5000ms, 0, "Failed to login"},
+      {"unreachable", "127.0.0.1:1", "pw", 5000ms, 0, "Failed to create vim client"},
+      {"slower than the limit", server.Address(), "pw", 300ms, 1000, "Failed to create vim client"},
+      {"empty", "", "pw", 5000ms, 0, "Failed to parse URL"},
+      {"bad port", "vc.example.com:abc", "pw", 5000ms, 0, "Failed to parse URL"},
   };
   for (const auto& c : cases) {
     recording.log.transcript.clear();
     server.delay_ms = c.delay_ms;
-    auto plugin = Create(c.uri, c.password, c.limit);
-    EXPECT_FALSE(plugin->Client) << c.name;
-    EXPECT_EQ(plugin->Manager, c.manager) << c.name;
-    EXPECT_TRUE(out().starts_with("{Errorln: " + c.line + " [")) << c.name << ": " << out();
+    auto client = LogIn(c.uri, c.password, c.limit);
+    EXPECT_FALSE(client) << c.name;
+    EXPECT_TRUE(out().starts_with("{Error: " + c.line + " [")) << c.name << ": " << out();
     EXPECT_EQ(std::count(out().begin(), out().end(), '\n'), 1) << c.name << ": " << out();
     EXPECT_EQ(out().find(c.password), std::string::npos) << c.name << ": " << out();
     EXPECT_EQ(out().find("administrator"), std::string::npos) << c.name << ": " << out();
-    auto manager = plugin->ExtensionManager();
-    ASSERT_FALSE(manager);
-    EXPECT_EQ(manager.error().message, "No client found");
   }
 }
 
-TEST_F(CreatePluginTest, NoExtensionManagerInTheServiceContent) {
+TEST_F(LogInToVcenterTest, NoExtensionManagerInTheServiceContent) {
   server.extension_manager = false;
-  auto plugin = Create(server.Address(), vimtest::SoapTestServer::kPassword);
-  ASSERT_TRUE(plugin->Client);
+  auto client = LogIn(server.Address(), vimtest::SoapTestServer::kPassword);
+  ASSERT_TRUE(client);
   EXPECT_EQ(out(), "");
-  auto manager = plugin->ExtensionManager();
-  ASSERT_FALSE(manager);
-  EXPECT_EQ(manager.error().message, "product/version specific feature not supported by target");
+  EXPECT_FALSE(client->Content().extensionManager);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ using fakes::kIndexUrl;
 using fakes::kPackageUrl;
 using fakes::PluginUnderTest;
 using fakes::Script;
+using fakes::FakeVimClient;
 
-TEST(PluginLocation, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule) {
+TEST(PackageSource, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule) {
   const std::string site = DEFAULT_SERVER;
   const std::string no_slash = site.substr(0, site.size() - 1);
   struct Case {
@@ -40,28 +41,28 @@ TEST(PluginLocation, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule)
     t.conf().Server = c.server;
     t.conf().Version = c.version;
     t.vc->http = Script{Answer(200, kIndex)};
-    PluginLocation location{"old", t.plugin.Confs};
-    auto url = location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get());
-    ASSERT_TRUE(url) << c.server << ": " << url.error().message;
-    EXPECT_EQ(t.conf().Server, c.server) << "the settings are not changed";
+    FakeVimClient client(t.vc);
+    PackageSource source(c.server, c.version);
+    auto package = source.Locate(t.ctx, &client);
+    ASSERT_TRUE(package) << c.server << ": " << package.error().message;
     if (c.url.empty()) {
-      EXPECT_EQ(*url, kPackageUrl) << c.server;
-      EXPECT_EQ(location.Version, "2.5.1") << c.server;
+      EXPECT_EQ(package->url, kPackageUrl) << c.server;
+      EXPECT_EQ(package->version, "2.5.1") << c.server;
       EXPECT_EQ(t.vc->calls, std::vector<std::string>{"Do GET " + kIndexUrl}) << c.server;
     } else {
-      EXPECT_EQ(*url, c.url) << c.server;
-      EXPECT_EQ(location.Version, c.version) << c.server;
+      EXPECT_EQ(package->url, c.url) << c.server;
+      EXPECT_EQ(package->version, c.version) << c.server;
       EXPECT_TRUE(t.vc->calls.empty()) << c.server << ": no request for a custom server";
       EXPECT_EQ(t.out(), "") << c.server;
     }
   }
 }
 
-TEST(PluginLocation, IndexRequestCarriesTheCacheHeaders) {
+TEST(PackageSource, IndexRequestCarriesTheCacheHeaders) {
   PluginUnderTest t;
   t.vc->http = Script{Answer(200, kIndex)};
-  PluginLocation location{"", t.plugin.Confs};
-  ASSERT_TRUE(location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get()));
+  FakeVimClient client(t.vc);
+  ASSERT_TRUE(ReadIndex(t.ctx, &client, kIndexUrl));
   ASSERT_EQ(t.vc->http_requests.size(), 1u);
   const HttpRequest& r = t.vc->http_requests[0];
   EXPECT_EQ(r.method, "GET");
@@ -70,14 +71,14 @@ TEST(PluginLocation, IndexRequestCarriesTheCacheHeaders) {
   EXPECT_EQ(r.headers, (Headers{{"Connection", "Keep-Alive"}, {"Expires", "0"}}));
 }
 
-TEST(PluginLocation, IndexAnswers) {
+TEST(PackageSource, IndexAnswers) {
   const std::string loading = "Loading plugin index...";
   const std::string download_404 = "download(" + kIndexUrl + "): 404 Not Found";
   struct Case {
     const char* name;
     Result<HttpResponse> answer;
     std::string url;        // on success
-    std::string version;    // after the call ("old" when kept)
+    std::string version;    // on success
     std::string error;      // empty: success
     std::string printed;    // the console before the error line
   } cases[] = {
@@ -91,31 +92,32 @@ TEST(PluginLocation, IndexAnswers) {
        "u", "", "", loading + "OK\n"},
       {"no server member", Answer(200, R"({"other":{}})"), "", "", "", loading + "OK\n"},
       {"top-level null", Answer(200, "null"), "", "", "", loading + "OK\n"},
-      {"404", Answer(404, "missing"), "", "old", download_404, loading},
-      {"201 is not 200", Answer(201, kIndex), "", "old", "download(" + kIndexUrl + "): 201 Created", loading},
-      {"declared length 0", Answer(200, kIndex, 0), "", "old", "Server index file not found", loading},
-      {"transport failure", Fail("dial tcp 127.0.0.2:443: connect: connection refused"), "", "old",
+      {"404", Answer(404, "missing"), "", "", download_404, loading},
+      {"201 is not 200", Answer(201, kIndex), "", "", "download(" + kIndexUrl + "): 201 Created", loading},
+      {"declared length 0", Answer(200, kIndex, 0), "", "", "Server index file not found", loading},
+      {"transport failure", Fail("dial tcp 127.0.0.2:443: connect: connection refused"), "", "",
        "dial tcp 127.0.0.2:443: connect: connection refused", ""},
   };
   for (auto& c : cases) {
     PluginUnderTest t;
     t.vc->http = Script{c.answer};
-    PluginLocation location{"old", t.plugin.Confs};
-    auto url = location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get());
-    EXPECT_EQ(location.Version, c.version) << c.name;
+    FakeVimClient client(t.vc);
+    PackageSource source(DEFAULT_SERVER, "2.4.0");
+    auto package = source.Locate(t.ctx, &client);
     if (c.error.empty()) {
-      ASSERT_TRUE(url) << c.name << ": " << url.error().message;
-      EXPECT_EQ(*url, c.url) << c.name;
+      ASSERT_TRUE(package) << c.name << ": " << package.error().message;
+      EXPECT_EQ(package->url, c.url) << c.name;
+      EXPECT_EQ(package->version, c.version) << c.name;
       EXPECT_EQ(t.out(), c.printed) << c.name;
     } else {
-      ASSERT_FALSE(url) << c.name;
-      EXPECT_EQ(url.error().message, c.error) << c.name;
+      ASSERT_FALSE(package) << c.name;
+      EXPECT_EQ(package.error().message, c.error) << c.name;
       EXPECT_EQ(t.out(), c.printed + "{Error: " + c.error + " [" + kIndexUrl + "]}\n") << c.name;
     }
   }
 }
 
-TEST(PluginLocation, IndexThatIsNotAMapOfObjectsFailsAsAWhole) {
+TEST(PackageSource, IndexThatIsNotAMapOfObjectsFailsAsAWhole) {
   struct Case {
     const char* name;
     Result<HttpResponse> answer;
@@ -131,37 +133,46 @@ TEST(PluginLocation, IndexThatIsNotAMapOfObjectsFailsAsAWhole) {
   for (auto& c : cases) {
     PluginUnderTest t;
     t.vc->http = Script{c.answer};
-    PluginLocation location{"old", t.plugin.Confs};
-    auto url = location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get());
-    ASSERT_FALSE(url) << c.name;
-    EXPECT_NE(url.error().message.find(c.error_part), std::string::npos) << c.name << ": " << url.error().message;
-    EXPECT_EQ(location.Version, "old") << c.name;
-    EXPECT_EQ(t.out(), "Loading plugin index...OK\n{Error: " + url.error().message + " [" + kIndexUrl + "]}\n")
+    FakeVimClient client(t.vc);
+    auto index = ReadIndex(t.ctx, &client, kIndexUrl);
+    ASSERT_FALSE(index) << c.name;
+    EXPECT_NE(index.error().message.find(c.error_part), std::string::npos) << c.name << ": " << index.error().message;
+    EXPECT_EQ(t.out(), "Loading plugin index...OK\n{Error: " + index.error().message + " [" + kIndexUrl + "]}\n")
         << c.name;
   }
 }
 
-TEST(PluginLocation, IndexUrlThatIsNotHttpIsRefusedWithoutARequest) {
+TEST(PackageSource, IndexUrlThatIsNotHttpIsRefusedWithoutARequest) {
   PluginUnderTest t;
-  PluginLocation location{"old", t.plugin.Confs};
-  auto url = location.FetchFromServer(t.ctx, t.plugin.Client.get(), "ftp://downloads.brivane.example/server.json");
-  ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().message, "Invalid server host");
+  FakeVimClient client(t.vc);
+  auto index = ReadIndex(t.ctx, &client, "ftp://downloads.brivane.example/server.json");
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message, "Invalid server host");
   EXPECT_EQ(t.out(), "{Error: Invalid server host [ftp://downloads.brivane.example/server.json]}\n");
   EXPECT_TRUE(t.vc->calls.empty());
 }
 
-TEST(PluginLocation, FailedReadKeepsTheVersionOfAnEarlierOne) {
+// Every step that needs the package shows the index line, but the index is read once: a later
+// step registers what the first one checked.
+TEST(PackageSource, IndexIsReadOnceAndAFailedReadIsNotKept) {
   PluginUnderTest t;
-  t.vc->http = Script{Answer(200, kIndex), Answer(404)};
-  PluginLocation location{"", t.plugin.Confs};
-  ASSERT_TRUE(location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get()));
-  ASSERT_FALSE(location.FetchLatestStableVersion(t.ctx, t.plugin.Client.get()));
-  EXPECT_EQ(location.Version, "2.5.1");
+  t.vc->http = Script{Answer(404), Answer(200, kIndex), Answer(200, R"({"server":{"latest":"9","url":"u"}})")};
+  FakeVimClient client(t.vc);
+  PackageSource source(DEFAULT_SERVER, "2.4.0");
+  ASSERT_FALSE(source.Locate(t.ctx, &client));
+  for (int step = 0; step < 2; ++step) {
+    auto package = source.Locate(t.ctx, &client);
+    ASSERT_TRUE(package) << step << ": " << package.error().message;
+    EXPECT_EQ(package->url, kPackageUrl) << step;
+    EXPECT_EQ(package->version, "2.5.1") << step;
+  }
+  EXPECT_EQ(t.vc->Count("Do GET"), 2u);
+  EXPECT_EQ(t.out(), "Loading plugin index...{Error: download(" + kIndexUrl + "): 404 Not Found [" + kIndexUrl +
+                         "]}\nLoading plugin index...OK\nLoading plugin index...OK\n");
 }
 
 TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
-  const std::string failure = "{Errorln: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
+  const std::string failure = "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
   struct Case {
     const char* name;
     std::string server;
@@ -184,8 +195,7 @@ TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
     PluginUnderTest t;
     t.conf().Server = c.server;
     t.vc->http = Script{c.answer};
-    PluginLocation location{"", t.plugin.Confs};
-    auto online = t.plugin.CheckOnline(t.ctx, location);
+    auto online = t.plugin().CheckOnline(t.ctx);
     if (c.error.empty()) {
       EXPECT_TRUE(online) << c.name << ": " << online.error().message;
     } else {

@@ -468,7 +468,7 @@ TEST(VimClientTest, UntrustedCertificateIsShownWithWhereToTrustIt) {
     for (const auto& call : calls) {
       ASSERT_FALSE(call.result) << c.name << ", " << call.call;
       EXPECT_EQ(call.result.error().message, call.error) << c.name << ", " << call.call;
-      EXPECT_TRUE(call.result.error().untrusted_certificate) << c.name << ", " << call.call;
+      EXPECT_EQ(call.result.error().kind, ErrorKind::UntrustedCertificate) << c.name << ", " << call.call;
     }
     EXPECT_EQ(server.Requests().size(), 0u) << c.name;
   }
@@ -478,7 +478,7 @@ TEST(VimClientTest, UntrustedCertificateIsShownWithWhereToTrustIt) {
   Context ctx;
   auto mismatch = Client("https://localhost:" + std::to_string(server.Port()) + "/sdk")->RetrieveServiceContent(ctx);
   ASSERT_FALSE(mismatch);
-  EXPECT_FALSE(mismatch.error().untrusted_certificate) << mismatch.error().message;
+  EXPECT_NE(mismatch.error().kind, ErrorKind::UntrustedCertificate) << mismatch.error().message;
   EXPECT_EQ(mismatch.error().message.find("caFile"), std::string::npos) << mismatch.error().message;
 }
 
@@ -561,11 +561,11 @@ class ClosingPeer {
 TEST(RestClientTest, ConnectionEndedBeforeAnyAnswerIsEndOfInput) {
   struct {
     ClosingPeer::Mode mode;
-    bool end_of_input;
+    ErrorKind kind;
   } cases[] = {
-      {ClosingPeer::Mode::Close, true},
-      {ClosingPeer::Mode::Reset, true},
-      {ClosingPeer::Mode::PartialBody, false},
+      {ClosingPeer::Mode::Close, ErrorKind::EndOfInput},
+      {ClosingPeer::Mode::Reset, ErrorKind::EndOfInput},
+      {ClosingPeer::Mode::PartialBody, ErrorKind::Failure},
   };
   for (const auto& c : cases) {
     ClosingPeer peer(c.mode);
@@ -573,7 +573,7 @@ TEST(RestClientTest, ConnectionEndedBeforeAnyAnswerIsEndOfInput) {
     auto rest = Client("https://127.0.0.1/sdk")->NewRestClient();
     auto result = rest->Do(ctx, {"POST", peer.Url(), {}, ""});
     ASSERT_FALSE(result) << static_cast<int>(c.mode);
-    EXPECT_EQ(result.error().end_of_input, c.end_of_input) << result.error().message;
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
     EXPECT_TRUE(result.error().message.starts_with("Post \"" + peer.Url() + "\": ")) << result.error().message;
   }
 }

@@ -1,0 +1,19 @@
+#pragma once
+// The run's vSphere session: the SOAP client logged in to vCenter, which the deployer works through.
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/trust_store.h"
+#include "deploy/settings.h"
+#include "vsphere/client.h"
+
+namespace brivane {
+
+// Connects to the settings' vCenter address, retrieves the service content and logs in. Never
+// fails: a failure is logged ("Failed to parse URL", "Failed to create vim client", "Failed to
+// login") and gives no client, and the action that follows reports "No client found".
+std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& settings,
+                                          const Timings& timings, std::shared_ptr<const TrustStore> trust);
+
+}  // namespace brivane
