@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "../unit/plugin_fixture.h"
+#include "plugin_fixture.h"
 #include "deploy/extension_record.h"
 #include "net_fixtures.h"
 

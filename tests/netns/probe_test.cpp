@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "../unit/plugin_fixture.h"
+#include "plugin_fixture.h"
 #include "deploy/extension_record.h"
 #include "net_fixtures.h"
 

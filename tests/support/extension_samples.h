@@ -1,6 +1,6 @@
 #pragma once
 // An extension record with every field filled, and the JSON form in which VMware's Python SDK
-// shows it (tests/unit/pyvmomi_*.py), for comparing what the client wrote with what pyvmomi read.
+// shows it (tests/support/pyvmomi_*.py), for comparing what the client wrote with what pyvmomi read.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -44,7 +44,7 @@ inline Extension FullExtension() {
 
 inline nlohmann::json DescriptionJson(const Description& d) { return {{"label", d.label}, {"summary", d.summary}}; }
 
-// The extension as pyvmomi prints it (tests/unit/pyvmomi_register_extension.py).
+// The extension as pyvmomi prints it (tests/support/pyvmomi_register_extension.py).
 inline nlohmann::json ExpectedJson(const Extension& e) {
   auto optional = [](const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
   nlohmann::json j;

@@ -80,7 +80,7 @@ std::string ReadBack(const std::string& address, const std::string& key, nlohman
                      const std::filesystem::path& dir) {
   auto colon = address.rfind(':');
   std::ofstream(dir / "credentials") << kUser << "\n" << kPassword << "\n";
-  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/unit/pyvmomi_read_extension.py " +
+  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/support/pyvmomi_read_extension.py " +
                         address.substr(0, colon) + " " + address.substr(colon + 1) + " " +
                         vimtest::Certs().ca.string() + " " + key + " < " + (dir / "credentials").string() + " > " +
                         (dir / "out.json").string() + " 2> " + (dir / "err.txt").string();
