@@ -4,7 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build
+  # cpack -G DEB reads the program's run-time libraries with dpkg-shlibdeps.
+  dpkg-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-pexpect python3-pyvmomi

@@ -28,22 +28,12 @@ LABEL = "vCenter Brivane Plugin"
 SUMMARY = ("vCenter Brivane plugin allows to manage Brivane with capability to supply automatic provisioning, "
            "snapshots, replicas and many more funcionalities.")
 TASKS = ["BrivaneCreateDatastoreTask", "BrivaneExpandDatastoreTask", "BrivaneRemoveDatastoreTask"]
-PRIVILEGES = ["Marlowick.Discovery", "Marlowick.Clones", "Marlowick.Storage", "Marlowick.Modify",
-              "Marlowick.Destroy"]
-RESOURCES = [
-    ("privilege.Marlowick.label", "Brivane"),
-    ("privilege.Marlowick.summary", "RBAC privileges for Marlowick vCenter Plugin"),
-    ("privilege.Marlowick.Discovery.label", "Add Brivane Host"),
-    ("privilege.Marlowick.Discovery.summary", "Enables user to add storage systems"),
-    ("privilege.Marlowick.Clones.label", "Clone Brivane Datastore"),
-    ("privilege.Marlowick.Clones.summary", "Enables user to clone datastore"),
-    ("privilege.Marlowick.Storage.label", "Create Brivane Datastore"),
-    ("privilege.Marlowick.Storage.summary", "Enables user to add datastore on Brivane"),
-    ("privilege.Marlowick.Modify.label", "Modify Brivane Datastore"),
-    ("privilege.Marlowick.Modify.summary", "Enables user to modify datastore on Brivane"),
-    ("privilege.Marlowick.Destroy.label", "Destroy Brivane Datastore"),
-    ("privilege.Marlowick.Destroy.summary", "Enables user to Destroy datastore on Brivane"),
-]
+# The privileges and their labels, kept once for the C++ and the Python tests.
+_PRIVILEGES = json.loads((Path(__file__).resolve().parent.parent / "support" / "extension_privileges.json")
+                         .read_text())
+PRIVILEGE_GROUP = _PRIVILEGES["group"]
+PRIVILEGES = _PRIVILEGES["privileges"]
+RESOURCES = [tuple(pair) for pair in _PRIVILEGES["labels"]]
 
 
 # --- console texts ---
@@ -275,7 +265,7 @@ def check_extension_record(ext, version, package_url, thumbprint):
     assert ext["eventList"][0]["eventTypeSchema"] in (None, "")
     assert ext["faultList"] in ([], None)
     assert [(p["privID"], p["privGroupName"]) for p in ext["privilegeList"]] == [
-        (p, "Marlowick") for p in PRIVILEGES]
+        (p, PRIVILEGE_GROUP) for p in PRIVILEGES]
     assert len(ext["resourceList"]) == 1
     resource = ext["resourceList"][0]
     assert (resource["locale"], resource["module"]) == ("en", "auth")

@@ -22,7 +22,7 @@ STATUS = "/rest/vcenter/services/vsphere-ui"
 SETTINGS = "/ui/brn/rest/services/upload_config"
 
 
-def full_extension(url="https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip", thumbprint="AB:CD"):
+def full_extension(url=f"https://{DOWNLOAD_HOST}/plugin/brn/plugin_2.4.1.zip", thumbprint="AB:CD"):
     """An extension with every part the tool fills in, built by VMware's own SDK."""
     def description():
         return vim.Description(label="vCenter Brivane Plugin", summary="Manage Brivane")

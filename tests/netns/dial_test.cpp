@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "../unit/plugin_fixture.h"
+#include "plugin_fixture.h"
 #include "base/dial.h"
 #include "net_fixtures.h"
 

@@ -1,11 +1,12 @@
 // Install, uninstall and upgrade on the fake vCenter. They run in a private network namespace:
-// the certificate probe reaches port 443 of downloads.brivane.example (127.0.0.2 here) and the
+// the certificate probe reaches port 443 of the download site (127.0.0.2 here) and the
 // uninstall's reachability test port 80 of vcenter.brivane.test (127.0.0.1 here).
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "../unit/plugin_fixture.h"
+#include "download_site.h"
+#include "plugin_fixture.h"
 #include "base/certificate_probe.h"
 #include "net_fixtures.h"
 
@@ -23,14 +24,14 @@ using fakes::TcpListener;
 using fakes::TlsServer;
 
 const std::string kTrying = "[Server] Trying to communicate with server vcenter.brivane.test...";
-const std::string kCheckOk = std::string("Loading plugin index...OK\n[Server] brivane.example - check connectivity ") +
+const std::string kCheckOk = "Loading plugin index...OK\n[Server] " + fakes::kDownloadDomain + " - check connectivity " +
                              DEFAULT_SERVER + " ...OK\n";
 const std::string kReached = kTrying + "OK\n" + kCheckOk + "[Server] Communication with vCenter...OK\n";
 const std::string kRegistered = "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
                                 "Created extension\nRegistered extension\n";
 const std::string kRestartLines =
     "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
-    "address: https://downloads.brivane.example\n"
+    "address: https://" BRIVANE_DOWNLOAD_HOST "\n"
     "[Server] Restarting the vCenter UI service (vsphere-ui)\n";
 const std::string kRestartOk = kRestartLines +
                                "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
@@ -44,7 +45,7 @@ void ProbeTheDownloadSite(PluginUnderTest& t) {
   t.timings.probe_limit = 500ms;
 }
 const std::string kNoThumbprint =
-    "Cannot read the certificate of the package server downloads.brivane.example:443: dial tcp 127.0.0.2:443: "
+    "Cannot read the certificate of the package server " + fakes::kDownloadHost + ":443: dial tcp 127.0.0.2:443: "
     "connect: connection refused; nothing was registered, as vCenter needs its thumbprint";
 
 struct InstallTest : PluginUnderTest {
@@ -53,7 +54,7 @@ struct InstallTest : PluginUnderTest {
 
 TEST(Install, RegistersRestartsHandsOverAndChecksAgain) {
   fakes::TestCa ca;
-  TlsServer site("127.0.0.2", 443, ca, "DNS:downloads.brivane.example");
+  TlsServer site("127.0.0.2", 443, ca, "DNS:" + fakes::kDownloadHost);
   InstallTest t;
   t.package_trust.development_thumbprint.clear();  // probed, and verified by the test CA
   t.package_trust.trust_store = ca.trust;
@@ -93,7 +94,8 @@ TEST(Install, CustomServerRegistersThePackageByTheFileNameRule) {
   InstallTest t;
   t.conf().Server = "https://packages.brivane.test/brn";
   ASSERT_TRUE(t.plugin().Install(t.ctx));
-  const std::string check = "[Server] brivane.example - check connectivity https://packages.brivane.test/brn ...OK\n";
+  const std::string check =
+      "[Server] " + fakes::kDownloadDomain + " - check connectivity https://packages.brivane.test/brn ...OK\n";
   EXPECT_EQ(t.out(), kTrying + "OK\n" + check + "[Server] Communication with vCenter...OK\n" +
                          "Downloading for URL... https://packages.brivane.test/brn/plugin_2.4.0.zip\n" +
                          "Created extension\nRegistered extension\n" + kRestartOk + check);

@@ -1,12 +1,13 @@
 // The package server's certificate: the probe of the package URL's host and port, and the
 // thumbprint the extension record may carry (this binary runs in its own network namespace,
-// where downloads.brivane.example is 127.0.0.2 and packages.brivane.test 127.0.0.3).
+// where the download site is 127.0.0.2 and packages.brivane.test 127.0.0.3).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "../unit/plugin_fixture.h"
+#include "download_site.h"
+#include "plugin_fixture.h"
 #include "base/certificate_probe.h"
 #include "net_fixtures.h"
 
@@ -96,7 +97,7 @@ TEST(PackageThumbprint, NothingMayBeRegisteredWithoutATrustworthyThumbprint) {
     std::vector<std::string> error_parts;
   } cases[] = {
       {"download site that does not verify", std::string(DEFAULT_SERVER) + "plugin_2.5.1.zip", true, "",
-       {"downloads.brivane.example:443 does not verify", "SHA-256 " + FingerprintSHA256(site.der()),
+       {fakes::kDownloadHost + ":443 does not verify", "SHA-256 " + FingerprintSHA256(site.der()),
         "man in the middle", "nothing was registered"}},
       {"download site naming another trusted host", "https://packages.brivane.test/plugin_2.5.1.zip", true, "", {}},
       {"pin that does not match", "https://packages.brivane.test/plugin_2.4.0.zip", false, other,

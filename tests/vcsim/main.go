@@ -38,7 +38,7 @@ type options struct {
 	catcherHTTPListen                            string
 	files                                        string
 	faults                                       string
-	indexLatest, indexURL                        string
+	indexLatest, indexURL, downloadHost          string
 	extensions                                   listFlag
 }
 
@@ -69,6 +69,7 @@ func parseOptions() options {
 	flag.StringVar(&o.faults, "faults", "", "JSON object of fault switches to start with")
 	flag.StringVar(&o.indexLatest, "index-latest", "1.0.0", "\"latest\" of the download index")
 	flag.StringVar(&o.indexURL, "index-url", "", "\"url\" of the download index (default: plugin_<latest>.zip on the download site)")
+	flag.StringVar(&o.downloadHost, "download-host", "downloads.brivane.example", "host name of the download site, as the tool under test was built with")
 	flag.Var(&o.extensions, "extension", "pre-registered extension, \"key\" or \"key=version\" (repeatable)")
 	flag.Parse()
 	return o
@@ -143,7 +144,7 @@ func run() error {
 	s.faults.IndexLatest = o.indexLatest
 	s.faults.IndexURL = o.indexURL
 	if s.faults.IndexURL == "" {
-		s.faults.IndexURL = "https://downloads.brivane.example/plugin/brn/plugin_" + o.indexLatest + ".zip"
+		s.faults.IndexURL = "https://" + o.downloadHost + "/plugin/brn/plugin_" + o.indexLatest + ".zip"
 	}
 	if o.faults != "" {
 		if err := s.setFaults([]byte(o.faults)); err != nil {

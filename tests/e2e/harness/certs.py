@@ -9,7 +9,8 @@ import subprocess
 from pathlib import Path
 
 VCENTER_HOST = "vcenter.brivane.test"
-DOWNLOAD_HOST = "downloads.brivane.example"
+# The download site the tool was built with (BRIVANE_DOWNLOAD_HOST, set by CTest).
+DOWNLOAD_HOST = os.environ.get("BRIVANE_DOWNLOAD_HOST") or "downloads.brivane.example"
 PACKAGES_HOST = "packages.brivane.test"
 CATCHER_IP = "127.0.0.5"  # no name in the namespace's hosts file: redirects point at the address
 CATCHER_HOST = "catcher.brivane.test"

@@ -46,7 +46,7 @@ class Vcsim:
 
     Inside the network namespace (BRIVANE_IN_NETNS=1) the peers listen where the tool expects
     them: vCenter on 127.0.0.1:443 and :80 (vcenter.brivane.test), the download site on
-    127.0.0.2:443 (downloads.brivane.example), the package server on 127.0.0.3:443
+    127.0.0.2:443 (DOWNLOAD_HOST), the package server on 127.0.0.3:443
     (packages.brivane.test), the second package server on 127.0.0.3:8443, the catcher on
     127.0.0.5:443 (HTTPS) and :80 (plain). Elsewhere every listener takes a free port on the
     same address.
@@ -113,7 +113,8 @@ class Vcsim:
                "-cert", str(self.vcenter_cert.cert), "-key", str(self.vcenter_cert.key),
                "-user", self.user, "-password", self.password,
                "-files", str(self.files_dir),
-               "-index-latest", self.index_latest]
+               "-index-latest", self.index_latest,
+               "-download-host", DOWNLOAD_HOST]
         if self._port80:
             cmd += ["-http-listen", self._listen("127.0.0.1", 80)]
         if self._download:

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "download_site.h"
 #include "plugin_fixture.h"
 
 namespace brivane {
@@ -26,7 +27,7 @@ const std::string kStatus = "GET " + kBase + "/rest/vcenter/services/vsphere-ui"
 const std::string kUpload = "PUT " + kBase + "/ui/brn/rest/services/upload_config";
 const std::string kOpening =
     "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
-    "address: https://downloads.brivane.example\n"
+    "address: https://" BRIVANE_DOWNLOAD_HOST "\n"
     "[Server] Restarting the vCenter UI service (vsphere-ui)\n";
 
 std::string Base64Decode(const std::string& text) {

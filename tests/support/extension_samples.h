@@ -1,10 +1,11 @@
 #pragma once
 // An extension record with every field filled, and the JSON form in which VMware's Python SDK
-// shows it (tests/unit/pyvmomi_*.py), for comparing what the client wrote with what pyvmomi read.
+// shows it (tests/support/pyvmomi_*.py), for comparing what the client wrote with what pyvmomi read.
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "base/build_config.h"
 #include "vsphere/soap_messages.h"
 #include "vsphere/vim_types.h"
 
@@ -25,14 +26,14 @@ inline Extension FullExtension() {
   e.type = "com.vmware.vim.extension";
   e.version = "2.4.1";
   e.subjectName = "CN=brivane, O=Marlowick";
-  e.server.push_back({"https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip?a=1&b=2",
+  e.server.push_back({"https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/plugin_2.4.1.zip?a=1&b=2",
                       {"server label", "server summary"},
                       "Marlowick, Inc",
                       "vsphere-client-serenity",
                       {"string", "ops@brivane.example"},
                       "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:00"});
   e.client.push_back({"2.4.1", {"client label", "client summary"}, "Marlowick, Inc", "vsphere-client-serenity",
-                      "https://downloads.brivane.example/plugin/brn/plugin_2.4.1.zip"});
+                      "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/plugin_2.4.1.zip"});
   e.taskList = {{"BrivaneCreateDatastoreTask"}, {"BrivaneExpandDatastoreTask"}, {"BrivaneRemoveDatastoreTask"}};
   e.eventList = {{"brivane-alert", "<EventType><eventTypeID>x</eventTypeID></EventType>"}};
   e.privilegeList = {{"Marlowick.Discovery", "Marlowick"}, {"Marlowick.Destroy", "Marlowick"}};
@@ -44,7 +45,7 @@ inline Extension FullExtension() {
 
 inline nlohmann::json DescriptionJson(const Description& d) { return {{"label", d.label}, {"summary", d.summary}}; }
 
-// The extension as pyvmomi prints it (tests/unit/pyvmomi_register_extension.py).
+// The extension as pyvmomi prints it (tests/support/pyvmomi_register_extension.py).
 inline nlohmann::json ExpectedJson(const Extension& e) {
   auto optional = [](const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
   nlohmann::json j;

@@ -1,7 +1,9 @@
 #include "base/certificate_probe.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 
 #include "plugin_fixture.h"
@@ -15,6 +17,12 @@ const char* const kLabel = "vCenter Brivane Plugin";
 const char* const kSummary =
     "vCenter Brivane plugin allows to manage Brivane with capability to supply automatic provisioning, snapshots, "
     "replicas and many more funcionalities.";
+
+// The privileges and their labels, kept once for the C++ and the Python tests.
+nlohmann::json ExpectedPrivileges() {
+  std::ifstream file(BRIVANE_SOURCE_DIR "/tests/support/extension_privileges.json");
+  return nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+}
 
 void ExpectPluginDescription(const Description& d, const char* where) {
   EXPECT_EQ(d.label, kLabel) << where;
@@ -42,31 +50,19 @@ TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   EXPECT_EQ(e.eventList[0].eventID, "brivane-alert");
   EXPECT_EQ(e.eventList[0].eventTypeSchema, "");
 
+  const nlohmann::json expected = ExpectedPrivileges();
+  ASSERT_TRUE(expected.is_object()) << "tests/support/extension_privileges.json does not read as JSON";
   std::vector<std::string> privileges;
   for (const auto& p : e.privilegeList) {
     privileges.push_back(p.privID);
-    EXPECT_EQ(p.privGroupName, "Marlowick") << p.privID;
+    EXPECT_EQ(p.privGroupName, expected["group"].get<std::string>()) << p.privID;
   }
-  EXPECT_EQ(privileges, (std::vector<std::string>{"Marlowick.Discovery", "Marlowick.Clones", "Marlowick.Storage",
-                                                  "Marlowick.Modify", "Marlowick.Destroy"}));
+  EXPECT_EQ(privileges, expected["privileges"].get<std::vector<std::string>>());
 
   ASSERT_EQ(e.resourceList.size(), 1u);
   EXPECT_EQ(e.resourceList[0].locale, "en");
   EXPECT_EQ(e.resourceList[0].module, "auth");
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"privilege.Marlowick.label", "Brivane"},
-      {"privilege.Marlowick.summary", "RBAC privileges for Marlowick vCenter Plugin"},
-      {"privilege.Marlowick.Discovery.label", "Add Brivane Host"},
-      {"privilege.Marlowick.Discovery.summary", "Enables user to add storage systems"},
-      {"privilege.Marlowick.Clones.label", "Clone Brivane Datastore"},
-      {"privilege.Marlowick.Clones.summary", "Enables user to clone datastore"},
-      {"privilege.Marlowick.Storage.label", "Create Brivane Datastore"},
-      {"privilege.Marlowick.Storage.summary", "Enables user to add datastore on Brivane"},
-      {"privilege.Marlowick.Modify.label", "Modify Brivane Datastore"},
-      {"privilege.Marlowick.Modify.summary", "Enables user to modify datastore on Brivane"},
-      {"privilege.Marlowick.Destroy.label", "Destroy Brivane Datastore"},
-      {"privilege.Marlowick.Destroy.summary", "Enables user to Destroy datastore on Brivane"},
-  };
+  const auto labels = expected["labels"].get<std::vector<std::pair<std::string, std::string>>>();
   std::vector<std::pair<std::string, std::string>> data;
   for (const auto& kv : e.resourceList[0].data) data.emplace_back(kv.key, kv.value);
   EXPECT_EQ(data, labels);

@@ -25,7 +25,7 @@ std::string ReadWithPyvmomi(const std::string& request, nlohmann::json& out) {
   auto dir = std::filesystem::temp_directory_path() / ("soap_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "request.xml", std::ios::binary) << request;
-  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/unit/pyvmomi_register_extension.py < " +
+  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/support/pyvmomi_register_extension.py < " +
                         (dir / "request.xml").string() + " > " + (dir / "out.json").string() + " 2> " +
                         (dir / "err.txt").string();
   int status = std::system(command.c_str());

@@ -16,6 +16,7 @@
 
 #include "extension_samples.h"
 #include "soap_test_server.h"
+#include "temporary_working_directory.h"
 #include "vsphere/http_client.h"
 
 extern char** environ;
@@ -80,7 +81,7 @@ std::string ReadBack(const std::string& address, const std::string& key, nlohman
                      const std::filesystem::path& dir) {
   auto colon = address.rfind(':');
   std::ofstream(dir / "credentials") << kUser << "\n" << kPassword << "\n";
-  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/unit/pyvmomi_read_extension.py " +
+  std::string command = "/usr/bin/python3 " BRIVANE_SOURCE_DIR "/tests/support/pyvmomi_read_extension.py " +
                         address.substr(0, colon) + " " + address.substr(colon + 1) + " " +
                         vimtest::Certs().ca.string() + " " + key + " < " + (dir / "credentials").string() + " > " +
                         (dir / "out.json").string() + " 2> " + (dir / "err.txt").string();
@@ -94,8 +95,10 @@ std::string ReadBack(const std::string& address, const std::string& key, nlohman
 }
 
 TEST(VcsimExtensionTest, EveryFieldRegisteredReadsBack) {
-  if (!std::filesystem::exists(VcsimBinary())) GTEST_SKIP() << "no simulator at " << VcsimBinary();
-  auto dir = std::filesystem::temp_directory_path() / ("brivane_vcsim_" + std::to_string(::getpid()));
+  // The test build always makes the simulator: without it this test has nothing to say.
+  ASSERT_TRUE(std::filesystem::exists(VcsimBinary())) << "no simulator at " << VcsimBinary();
+  fakes::TemporaryDirectory temporary("brivane-vcsim");
+  const std::filesystem::path& dir = temporary.Path();
   Vcsim sim(dir / "sim");
   ASSERT_FALSE(sim.Address().empty()) << "simulator did not start";
 
@@ -135,7 +138,6 @@ TEST(VcsimExtensionTest, EveryFieldRegisteredReadsBack) {
   found = client->FindExtension(ctx, manager, e.key);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->has_value());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download_site.h"
 #include "plugin_fixture.h"
 
 namespace brivane {
@@ -9,6 +10,9 @@ namespace {
 
 using fakes::Answer;
 using fakes::Chunked;
+using fakes::kDownloadDomain;
+using fakes::kDownloadHost;
+using fakes::kDownloadHostOtherCase;
 using fakes::kIndex;
 using fakes::kIndexUrl;
 using fakes::kPackageUrl;
@@ -26,10 +30,10 @@ TEST(PackageSource, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule) 
   } cases[] = {
       {site, "2.4.0", ""},
       {no_slash, "2.4.0", ""},
-      {"http://downloads.brivane.example/plugin/brn/", "2.4.0",
-       "http://downloads.brivane.example/plugin/brn/plugin_2.4.0.zip"},
-      {"https://Downloads.brivane.example/plugin/brn/", "2.4.0",
-       "https://Downloads.brivane.example/plugin/brn/plugin_2.4.0.zip"},
+      {"http://" + kDownloadHost + "/plugin/brn/", "2.4.0",
+       "http://" + kDownloadHost + "/plugin/brn/plugin_2.4.0.zip"},
+      {"https://" + kDownloadHostOtherCase + "/plugin/brn/", "2.4.0",
+       "https://" + kDownloadHostOtherCase + "/plugin/brn/plugin_2.4.0.zip"},
       {site + "beta/", "2.4.0", site + "beta/plugin_2.4.0.zip"},
       {site + "?channel=beta", "2.4.0", site + "?channel=beta/plugin_2.4.0.zip"},
       {"https://packages.brivane.test/brn", "2.4.0", "https://packages.brivane.test/brn/plugin_2.4.0.zip"},
@@ -145,10 +149,10 @@ TEST(PackageSource, IndexThatIsNotAMapOfObjectsFailsAsAWhole) {
 TEST(PackageSource, IndexUrlThatIsNotHttpIsRefusedWithoutARequest) {
   PluginUnderTest t;
   FakeVimClient client(t.vc);
-  auto index = ReadIndex(t.ctx, &client, "ftp://downloads.brivane.example/server.json");
+  auto index = ReadIndex(t.ctx, &client, "ftp://" + kDownloadHost + "/server.json");
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().message, "Invalid server host");
-  EXPECT_EQ(t.out(), "{Error: Invalid server host [ftp://downloads.brivane.example/server.json]}\n");
+  EXPECT_EQ(t.out(), "{Error: Invalid server host [ftp://" + kDownloadHost + "/server.json]}\n");
   EXPECT_TRUE(t.vc->calls.empty());
 }
 
@@ -181,10 +185,10 @@ TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
     std::string printed;
   } cases[] = {
       {"download site", DEFAULT_SERVER, Answer(200, kIndex), "",
-       std::string("Loading plugin index...OK\n[Server] brivane.example - check connectivity ") + DEFAULT_SERVER +
+       "Loading plugin index...OK\n[Server] " + kDownloadDomain + " - check connectivity " + DEFAULT_SERVER +
            " ...OK\n"},
       {"custom server, never contacted", "https://packages.brivane.test/brn", Fail("must not be asked"), "",
-       "[Server] brivane.example - check connectivity https://packages.brivane.test/brn ...OK\n"},
+       "[Server] " + kDownloadDomain + " - check connectivity https://packages.brivane.test/brn ...OK\n"},
       {"index without a package URL", DEFAULT_SERVER, Answer(200, R"({"server":{"latest":"2.5.1"}})"),
        "no version found", "Loading plugin index...OK\n" + failure},
       {"index missing", DEFAULT_SERVER, Answer(404), "download(" + kIndexUrl + "): 404 Not Found",

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_working_directory.h"
+
 namespace brivane::vimtest {
 
 // A CA, a server certificate for 127.0.0.1 and 127.0.0.2 signed by it, and a second,
@@ -25,11 +27,12 @@ struct TestCerts {
   std::filesystem::path dir, ca, cert, key, other_ca, other_key;
 };
 
+// Made once per test program and removed when it exits.
 inline const TestCerts& Certs() {
+  static const fakes::TemporaryDirectory directory("brivane-vim-certs");
   static const TestCerts certs = [] {
     TestCerts c;
-    c.dir = std::filesystem::temp_directory_path() / ("brivane_vim_certs_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(c.dir);
+    c.dir = directory.Path();
     c.ca = c.dir / "ca.crt";
     c.cert = c.dir / "server.crt";
     c.key = c.dir / "server.key";
