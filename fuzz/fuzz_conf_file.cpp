@@ -1,4 +1,4 @@
-// vmware.json as ReadConfFile decodes it.
+// vmware.json as ReadSettingsFile decodes it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,16 +8,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  brivane::ConfFile conf;
-  auto decoded = brivane::DecodeConfFile(content, conf);
+  brivane::Settings conf;
+  auto decoded = brivane::DecodeSettingsFile(content, conf);
   // An empty text never replaces these two: the tool would run with no key at all.
-  FUZZ_CHECK(!conf.DefaultKeystore.empty(), content);
-  FUZZ_CHECK(!conf.EncryptionKey.empty(), content);
+  FUZZ_CHECK(!conf.default_keystore_password.empty(), content);
+  FUZZ_CHECK(!conf.encryption_key.empty(), content);
   if (decoded) {
     // What the run does next with the address.
-    const std::string before = conf.Uri;
+    const std::string before = conf.vcenter_address;
     conf.NormalizeVcenterAddress();
-    FUZZ_CHECK(conf.Uri.size() <= before.size(), before);
+    FUZZ_CHECK(conf.vcenter_address.size() <= before.size(), before);
   } else {
     FUZZ_CHECK(!decoded.error().message.empty(), content);
   }

@@ -21,14 +21,14 @@ Result<std::optional<std::string>> LineReader::Next() {
       if (line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buffer_.size() >= MAX_LINE) {
+    if (buffer_.size() >= kMaxLine) {
       stopped_ = true;
       return Fail("input line too long");
     }
     // Never read past the line limit, so a line found in the buffer always fits it.
     std::size_t old_size = buffer_.size();
-    buffer_.resize(MAX_LINE);
-    auto got = read_(buffer_.data() + old_size, MAX_LINE - old_size);
+    buffer_.resize(kMaxLine);
+    auto got = read_(buffer_.data() + old_size, kMaxLine - old_size);
     buffer_.resize(old_size + (got ? *got : 0));
     if (!got) {
       stopped_ = true;

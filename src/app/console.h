@@ -38,11 +38,11 @@ std::unique_ptr<Console> NewConsole();
 using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
 // Splits input into lines at "\n" and drops a "\r" that ends a line. A line with its line end
-// may be at most MAX_LINE bytes; a longer one is an error. Once stopped (end of input or an
+// may be at most kMaxLine bytes; a longer one is an error. Once stopped (end of input or an
 // error) it gives nothing more.
 class LineReader {
  public:
-  static constexpr std::size_t MAX_LINE = 64 * 1024;
+  static constexpr std::size_t kMaxLine = 64 * 1024;
 
   explicit LineReader(ReadFn read) : read_(std::move(read)) {}
   Result<std::optional<std::string>> Next();

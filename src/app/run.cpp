@@ -92,20 +92,20 @@ class DevelopmentServerRun {
 
 // The package base: the development server when there is one, else the download site unless the
 // settings name a server.
-void ChoosePackageBase(ConfFile& conf, const DevelopmentServerRun* development) {
+void ChoosePackageBase(Settings& conf, const DevelopmentServerRun* development) {
   if (development) {
-    conf.Server = "https://" + development->RunningServer().URL;
-  } else if (conf.Server.empty()) {
-    conf.Server = DEFAULT_SERVER;
+    conf.package_server = "https://" + development->RunningServer().URL;
+  } else if (conf.package_server.empty()) {
+    conf.package_server = kDownloadSiteUrl;
   }
 }
 
 // Options given with a value win over the settings file.
-void ApplyOptions(ConfFile& conf, const Options& options) {
-  if (!options.version.empty()) conf.Version = options.version;
-  if (!options.user.empty()) conf.Username = options.user;
-  if (!options.pass.empty()) conf.Password = options.pass;
-  if (!options.url.empty()) conf.Uri = options.url;
+void ApplyOptions(Settings& conf, const Options& options) {
+  if (!options.version.empty()) conf.version = options.version;
+  if (!options.user.empty()) conf.username = options.user;
+  if (!options.pass.empty()) conf.password = options.pass;
+  if (!options.url.empty()) conf.vcenter_address = options.url;
 }
 
 // "help" shows the help text; any other argument shows it too and fails the run.
@@ -118,17 +118,17 @@ Result<void> AnswerPositional(const std::string& first) {
 
 // Checks the settings, asks for what is missing, normalises the vCenter address and echoes the
 // settings. Gives the CAs trusted for vCenter and the package server.
-Result<std::shared_ptr<const TrustStore>> CompleteSettings(ConfFile& conf) {
+Result<std::shared_ptr<const TrustStore>> CompleteSettings(Settings& conf) {
   // Before any connection, and before the prompts and the echo show the address.
   TRY(CheckSettings(conf));
-  auto trust = TrustStore::Load(conf.CaFile);
+  auto trust = TrustStore::Load(conf.ca_file);
   if (!trust)
     return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
 
   auto console = NewConsole();
-  TRY(CompleteConfFile(conf, *console));
+  TRY(CompleteSettings(conf, *console));
   conf.NormalizeVcenterAddress();
-  TRY(CheckVcenterAddress(conf.Uri));
+  TRY(CheckVcenterAddress(conf.vcenter_address));
   PrintSettings(conf);
   return trust;
 }
@@ -171,7 +171,7 @@ void ShowMessage() {
       "issues\n");
 }
 
-Result<void> DeploymentVcenterBrivane::HandleOptions() {
+Result<void> RunFlow::HandleOptions() {
   PrintBanner();
   const ParsedOptions parsed = ParseCommandLineOrExit(args);
   const Options& options = parsed.options;
@@ -180,10 +180,10 @@ Result<void> DeploymentVcenterBrivane::HandleOptions() {
   auto ctx = std::make_shared<Context>();
   AtReturn cancel_context([ctx] { ctx->Cancel(); });
 
-  std::shared_ptr<ConfFile> conf = ReadConfFile();
+  std::shared_ptr<Settings> conf = ReadSettingsFile();
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
-    development.emplace(ctx, options.version.empty() ? conf->Version : options.version, env.timings);
+    development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);
   ChoosePackageBase(*conf, development ? &*development : nullptr);
   ApplyOptions(*conf, options);
   if (!parsed.positional.empty()) return AnswerPositional(parsed.positional.front());
@@ -209,7 +209,7 @@ int Main(int argc, char** argv, RunEnv env) {
   static std::unique_ptr<LoggerInterface> logger = NewConsoleLogger("debug");
   Log = logger.get();
 
-  DeploymentVcenterBrivane deployment;
+  RunFlow deployment;
   deployment.args.assign(argv, argv + argc);
   deployment.env = env;
   auto result = deployment.HandleOptions();

@@ -14,7 +14,7 @@ struct RunEnv {
   Timings timings = Timings::Default();
 };
 
-struct DeploymentVcenterBrivane {
+struct RunFlow {
   // The command line as invoked (the program path first) and the run's clock and waits.
   std::vector<std::string> args;
   RunEnv env;

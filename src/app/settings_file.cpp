@@ -25,8 +25,8 @@ namespace brivane {
 namespace {
 
 // Examples shown in the prompts.
-constexpr const char* EXAMPLE_HOST = "vcenter.example.com";
-constexpr const char* EXAMPLE_ACCOUNT = "administrator@VSPHERE.LOCAL";
+constexpr const char* kExampleHost = "vcenter.example.com";
+constexpr const char* kExampleAccount = "administrator@VSPHERE.LOCAL";
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -50,7 +50,7 @@ Result<Secret> readAll(int fd) {
     grown.append(piece);
     content = Secret(std::move(grown));  // the assignment wipes the shorter copy
   });
-  if (error != 0) return Fail("read " + std::string(CONF_FILE_NAME) + ": " + errnoText(error));
+  if (error != 0) return Fail("read " + std::string(kSettingsFileName) + ": " + errnoText(error));
   return content;
 }
 
@@ -76,21 +76,21 @@ std::string foldKey(std::string_view key) {
 
 struct Member {
   std::string_view key;
-  void (*assign)(ConfFile&, std::string);
+  void (*assign)(Settings&, std::string);
   bool keeps_default;  // an empty text leaves the tool's default in place
 };
 
 constexpr Member kMembers[] = {
-    {"username", [](ConfFile& c, std::string v) { c.Username = std::move(v); }, false},
-    {"password", [](ConfFile& c, std::string v) { c.Password = std::move(v); }, false},
-    {"uri", [](ConfFile& c, std::string v) { c.Uri = std::move(v); }, false},
-    {"server", [](ConfFile& c, std::string v) { c.Server = std::move(v); }, false},
-    {"keystore", [](ConfFile& c, std::string v) { c.Keystore = std::move(v); }, false},
-    {"version", [](ConfFile& c, std::string v) { c.Version = std::move(v); }, false},
-    {"defaultKeystorePassword", [](ConfFile& c, std::string v) { c.DefaultKeystore = std::move(v); }, true},
-    {"encryptionKey", [](ConfFile& c, std::string v) { c.EncryptionKey = std::move(v); }, true},
-    {"caFile", [](ConfFile& c, std::string v) { c.CaFile = std::move(v); }, false},
-    {"serverThumbprint", [](ConfFile& c, std::string v) { c.ServerThumbprint = std::move(v); }, false},
+    {"username", [](Settings& c, std::string v) { c.username = std::move(v); }, false},
+    {"password", [](Settings& c, std::string v) { c.password = std::move(v); }, false},
+    {"uri", [](Settings& c, std::string v) { c.vcenter_address = std::move(v); }, false},
+    {"server", [](Settings& c, std::string v) { c.package_server = std::move(v); }, false},
+    {"keystore", [](Settings& c, std::string v) { c.keystore_password = std::move(v); }, false},
+    {"version", [](Settings& c, std::string v) { c.version = std::move(v); }, false},
+    {"defaultKeystorePassword", [](Settings& c, std::string v) { c.default_keystore_password = std::move(v); }, true},
+    {"encryptionKey", [](Settings& c, std::string v) { c.encryption_key = std::move(v); }, true},
+    {"caFile", [](Settings& c, std::string v) { c.ca_file = std::move(v); }, false},
+    {"serverThumbprint", [](Settings& c, std::string v) { c.server_thumbprint = std::move(v); }, false},
 };
 
 const Member* findMember(std::string_view key) {
@@ -175,7 +175,7 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
 // Decodes the first JSON value of the file into the record. A member of the wrong kind is
 // skipped and reported once the others are taken; a document that cannot be parsed, or is
 // not an object, gives nothing.
-Result<void> decodeConfFile(std::string_view content, ConfFile& conf) {
+Result<void> decodeConfFile(std::string_view content, Settings& conf) {
   TopLevelMembers document;
   // Not strict: the first value is read and anything after it is not looked at.
   if (!nlohmann::json::sax_parse(content, &document, nlohmann::json::input_format_t::json, false)) {
@@ -209,10 +209,10 @@ bool othersCanRead(int fd) {
 }
 
 // A password in a file that other users can read is a password they know.
-void warnIfOthersCanRead(bool others_can_read, const ConfFile& conf) {
-  if (!others_can_read || conf.Password.empty()) return;
-  Log->Warn(std::string(CONF_FILE_NAME) + " holds a password and other users can read it: run chmod 600 " +
-            CONF_FILE_NAME);
+void warnIfOthersCanRead(bool others_can_read, const Settings& conf) {
+  if (!others_can_read || conf.password.empty()) return;
+  Log->Warn(std::string(kSettingsFileName) + " holds a password and other users can read it: run chmod 600 " +
+            kSettingsFileName);
 }
 
 // The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
@@ -236,23 +236,23 @@ std::optional<std::string> readAnswer(Console& console) {
 
 }  // namespace
 
-Result<void> DecodeConfFile(std::string_view content, ConfFile& conf) {
+Result<void> DecodeSettingsFile(std::string_view content, Settings& conf) {
   return decodeConfFile(content, conf);
 }
 
-std::shared_ptr<ConfFile> ReadConfFile() {
-  auto conf = std::make_shared<ConfFile>();
+std::shared_ptr<Settings> ReadSettingsFile() {
+  auto conf = std::make_shared<Settings>();
   Log->Print("[Local] Load configurations...");
-  int fd = ::open(CONF_FILE_NAME, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(kSettingsFileName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT) {
-      std::string path = absolutePath(CONF_FILE_NAME);
+      std::string path = absolutePath(kSettingsFileName);
       Log->Print("\nNo configuration available. Asking for configuration.\n");
       Log->Debug("There is no configuration available at", {path});
       return conf;
     }
-    Log->Error(Error{"open " + std::string(CONF_FILE_NAME) + ": " + errnoText(error)});
+    Log->Error(Error{"open " + std::string(kSettingsFileName) + ": " + errnoText(error)});
     return conf;
   }
   auto content = readAll(fd);
@@ -266,7 +266,7 @@ std::shared_ptr<ConfFile> ReadConfFile() {
     return conf;
   }
   if (::close(fd) != 0) {
-    Log->Error(Error{"close " + std::string(CONF_FILE_NAME) + ": " + errnoText(errno)});
+    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(errno)});
   } else {
     Log->Print("OK\n");
   }
@@ -276,8 +276,8 @@ std::shared_ptr<ConfFile> ReadConfFile() {
 
 namespace {
 
-Result<void> AskHost(ConfFile& conf, Console& console) {
-  Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + EXAMPLE_HOST +
+Result<void> AskHost(Settings& conf, Console& console) {
+  Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + kExampleHost +
              " or IP address: ");
   auto host = readAnswer(console);
   if (!host) {
@@ -286,26 +286,26 @@ Result<void> AskHost(ConfFile& conf, Console& console) {
   }
   // Refused before it shows in the password prompts: a typed address may carry a password too.
   TRY(CheckVcenterAddress(*host));
-  conf.Uri = "https://" + *host + "/sdk";
-  Log->Debug("[Server] vCenter used address:", {conf.Uri});
+  conf.vcenter_address = "https://" + *host + "/sdk";
+  Log->Debug("[Server] vCenter used address:", {conf.vcenter_address});
   return {};
 }
 
-Result<void> AskUsername(ConfFile& conf, Console& console) {
-  Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + EXAMPLE_ACCOUNT + ": ");
+Result<void> AskUsername(Settings& conf, Console& console) {
+  Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + kExampleAccount + ": ");
   auto user = readAnswer(console);
   if (!user) {
     Log->Debug("\n[Error] The username introduced is not valid.");
     return Fail("invalid input");
   }
-  conf.Username = *user;
+  conf.username = *user;
   return {};
 }
 
 // Asks twice until both entries match.
-Result<void> AskPassword(ConfFile& conf, Console& console) {
+Result<void> AskPassword(Settings& conf, Console& console) {
   for (;;) {
-    Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.Uri + ":");
+    Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
     auto first = console.ReadSecret();
     // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
     // prompts without end: give up as the text prompts do.
@@ -314,7 +314,7 @@ Result<void> AskPassword(ConfFile& conf, Console& console) {
       Log->Debug("\n[Error] The password introduced is not valid.");
       return Fail("invalid input");
     }
-    Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.Uri + ":");
+    Log->Print("\n[vCenter] Re-Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
     auto second = console.ReadSecret();
     if (second.error && second.typed_end) continue;
     if (second.error) {
@@ -323,7 +323,7 @@ Result<void> AskPassword(ConfFile& conf, Console& console) {
     }
     std::string password = TrimSpace(first.text);
     if (password == TrimSpace(second.text)) {
-      conf.Password = std::move(password);
+      conf.password = std::move(password);
       return {};
     }
     Log->Debug("\n[Error] The password does not match.");
@@ -331,25 +331,25 @@ Result<void> AskPassword(ConfFile& conf, Console& console) {
 }
 
 // An empty answer, or one that cannot be read, takes the default keystore password.
-void AskKeystore(ConfFile& conf, Console& console) {
-  Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.Uri +
+void AskKeystore(Settings& conf, Console& console) {
+  Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.vcenter_address +
              ":");
   auto keystore = console.ReadSecret();
   if (keystore.error) Log->Error(*keystore.error);
   std::string typed = TrimSpace(keystore.text);
   if (typed.empty())
-    conf.Keystore = conf.DefaultKeystore;
+    conf.keystore_password = conf.default_keystore_password;
   else
-    conf.Keystore = std::move(typed);
+    conf.keystore_password = std::move(typed);
 }
 
 }  // namespace
 
-Result<void> CompleteConfFile(ConfFile& conf, Console& console) {
-  if (conf.Uri.empty()) TRY(AskHost(conf, console));
-  if (conf.Username.empty()) TRY(AskUsername(conf, console));
-  if (conf.Password.empty()) TRY(AskPassword(conf, console));
-  if (conf.Keystore.empty()) AskKeystore(conf, console);
+Result<void> CompleteSettings(Settings& conf, Console& console) {
+  if (conf.vcenter_address.empty()) TRY(AskHost(conf, console));
+  if (conf.username.empty()) TRY(AskUsername(conf, console));
+  if (conf.password.empty()) TRY(AskPassword(conf, console));
+  if (conf.keystore_password.empty()) AskKeystore(conf, console);
   return {};
 }
 
@@ -386,29 +386,29 @@ std::optional<std::string> NormalizeThumbprint(std::string_view text) {
   return pairs;
 }
 
-Result<void> CheckSettings(ConfFile& conf) {
+Result<void> CheckSettings(Settings& conf) {
   // The plug-in decrypts with AES-128: any other length would hand it empty passwords.
-  if (conf.EncryptionKey.size() != 16)
-    return Fail(std::string("The setting encryptionKey in ") + CONF_FILE_NAME +
+  if (conf.encryption_key.size() != 16)
+    return Fail(std::string("The setting encryptionKey in ") + kSettingsFileName +
                 " must be exactly 16 bytes long (the key the plug-in decrypts its passwords with)");
-  if (!conf.ServerThumbprint.empty()) {
-    auto thumbprint = NormalizeThumbprint(conf.ServerThumbprint);
+  if (!conf.server_thumbprint.empty()) {
+    auto thumbprint = NormalizeThumbprint(conf.server_thumbprint);
     if (!thumbprint)
-      return Fail(std::string("The setting serverThumbprint in ") + CONF_FILE_NAME +
+      return Fail(std::string("The setting serverThumbprint in ") + kSettingsFileName +
                   " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
-    conf.ServerThumbprint = *thumbprint;
+    conf.server_thumbprint = *thumbprint;
   }
-  if (!conf.Uri.empty()) TRY(CheckVcenterAddress(conf.Uri));
-  if (auto server = ParseUrl(conf.Server); server && server->has_user)
-    return Fail(std::string("The setting server in ") + CONF_FILE_NAME +
+  if (!conf.vcenter_address.empty()) TRY(CheckVcenterAddress(conf.vcenter_address));
+  if (auto server = ParseUrl(conf.package_server); server && server->has_user)
+    return Fail(std::string("The setting server in ") + kSettingsFileName +
                 " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
                 "for everyone to read; remove it");
   return {};
 }
 
-void PrintSettings(const ConfFile& conf) {
-  Log->Print("\nvCenter Settings to be used:\n vCenter URL: " + conf.Uri + "\n  vCenter Username: " +
-             conf.Username + "\n");
+void PrintSettings(const Settings& conf) {
+  Log->Print("\nvCenter Settings to be used:\n vCenter URL: " + conf.vcenter_address + "\n  vCenter Username: " +
+             conf.username + "\n");
 }
 
 }  // namespace brivane

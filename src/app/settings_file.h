@@ -16,7 +16,7 @@ class Console;
 // The settings that must hold before any connection is made: the encryption key's length, the
 // server thumbprint's form (normalised in place), the CA file, and the vCenter address and
 // package server as far as they are known. Errors name the setting, never its value.
-Result<void> CheckSettings(ConfFile& conf);
+Result<void> CheckSettings(Settings& conf);
 
 // A vCenter address may name no scheme but http or https (vCenter is always reached over
 // https) and carries no user name or password.
@@ -26,10 +26,10 @@ Result<void> CheckVcenterAddress(std::string_view address);
 // upper-case pairs joined by ":"; nothing when it is not one.
 std::optional<std::string> NormalizeThumbprint(std::string_view text);
 
-std::shared_ptr<ConfFile> ReadConfFile();
-// The decoding ReadConfFile applies to the file's content, without any I/O (for the fuzz targets).
-Result<void> DecodeConfFile(std::string_view content, ConfFile& conf);
-Result<void> CompleteConfFile(ConfFile& conf, Console& console);
-void PrintSettings(const ConfFile& conf);
+std::shared_ptr<Settings> ReadSettingsFile();
+// The decoding ReadSettingsFile applies to the file's content, without any I/O (for the fuzz targets).
+Result<void> DecodeSettingsFile(std::string_view content, Settings& conf);
+Result<void> CompleteSettings(Settings& conf, Console& console);
+void PrintSettings(const Settings& conf);
 
 }  // namespace brivane

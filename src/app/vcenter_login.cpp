@@ -18,9 +18,9 @@ void ShowWhy(const Error& error) {
 
 }  // namespace
 
-std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& settings,
+std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
                                           const Timings& timings, std::shared_ptr<const TrustStore> trust) {
-  auto endpoint = SoapEndpoint(settings.Uri);
+  auto endpoint = SoapEndpoint(settings.vcenter_address);
   if (!endpoint) {
     Log->Error("Failed to parse URL", {endpoint.error()});
     return nullptr;
@@ -35,7 +35,7 @@ std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& se
     ShowWhy(content.error());
     return nullptr;
   }
-  if (auto login = client->Login(ctx, settings.Username, settings.Password.Reveal()); !login) {
+  if (auto login = client->Login(ctx, settings.username, settings.password.Reveal()); !login) {
     Log->Error("Failed to login", {login.error()});
     ShowWhy(login.error());
     return nullptr;

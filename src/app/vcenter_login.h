@@ -13,7 +13,7 @@ namespace brivane {
 // Connects to the settings' vCenter address, retrieves the service content and logs in. Never
 // fails: a failure is logged ("Failed to parse URL", "Failed to create vim client", "Failed to
 // login") and gives no client, and the action that follows reports "No client found".
-std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const ConfFile& settings,
+std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
                                           const Timings& timings, std::shared_ptr<const TrustStore> trust);
 
 }  // namespace brivane

@@ -179,7 +179,7 @@ class ConsoleLogger final : public LoggerInterface {
     line += callerText(msg.where);
     line += '\t';
     line += msg.value.Text();
-    auto fields = convertToFields(std::vector<LogParam>(params));
+    auto fields = ConvertToFields(std::vector<LogParam>(params));
     if (!fields.empty()) {
       line += "\t{";
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -259,7 +259,7 @@ std::unique_ptr<LoggerInterface> NewConsoleLogger(std::string_view level_name, i
   return std::make_unique<ConsoleLogger>(ParseLevel(level_name), out_fd);
 }
 
-std::vector<Field> convertToFields(const std::vector<LogParam>& params) {
+std::vector<Field> ConvertToFields(const std::vector<LogParam>& params) {
   std::vector<Field> fields;
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (const auto* field = std::get_if<Field>(&params[i].item)) {

@@ -90,7 +90,7 @@ Level ParseLevel(std::string_view name);
 std::unique_ptr<LoggerInterface> NewConsoleLogger(std::string_view level_name, int out_fd = 1);
 
 // The key/value fields of a leveled line, by the rules of the log format.
-std::vector<Field> convertToFields(const std::vector<LogParam>& params);
+std::vector<Field> ConvertToFields(const std::vector<LogParam>& params);
 
 // Set once by the entry point before anything else runs; only read afterwards.
 extern LoggerInterface* Log;

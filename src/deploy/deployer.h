@@ -16,13 +16,13 @@
 
 namespace brivane {
 
-inline constexpr const char* PLUGIN_KEY = "com.brivane.brn";
-inline constexpr const char* LEGACY_PLUGIN_KEY = "com.marlowick.brivane";
+inline constexpr const char* kPluginKey = "com.brivane.brn";
+inline constexpr const char* kLegacyPluginKey = "com.marlowick.brivane";
 // Marks any extension of the product, under whichever key or vendor it was registered: the
 // lower-cased key holds the product word.
 bool IsProductKey(std::string key);
 
-inline constexpr const char* RESTART_MESSAGE = "Restarting the vCenter UI service (vsphere-ui)";
+inline constexpr const char* kRestartMessage = "Restarting the vCenter UI service (vsphere-ui)";
 
 // How the package server's certificate is judged before vCenter is told to pin it.
 struct PackageServerTrust {
@@ -38,7 +38,7 @@ struct PackageServerTrust {
 class Deployer {
  public:
   // The settings are read, never changed, and must outlive the deployer; so must the clock.
-  Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
+  Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
            PackageServerTrust package_trust);
 
   Result<void> Install(const Context& ctx);
@@ -88,7 +88,7 @@ class Deployer {
   Result<void> WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed);
   Result<void> HandOverSettings(const Context& ctx, RestClient& rest);
 
-  const ConfFile& settings_;
+  const Settings& settings_;
   std::unique_ptr<VimClient> client_;
   Clock& clock_;
   Timings timings_;

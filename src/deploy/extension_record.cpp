@@ -40,7 +40,7 @@ std::vector<KeyValue> privilegeLabels() {
 }  // namespace
 
 Result<std::string> Deployer::PackageThumbprint(const std::string& package_url, bool from_download_site) {
-  const std::string& pinned = settings_.ServerThumbprint;
+  const std::string& pinned = settings_.server_thumbprint;
   const std::string& development = package_trust_.development_thumbprint;
   if (!development.empty()) {
     if (!pinned.empty() && pinned != development)
@@ -57,7 +57,7 @@ Result<std::string> Deployer::PackageThumbprint(const std::string& package_url, 
 }
 
 Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_url, bool from_download_site) {
-  const std::string& pinned = settings_.ServerThumbprint;
+  const std::string& pinned = settings_.server_thumbprint;
   auto url = ParseUrl(package_url);
   if (!url || url->host.empty())
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
@@ -95,7 +95,7 @@ Extension Deployer::CreateExtension(const std::string& package_url, const std::s
                                     const std::string& thumbprint) const {
   Extension extension;
   extension.description = pluginDescription();
-  extension.key = PLUGIN_KEY;
+  extension.key = kPluginKey;
   extension.company = "Marlowick.Brivane";
   extension.version = version;
   extension.lastHeartbeatTime = clock_.Now();

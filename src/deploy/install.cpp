@@ -13,7 +13,7 @@ bool IsProductKey(std::string key) {
 }
 
 Result<void> Deployer::Install(const Context& ctx) {
-  Log->Print("[Server] Trying to communicate with server " + settings_.Uri + "...");
+  Log->Print("[Server] Trying to communicate with server " + settings_.vcenter_address + "...");
   if (auto answered = CheckVcenterAnswers(ctx); !answered) {
     Log->Error("There is a problem while trying to communicate with vCenter", {answered.error()});
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
@@ -42,7 +42,7 @@ Result<void> Deployer::CheckVcenterAnswers(const Context& ctx) {
     Log->Error("Failed to get extension manager", {manager.error()});
     return Fail(std::move(manager).error());
   }
-  TRY(client_->FindExtension(ctx, *manager, PLUGIN_KEY));
+  TRY(client_->FindExtension(ctx, *manager, kPluginKey));
   return {};
 }
 

@@ -75,7 +75,7 @@ PackageSource::PackageSource(std::string base_url, std::string configured_versio
   if (base_.empty() || base_.back() != '/') base_ += '/';
 }
 
-bool PackageSource::FromDownloadSite() const { return base_ == DEFAULT_SERVER; }
+bool PackageSource::FromDownloadSite() const { return base_ == kDownloadSiteUrl; }
 
 Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* client) {
   if (!FromDownloadSite())
@@ -92,11 +92,11 @@ Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* clien
 Result<void> Deployer::CheckOnline(const Context& ctx) {
   auto package = package_source_.Locate(ctx, client_.get());
   if (package && !package->url.empty()) {
-    Log->Print("[Server] " + std::string(downloadDomain()) + " - check connectivity " + settings_.Server +
+    Log->Print("[Server] " + std::string(downloadDomain()) + " - check connectivity " + settings_.package_server +
                " ...OK\n");
     return {};
   }
-  Log->Error("[Server failure]: there is no connectivity with", {settings_.Uri});
+  Log->Error("[Server failure]: there is no connectivity with", {settings_.vcenter_address});
   if (!package) return Fail(std::move(package).error());
   return Fail("no version found");
 }

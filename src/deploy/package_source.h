@@ -13,7 +13,7 @@ namespace brivane {
 class VimClient;
 
 // The download site's base URL; compared byte for byte with the settings' server.
-inline constexpr const char* DEFAULT_SERVER = "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/";
+inline constexpr const char* kDownloadSiteUrl = "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/";
 
 // The download index's entry for the plug-in: its latest version and its package URL.
 struct IndexEntry {

@@ -55,7 +55,7 @@ std::string minutesText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string encrypt(std::string_view text, std::string_view key) {
+std::string EncryptForPlugin(std::string_view text, std::string_view key) {
   if (text.empty() || key.empty()) return {};
   const EVP_CIPHER* cipher = cfbCipher(key.size());
   if (!cipher) {
@@ -86,13 +86,13 @@ std::string encrypt(std::string_view text, std::string_view key) {
   return encoded;
 }
 
-Result<std::string> MarshalSettings(const VCenterSettings& settings) {
+Result<std::string> MarshalSettings(const HandOffSettings& settings) {
   nlohmann::ordered_json body;
-  body["username"] = settings.Username;
-  body["password"] = settings.Password;
-  body["version"] = settings.Version;
-  body["ip"] = settings.IP;
-  body["keystore"] = settings.Keystore;
+  body["username"] = settings.username;
+  body["password"] = settings.password;
+  body["version"] = settings.version;
+  body["ip"] = settings.ip;
+  body["keystore"] = settings.keystore;
   try {
     // Compact form; this writer leaves "<", ">" and "&" as they are.
     return body.dump() + "\n";
@@ -105,15 +105,15 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   Log->Print(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
       "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
-  Log->Print(std::string("[Server] ") + RESTART_MESSAGE + "\n");
+  Log->Print(std::string("[Server] ") + kRestartMessage + "\n");
 
   std::unique_ptr<RestClient> rest = client_->NewRestClient();
-  if (auto session = rest->Login(ctx, settings_.Username, settings_.Password.Reveal()); !session) {
+  if (auto session = rest->Login(ctx, settings_.username, settings_.password.Reveal()); !session) {
     Log->Error("Failed to get vmware session", {session.error()});
     return session;
   }
 
-  const std::string restart_url = "https://" + settings_.Uri + kRestartPath;
+  const std::string restart_url = "https://" + settings_.vcenter_address + kRestartPath;
   if (auto parsed = ParseUrl(restart_url); !parsed) {
     Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
     return Fail(std::move(parsed).error());
@@ -136,7 +136,7 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, st
   // not hold the run.
   const auto give_up = clock_.Now() + timings_.status_give_up;
   for (;;) {
-    auto status = rest.Do(ctx, HttpRequest{"GET", "https://" + settings_.Uri + kServicePath, {}, {}});
+    auto status = rest.Do(ctx, HttpRequest{"GET", "https://" + settings_.vcenter_address + kServicePath, {}, {}});
     if (status) break;
     Log->Warn("Failed to get service status", {status.error()});
     if (clock_.Now() >= give_up) {
@@ -155,19 +155,19 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, st
 
 Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest) {
   Log->Print("Sending config to Brivane vCenter plugin...");
-  VCenterSettings settings;
-  settings.Username = settings_.Username;
-  settings.Password = encrypt(settings_.Password.View(), settings_.EncryptionKey.View());
-  settings.Version = settings_.Version;
-  settings.IP = settings_.Uri;
-  settings.Keystore = encrypt(settings_.Keystore.View(), settings_.EncryptionKey.View());
+  HandOffSettings settings;
+  settings.username = settings_.username;
+  settings.password = EncryptForPlugin(settings_.password.View(), settings_.encryption_key.View());
+  settings.version = settings_.version;
+  settings.ip = settings_.vcenter_address;
+  settings.keystore = EncryptForPlugin(settings_.keystore_password.View(), settings_.encryption_key.View());
   auto body = MarshalSettings(settings);
   if (!body) {
     Log->Error("Marshal failed:", {body.error()});
     return Fail(std::move(body).error());
   }
 
-  const std::string upload_url = "https://" + settings_.Uri + kUploadConfigPath;
+  const std::string upload_url = "https://" + settings_.vcenter_address + kUploadConfigPath;
   if (auto parsed = ParseUrl(upload_url); !parsed) {
     Log->Error("Failed to send config to plugin", {parsed.error()});
     return Fail(std::move(parsed).error());

@@ -4,14 +4,14 @@
 
 namespace brivane {
 
-Deployer::Deployer(const ConfFile& settings, std::unique_ptr<VimClient> client, Clock& clock,
+Deployer::Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock,
                    const Timings& timings, PackageServerTrust package_trust)
     : settings_(settings),
       client_(std::move(client)),
       clock_(clock),
       timings_(timings),
       package_trust_(std::move(package_trust)),
-      package_source_(settings.Server, settings.Version) {}
+      package_source_(settings.package_server, settings.version) {}
 
 Result<ManagedObjectReference> Deployer::ExtensionManager() const {
   if (!client_) return Fail("No client found");

@@ -5,13 +5,13 @@
 
 namespace brivane {
 
-void ConfFile::NormalizeVcenterAddress() {
-  std::string_view uri = Uri;
+void Settings::NormalizeVcenterAddress() {
+  std::string_view uri = vcenter_address;
   if (uri.ends_with("/sdk")) uri.remove_suffix(4);
   // "https://http://vc" must not leave "http://" behind: that would reach vCenter in clear.
   uri = WithoutWebSchemes(uri);
   // Then line breaks anywhere in it (a settings file written on Windows) are dropped.
-  Uri = ReplaceAllChar(ReplaceAllChar(uri, '\n'), '\r');
+  vcenter_address = ReplaceAllChar(ReplaceAllChar(uri, '\n'), '\r');
 }
 
 }  // namespace brivane

@@ -8,28 +8,28 @@
 namespace brivane {
 
 // The settings file in the working directory.
-inline constexpr const char* CONF_FILE_NAME = "vmware.json";
+inline constexpr const char* kSettingsFileName = "vmware.json";
 
 // Keystore password used when the keystore prompt is answered with an empty line.
-inline constexpr const char* DEFAULT_KEYSTORE_PASSWORD = "quillbay";
+inline constexpr const char* kDefaultKeystorePassword = "quillbay";
 // Key shared with the plug-in for encrypting the passwords it is handed (AES-128).
-inline constexpr const char* ENCRYPTION_KEY = "Tq4WnR8bYe2JdK6s";
+inline constexpr const char* kDefaultEncryptionKey = "Tq4WnR8bYe2JdK6s";
 
-struct ConfFile {
-  std::string Username;
-  Secret Password;
-  std::string Uri;
-  std::string Server;
-  Secret Keystore;
-  std::string Version;
+struct Settings {
+  std::string username;
+  Secret password;
+  std::string vcenter_address;
+  std::string package_server;
+  Secret keystore_password;
+  std::string version;
   // Tool settings that vmware.json may override; never printed or logged.
-  Secret DefaultKeystore = DEFAULT_KEYSTORE_PASSWORD;
-  Secret EncryptionKey = ENCRYPTION_KEY;
+  Secret default_keystore_password = kDefaultKeystorePassword;
+  Secret encryption_key = kDefaultEncryptionKey;
   // Optional: a PEM file of CAs trusted on top of the system store, for vCenter and the
   // package server; and the SHA-1 fingerprint the package server's certificate must have
   // (upper-case hex pairs joined by ":" once the settings are checked).
-  std::string CaFile;
-  std::string ServerThumbprint;
+  std::string ca_file;
+  std::string server_thumbprint;
 
   // The vCenter address as every later step uses and shows it: a final "/sdk" and any "http://"
   // or "https://" prefixes (in any letter case) removed, then every line break.

@@ -32,13 +32,13 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
 }
 
 // Every key the upgrade removes; any other key of the product would make its install refuse.
-bool isRemovedByUpgrade(const std::string& key) { return key == PLUGIN_KEY || key == LEGACY_PLUGIN_KEY; }
+bool isRemovedByUpgrade(const std::string& key) { return key == kPluginKey || key == kLegacyPluginKey; }
 
 }  // namespace
 
 Result<TcpConnection> Deployer::ReachVcenter() {
-  Log->Print("[Server] Trying to communicate with server " + settings_.Uri + "...");
-  auto url = ParseUrl(settings_.Uri);
+  Log->Print("[Server] Trying to communicate with server " + settings_.vcenter_address + "...");
+  auto url = ParseUrl(settings_.vcenter_address);
   if (!url) {
     Log->Error(url.error());
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter - wrong URL\n");
@@ -67,7 +67,7 @@ Result<ManagedObjectReference> Deployer::ManagerForRemoval() {
 Result<bool> Deployer::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
                                            std::vector<Extension>& removed) {
   bool removed_any = false;
-  for (const char* key : {PLUGIN_KEY, LEGACY_PLUGIN_KEY}) {
+  for (const char* key : {kPluginKey, kLegacyPluginKey}) {
     TRY_ASSIGN(bool gone, unregister(ctx, *client_, manager, key, removed));
     removed_any = removed_any || gone;
   }
@@ -99,7 +99,7 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
   }
   TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
   if (package.url.empty()) {
-    Log->Error("[Server failure]: there is no connectivity with", {settings_.Uri});
+    Log->Error("[Server failure]: there is no connectivity with", {settings_.vcenter_address});
     return Fail("no version found");
   }
   TRY(PackageThumbprint(package.url, package_source_.FromDownloadSite()));

@@ -18,8 +18,8 @@
 
 namespace brivane {
 
-const std::string CERT_PATH = std::string("./") + CERT_NAME;
-const std::string KEY_PATH = std::string("./") + KEY_NAME;
+const std::string kCertificatePath = std::string("./") + kCertificateFileName;
+const std::string kKeyPath = std::string("./") + kKeyFileName;
 
 void X509Free::operator()(X509* cert) const { X509_free(cert); }
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -177,7 +177,7 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
   OPENSSL_free(der);
 
   TRY(appendPem(out, "CERTIFICATE", reinterpret_cast<const unsigned char*>(der_bytes.data()), length));
-  TRY(ReplaceFile(CERT_PATH, out, FileAccess::EveryoneReads, kCertificateFile));
+  TRY(ReplaceFile(kCertificatePath, out, FileAccess::EveryoneReads, kCertificateFile));
   return parseCertificate(der_bytes, "new certificate");
 }
 
@@ -194,33 +194,33 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   OPENSSL_clear_free(der, length);
   TRY(appended);
   // A private key: readable by its owner only.
-  return ReplaceFile(KEY_PATH, out, FileAccess::OwnerOnly, kKeyFile);
+  return ReplaceFile(kKeyPath, out, FileAccess::OwnerOnly, kKeyFile);
 }
 
 Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {
-  bool found_crt = FileExists(CERT_PATH);
-  bool found_key = FileExists(KEY_PATH);
+  bool found_crt = FileExists(kCertificatePath);
+  bool found_key = FileExists(kKeyPath);
 
   if (found_crt && found_key) {
-    TRY_ASSIGN(std::string key_text, ReadRegularFile(KEY_PATH, kKeyFile));
-    TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, KEY_PATH));
+    TRY_ASSIGN(std::string key_text, ReadRegularFile(kKeyPath, kKeyFile));
+    TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, kKeyPath));
     OPENSSL_cleanse(key_text.data(), key_text.size());
-    auto key = parseSec1Key(key_der, KEY_PATH);
+    auto key = parseSec1Key(key_der, kKeyPath);
     OPENSSL_cleanse(key_der.data(), key_der.size());
     TRY(key);
-    TRY_ASSIGN(std::string cert_text, ReadRegularFile(CERT_PATH, kCertificateFile));
-    TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, CERT_PATH));
-    TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, CERT_PATH));
+    TRY_ASSIGN(std::string cert_text, ReadRegularFile(kCertificatePath, kCertificateFile));
+    TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, kCertificatePath));
+    TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, kCertificatePath));
     return CertificateAndKey{std::move(cert), std::move(*key)};
   }
 
   // One file alone is of no use: start again with a new pair. Both names are checked before
   // anything is removed or written, so that a link or a special file at either one stops the run
   // with the other file still in place.
-  TRY(CheckRegularOrAbsent(CERT_PATH, kCertificateFile));
-  TRY(CheckRegularOrAbsent(KEY_PATH, kKeyFile));
-  if (found_crt) TRY(RemoveFile(CERT_PATH));
-  if (found_key) TRY(RemoveFile(KEY_PATH));
+  TRY(CheckRegularOrAbsent(kCertificatePath, kCertificateFile));
+  TRY(CheckRegularOrAbsent(kKeyPath, kKeyFile));
+  if (found_crt) TRY(RemoveFile(kCertificatePath));
+  if (found_key) TRY(RemoveFile(kKeyPath));
 
   TRY_ASSIGN(PKeyPtr key, generateKey());
   std::string buffer;

@@ -10,11 +10,11 @@
 
 namespace brivane {
 
-inline constexpr const char* CERT_NAME = "brn_server.crt";
-inline constexpr const char* KEY_NAME = "brn_server.key";
+inline constexpr const char* kCertificateFileName = "brn_server.crt";
+inline constexpr const char* kKeyFileName = "brn_server.key";
 // "./" and the names above, fixed at program start.
-extern const std::string CERT_PATH;
-extern const std::string KEY_PATH;
+extern const std::string kCertificatePath;
+extern const std::string kKeyPath;
 
 struct X509Free {
   void operator()(X509* cert) const;
@@ -33,11 +33,11 @@ struct CertificateAndKey {
 
 
 // Makes the self-signed certificate for host address URL, signs it with priv, appends its PEM
-// form to out and puts out at CERT_PATH with mode 0644. Each file is written whole through a
+// form to out and puts out at kCertificatePath with mode 0644. Each file is written whole through a
 // temporary file and a rename; a link or a special file at the name is refused and left as it is.
 Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::string& URL);
 
-// Appends the SEC 1 PEM form of priv to out and puts out at KEY_PATH with mode 0600, readable by
+// Appends the SEC 1 PEM form of priv to out and puts out at kKeyPath with mode 0600, readable by
 // the owner only, the same way.
 Result<void> CreateKey(std::string& out, EVP_PKEY* priv);
 

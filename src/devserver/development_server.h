@@ -18,7 +18,7 @@
 namespace brivane {
 
 // Text of the result that Serve gives after a shutdown or close.
-inline constexpr const char* SERVER_CLOSED = "http: Server closed";
+inline constexpr const char* kServerClosed = "http: Server closed";
 
 struct Server {
   std::string URL;      // host address or name under which vCenter reaches this machine
@@ -26,7 +26,7 @@ struct Server {
   ServerLimits limits;  // time limits and bounds for what clients may do
 
   // Loads or makes the certificate, then serves until shut down or closed: the result is then
-  // the error SERVER_CLOSED, of kind kClosed. A failure to load the certificate or to listen is returned.
+  // the error kServerClosed, of kind Closed. A failure to load the certificate or to listen is returned.
   // Once the context is cancelled, the server is closed at once, downloads and all. The context
   // must stay alive until Serve has returned.
   Result<void> Serve(const Context& ctx);

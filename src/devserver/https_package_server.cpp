@@ -766,7 +766,7 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
       finished_ = true;
       finished_changed_.notify_all();
       if (ec) return Fail("listen tcp :" + std::to_string(kPort) + ": " + ec.message());
-      return Fail(ErrorKind::Closed, SERVER_CLOSED);
+      return Fail(ErrorKind::Closed, kServerClosed);
     }
   }
   on_listening();  // the socket listens: connections wait in its backlog from here on
@@ -803,7 +803,7 @@ Result<void> PackageServer::Run(const Context& ctx, const std::function<void()>&
   }
   finished_changed_.notify_all();
   if (accept_error) return Fail("accept tcp :" + std::to_string(kPort) + ": " + accept_error.message());
-  return Fail(ErrorKind::Closed, SERVER_CLOSED);
+  return Fail(ErrorKind::Closed, kServerClosed);
 }
 
 Result<void> PackageServer::Shutdown(const Context& ctx) {

@@ -46,14 +46,14 @@ void writeText(const std::string& path, const std::string& text) {
 
 // The pair in the working directory is complete and is the one returned.
 void ExpectStoredPair(const CertificateAndKey& pair) {
-  X509Ptr cert = fakes::CertificateFromPem(readText(CERT_NAME));
-  ASSERT_TRUE(cert) << "a whole certificate in " << CERT_NAME;
+  X509Ptr cert = fakes::CertificateFromPem(readText(kCertificateFileName));
+  ASSERT_TRUE(cert) << "a whole certificate in " << kCertificateFileName;
   EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair.certificate.get()));
-  std::string key_text = readText(KEY_NAME);
+  std::string key_text = readText(kKeyFileName);
   BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
   PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
-  ASSERT_TRUE(key) << "a whole key in " << KEY_NAME;
+  ASSERT_TRUE(key) << "a whole key in " << kKeyFileName;
   EXPECT_EQ(EVP_PKEY_eq(key.get(), pair.key.get()), 1);
 }
 
@@ -110,7 +110,7 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
       {"room for the certificate only",
        1,
        "write ./brn_server.key: No space left on device",
-       {"filler", CERT_NAME}},
+       {"filler", kCertificateFileName}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,17 +119,17 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(Entries(), c.left) << "no empty, partial or temporary file";
-    if (c.left.contains(CERT_NAME)) {
-      EXPECT_TRUE(fakes::CertificateFromPem(readText(CERT_NAME)));
+    if (c.left.contains(kCertificateFileName)) {
+      EXPECT_TRUE(fakes::CertificateFromPem(readText(kCertificateFileName)));
     }
 
     fs::remove("filler");
     auto pair = LoadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
-    EXPECT_EQ(Entries(), (Names{CERT_NAME, KEY_NAME}));
+    EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName}));
     ExpectStoredPair(*pair);
-    fs::remove(CERT_NAME);
-    fs::remove(KEY_NAME);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
   }
 }
 
@@ -137,10 +137,10 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
   // A stored pair elsewhere, for links to point at.
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
   fs::create_directory("store");
-  fs::rename(CERT_NAME, std::string("store/") + CERT_NAME);
-  fs::rename(KEY_NAME, std::string("store/") + KEY_NAME);
-  std::map<std::string, std::string> stored = {{CERT_NAME, readText(std::string("store/") + CERT_NAME)},
-                                               {KEY_NAME, readText(std::string("store/") + KEY_NAME)}};
+  fs::rename(kCertificateFileName, std::string("store/") + kCertificateFileName);
+  fs::rename(kKeyFileName, std::string("store/") + kKeyFileName);
+  std::map<std::string, std::string> stored = {{kCertificateFileName, readText(std::string("store/") + kCertificateFileName)},
+                                               {kKeyFileName, readText(std::string("store/") + kKeyFileName)}};
   PKeyPtr other_key(EVP_EC_gen("P-256"));
 
   const std::string cert_link =
@@ -154,10 +154,10 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
     std::string target;
     std::string error;
   } cases[] = {
-      {CERT_NAME, KEY_NAME, "store/absent.crt", cert_link},
-      {KEY_NAME, CERT_NAME, "store/absent.key", key_link},
-      {CERT_NAME, KEY_NAME, std::string("store/") + CERT_NAME, cert_link},
-      {KEY_NAME, CERT_NAME, std::string("store/") + KEY_NAME, key_link},
+      {kCertificateFileName, kKeyFileName, "store/absent.crt", cert_link},
+      {kKeyFileName, kCertificateFileName, "store/absent.key", key_link},
+      {kCertificateFileName, kKeyFileName, std::string("store/") + kCertificateFileName, cert_link},
+      {kKeyFileName, kCertificateFileName, std::string("store/") + kKeyFileName, key_link},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
@@ -182,7 +182,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
     // Writing that one file directly is refused the same way.
     std::string buffer;
     std::string refusal;
-    if (c.link == std::string(CERT_NAME)) {
+    if (c.link == std::string(kCertificateFileName)) {
       auto written = CreateCertificate(buffer, other_key.get(), "10.246.0.7");
       if (!written) refusal = written.error().message;
     } else {
@@ -197,7 +197,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
       writeText(c.other, stored[c.other]);
       auto loaded = LoadOrCreateCertificate("10.246.0.7");
       ASSERT_TRUE(loaded) << loaded.error().message;
-      EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(fakes::CertificateFromPem(stored[CERT_NAME]).get()));
+      EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(fakes::CertificateFromPem(stored[kCertificateFileName]).get()));
       EXPECT_TRUE(fs::is_symlink(c.link));
       EXPECT_EQ(readText(c.other), stored[c.other]);
       fs::remove(c.other);
@@ -221,10 +221,10 @@ Result<CertificateAndKey> LoadOrCreateWithin(std::chrono::seconds limit, const c
 
 TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  std::map<std::string, std::string> stored = {{CERT_NAME, readText(CERT_NAME)},
-                                               {KEY_NAME, readText(KEY_NAME)}};
-  fs::remove(CERT_NAME);
-  fs::remove(KEY_NAME);
+  std::map<std::string, std::string> stored = {{kCertificateFileName, readText(kCertificateFileName)},
+                                               {kKeyFileName, readText(kKeyFileName)}};
+  fs::remove(kCertificateFileName);
+  fs::remove(kKeyFileName);
   const std::string cert_fifo =
       "./brn_server.crt is a FIFO, not a regular file: remove it or replace it with the certificate file";
   const std::string key_fifo =
@@ -237,15 +237,15 @@ TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
     std::string error;
   } cases[] = {
       // Alone, the name would be cleared for a new pair.
-      {CERT_NAME, true, false, cert_fifo},
-      {KEY_NAME, true, false, key_fifo},
+      {kCertificateFileName, true, false, cert_fifo},
+      {kKeyFileName, true, false, key_fifo},
       // Beside the other file, the pair would be loaded.
-      {CERT_NAME, true, true, cert_fifo},
-      {KEY_NAME, true, true, key_fifo},
-      {CERT_NAME, false, true, "read ./brn_server.crt: Is a directory"},
+      {kCertificateFileName, true, true, cert_fifo},
+      {kKeyFileName, true, true, key_fifo},
+      {kCertificateFileName, false, true, "read ./brn_server.crt: Is a directory"},
   };
   for (const auto& c : cases) {
-    const char* other = c.name == std::string(CERT_NAME) ? KEY_NAME : CERT_NAME;
+    const char* other = c.name == std::string(kCertificateFileName) ? kKeyFileName : kCertificateFileName;
     SCOPED_TRACE(std::string(c.fifo ? "FIFO" : "directory") + " at " + c.name +
                  (c.other_present ? " beside " : " without ") + other);
     if (c.fifo) {
@@ -261,7 +261,7 @@ TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
     EXPECT_EQ(fs::status(c.name).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
     if (c.other_present) {
       EXPECT_EQ(readText(other), stored[other]);
-      EXPECT_EQ(Entries(), (Names{CERT_NAME, KEY_NAME}));
+      EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName}));
     } else {
       EXPECT_EQ(Entries(), (Names{c.name})) << "nothing is written beside it";
     }
@@ -276,24 +276,24 @@ TEST_F(CertificateFilesOnDisk, ModesAreSetWhateverTheUmask) {
     mode_t previous = umask(mask);
     auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_TRUE(pair) << pair.error().message;
-    EXPECT_EQ(permissions(CERT_NAME), 0644u);
-    EXPECT_EQ(permissions(KEY_NAME), 0600u);
-    EXPECT_EQ(Entries(), (Names{CERT_NAME, KEY_NAME})) << "no temporary file left";
+    EXPECT_EQ(permissions(kCertificateFileName), 0644u);
+    EXPECT_EQ(permissions(kKeyFileName), 0600u);
+    EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName})) << "no temporary file left";
 
     // Files written over get the modes too, not the ones they had.
-    ASSERT_EQ(chmod(CERT_NAME, 0600), 0);
-    ASSERT_EQ(chmod(KEY_NAME, 0666), 0);
+    ASSERT_EQ(chmod(kCertificateFileName, 0600), 0);
+    ASSERT_EQ(chmod(kKeyFileName, 0666), 0);
     std::string buffer;
     ASSERT_TRUE(CreateCertificate(buffer, pair->key.get(), "10.246.0.7"));
     buffer.clear();
     ASSERT_TRUE(CreateKey(buffer, pair->key.get()));
-    EXPECT_EQ(permissions(CERT_NAME), 0644u);
-    EXPECT_EQ(permissions(KEY_NAME), 0600u);
-    EXPECT_EQ(Entries(), (Names{CERT_NAME, KEY_NAME}));
+    EXPECT_EQ(permissions(kCertificateFileName), 0644u);
+    EXPECT_EQ(permissions(kKeyFileName), 0600u);
+    EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName}));
 
     umask(previous);
-    fs::remove(CERT_NAME);
-    fs::remove(KEY_NAME);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
   }
 }
 

@@ -134,7 +134,7 @@ inline Reply fetch(const std::string& path, const RequestOptions& options = {}) 
   CURL* curl = options.handle != nullptr ? options.handle : curl_easy_init();
   std::string url = "https://127.0.0.1" + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, CERT_NAME);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, kCertificateFileName);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.timeout_seconds);

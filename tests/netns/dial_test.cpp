@@ -67,7 +67,7 @@ TEST(DialLimit, TheLimitCoversTheNameLookup) {
        kLookupTimeout},
       {"uninstall's reachability test",
        [](PluginUnderTest& t) {
-         t.conf().Uri = kSlowName;
+         t.conf().vcenter_address = kSlowName;
          t.timings.reachability_limit = 300ms;
          EXPECT_FALSE(t.plugin().Uninstall(t.ctx, false));
          return t.out();

@@ -25,7 +25,7 @@ using fakes::TlsServer;
 
 const std::string kTrying = "[Server] Trying to communicate with server vcenter.brivane.test...";
 const std::string kCheckOk = "Loading plugin index...OK\n[Server] " + fakes::kDownloadDomain + " - check connectivity " +
-                             DEFAULT_SERVER + " ...OK\n";
+                             kDownloadSiteUrl + " ...OK\n";
 const std::string kReached = kTrying + "OK\n" + kCheckOk + "[Server] Communication with vCenter...OK\n";
 const std::string kRegistered = "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
                                 "Created extension\nRegistered extension\n";
@@ -92,7 +92,7 @@ TEST(Install, ReadsTheIndexOnce) {
 
 TEST(Install, CustomServerRegistersThePackageByTheFileNameRule) {
   InstallTest t;
-  t.conf().Server = "https://packages.brivane.test/brn";
+  t.conf().package_server = "https://packages.brivane.test/brn";
   ASSERT_TRUE(t.plugin().Install(t.ctx));
   const std::string check =
       "[Server] " + fakes::kDownloadDomain + " - check connectivity https://packages.brivane.test/brn ...OK\n";
@@ -314,7 +314,7 @@ TEST(Uninstall, ReachabilityOfTheAddressOnPort80) {
   };
   for (const auto& c : cases) {
     UninstallTest t;
-    t.conf().Uri = c.uri;
+    t.conf().vcenter_address = c.uri;
     auto removed = t.plugin().Uninstall(t.ctx, false);
     const bool reached = c.after_trying == "OK\n";
     EXPECT_EQ(bool(removed), reached) << c.uri;
@@ -453,7 +453,7 @@ TEST(Upgrade, SecondKeyFailingRestoresTheFirst) {
 TEST(Upgrade, ThePackageServerIsReadOnceAndWarnedAboutOnce) {
   TlsServer self_signed("127.0.0.3", 443);
   UninstallTest t;
-  t.conf().Server = "https://packages.brivane.test/brn/";
+  t.conf().package_server = "https://packages.brivane.test/brn/";
   t.vc->Register("com.brivane.brn", "2.4.0");
   t.package_trust.development_thumbprint.clear();
   auto upgraded = t.plugin().Upgrade(t.ctx);

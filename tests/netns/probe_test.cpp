@@ -61,7 +61,7 @@ TEST(PackageThumbprint, VerifiedPinnedOrWarnedAbout) {
   };
   for (const auto& c : cases) {
     ProbingPlugin t(ca);
-    t.conf().ServerThumbprint = c.pinned;
+    t.conf().server_thumbprint = c.pinned;
     auto thumbprint = t.plugin().PackageThumbprint(c.url, false);
     ASSERT_TRUE(thumbprint) << c.name << ": " << thumbprint.error().message;
     EXPECT_EQ(*thumbprint, c.thumbprint) << c.name;
@@ -96,7 +96,7 @@ TEST(PackageThumbprint, NothingMayBeRegisteredWithoutATrustworthyThumbprint) {
     std::string pinned;
     std::vector<std::string> error_parts;
   } cases[] = {
-      {"download site that does not verify", std::string(DEFAULT_SERVER) + "plugin_2.5.1.zip", true, "",
+      {"download site that does not verify", std::string(kDownloadSiteUrl) + "plugin_2.5.1.zip", true, "",
        {fakes::kDownloadHost + ":443 does not verify", "SHA-256 " + FingerprintSHA256(site.der()),
         "man in the middle", "nothing was registered"}},
       {"download site naming another trusted host", "https://packages.brivane.test/plugin_2.5.1.zip", true, "", {}},
@@ -113,7 +113,7 @@ TEST(PackageThumbprint, NothingMayBeRegisteredWithoutATrustworthyThumbprint) {
   };
   for (const auto& c : cases) {
     ProbingPlugin t(ca);
-    t.conf().ServerThumbprint = c.pinned;
+    t.conf().server_thumbprint = c.pinned;
     auto started = std::chrono::steady_clock::now();
     auto thumbprint = t.plugin().PackageThumbprint(c.url, c.from_download_site);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
@@ -135,7 +135,7 @@ TEST(PackageThumbprint, DevelopmentServerIsNotProbed) {
   // Nothing listens there: a probe would fail.
   EXPECT_EQ(t.plugin().PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false).value_or(""),
             fakes::kKnownThumbprint);
-  t.conf().ServerThumbprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  t.conf().server_thumbprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
   auto mismatch = t.plugin().PackageThumbprint("https://127.0.0.9/plugin_2.4.0.zip", false);
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().message.find(fakes::kKnownThumbprint), std::string::npos) << mismatch.error().message;

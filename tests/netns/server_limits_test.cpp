@@ -129,7 +129,7 @@ TEST_F(HostileClients, ShutdownGivesUpOnADownloadThatStalls) {
   if (!returned) ctx_.Cancel();  // let the test end
   waiter.join();
   EXPECT_TRUE(shutdown);
-  EXPECT_EQ(Stopped().error().message, SERVER_CLOSED);
+  EXPECT_EQ(Stopped().error().message, kServerClosed);
 }
 
 TEST_F(HostileClients, ConnectionsPastTheCapAreClosedAtOnce) {

@@ -48,7 +48,7 @@ TEST_F(DevServer, PresentsTheStoredCertificate) {
   Start();
   Reply reply = fetch("/server.json");
   ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
-  EXPECT_EQ(reply.certificate, readFile(CERT_NAME));
+  EXPECT_EQ(reply.certificate, readFile(kCertificateFileName));
 }
 
 TEST_F(DevServer, PackageRequestWithAQueryIsServedAndLoggedWithIt) {
@@ -315,7 +315,7 @@ TEST_F(DevServer, ShutdownWaitsForADownloadInProgress) {
 
   auto result = Stopped();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, SERVER_CLOSED);
+  EXPECT_EQ(result.error().message, kServerClosed);
 }
 
 TEST_F(DevServer, ShutdownDoesNotWaitForIdleConnections) {
@@ -326,7 +326,7 @@ TEST_F(DevServer, ShutdownDoesNotWaitForIdleConnections) {
   EXPECT_TRUE(server_.Shutdown(ctx_));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   curl_easy_cleanup(keep);
-  EXPECT_EQ(Stopped().error().message, SERVER_CLOSED);
+  EXPECT_EQ(Stopped().error().message, kServerClosed);
 }
 
 TEST_F(DevServer, CancelledContextClosesEverythingAtOnce) {
@@ -344,7 +344,7 @@ TEST_F(DevServer, CancelledContextClosesEverythingAtOnce) {
   auto result = Stopped();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, SERVER_CLOSED);
+  EXPECT_EQ(result.error().message, kServerClosed);
   client.join();
   EXPECT_NE(download.code, CURLE_OK) << "the download was cut off";
   EXPECT_LT(download.body.size(), package_.size());
@@ -357,7 +357,7 @@ TEST_F(DevServer, ContextCancelledBeforeListeningEndsServeAtOnce) {
   server_.Version = "1.2.3";
   auto result = server_.Serve(ctx_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, SERVER_CLOSED);
+  EXPECT_EQ(result.error().message, kServerClosed);
   EXPECT_FALSE(portAnswers());
 }
 
@@ -395,8 +395,8 @@ TEST_F(DevServer, WaitUntilListeningReturnsOnceThePortAnswers) {
 }
 
 TEST_F(DevServer, WaitUntilListeningIsFalseWhenServeFails) {
-  writeFile(CERT_NAME, "no certificate here");
-  writeFile(KEY_NAME, "no key here");
+  writeFile(kCertificateFileName, "no certificate here");
+  writeFile(kKeyFileName, "no key here");
   server_.URL = "127.0.0.1";
   server_.Version = "1.2.3";
   thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
@@ -405,14 +405,14 @@ TEST_F(DevServer, WaitUntilListeningIsFalseWhenServeFails) {
 }
 
 TEST_F(DevServer, UnusableCertificateFilesStopServe) {
-  writeFile(CERT_NAME, "no certificate here");
-  writeFile(KEY_NAME, "no key here");
+  writeFile(kCertificateFileName, "no certificate here");
+  writeFile(kKeyFileName, "no key here");
   server_.URL = "127.0.0.1";
   server_.Version = "1.2.3";
   auto result = server_.Serve(ctx_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "no PEM block found in ./brn_server.key");
-  EXPECT_EQ(readFile(KEY_NAME), "no key here");
+  EXPECT_EQ(readFile(kKeyFileName), "no key here");
   EXPECT_FALSE(portAnswers());
 }
 

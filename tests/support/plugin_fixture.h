@@ -11,8 +11,8 @@
 
 namespace brivane::fakes {
 
-inline const std::string kIndexUrl = std::string(DEFAULT_SERVER) + "server.json";
-inline const std::string kPackageUrl = std::string(DEFAULT_SERVER) + "plugin_2.5.1.zip";
+inline const std::string kIndexUrl = std::string(kDownloadSiteUrl) + "server.json";
+inline const std::string kPackageUrl = std::string(kDownloadSiteUrl) + "plugin_2.5.1.zip";
 inline const std::string kIndex = R"({"server":{"latest":"2.5.1","url":")" + kPackageUrl + R"("}})";
 // The package server's thumbprint, known as in development mode, so that no probe is made; the
 // probe's own tests clear it.
@@ -25,19 +25,19 @@ struct PluginUnderTest {
   Context ctx;
   // What the deployer is built from at its first use: a test arranges them before that. The
   // deployer reads the settings where they are, so they may change later too.
-  ConfFile settings;
+  Settings settings;
   Clock* deployer_clock = &clock;
   Timings timings;
   PackageServerTrust package_trust{nullptr, kKnownThumbprint};
   bool logged_in = true;  // false: the login failed, so the deployer has no client
 
   PluginUnderTest() {
-    settings.Username = "administrator@vsphere.local";
-    settings.Password = "Vc-Pa55!";
-    settings.Uri = "vcenter.brivane.test";
-    settings.Server = DEFAULT_SERVER;
-    settings.Keystore = "quillbay";
-    settings.Version = "2.4.0";
+    settings.username = "administrator@vsphere.local";
+    settings.password = "Vc-Pa55!";
+    settings.vcenter_address = "vcenter.brivane.test";
+    settings.package_server = kDownloadSiteUrl;
+    settings.keystore_password = "quillbay";
+    settings.version = "2.4.0";
   }
 
   Deployer& plugin() {
@@ -46,7 +46,7 @@ struct PluginUnderTest {
                         timings, package_trust);
     return *deployer_;
   }
-  ConfFile& conf() { return settings; }
+  Settings& conf() { return settings; }
   const std::string& out() const { return recording.log.transcript; }
 
  private:

@@ -40,7 +40,7 @@ std::vector<std::string> drain(LineReader& reader) {
 }
 
 TEST(LineReader, SplitsLinesAndStopsForGood) {
-  const std::string max_line(LineReader::MAX_LINE - 1, 'a');
+  const std::string max_line(LineReader::kMaxLine - 1, 'a');
   struct Case {
     const char* name;
     std::string input;

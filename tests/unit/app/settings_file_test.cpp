@@ -40,9 +40,9 @@ class InTempDir : public ::testing::Test {
 };
 
 struct Expected {
-  std::string Username, Password, Uri, Server, Keystore, Version;
-  std::string DefaultKeystore = DEFAULT_KEYSTORE_PASSWORD;
-  std::string EncryptionKey = ENCRYPTION_KEY;
+  std::string username, password, vcenter_address, package_server, keystore_password, version;
+  std::string default_keystore_password = kDefaultKeystorePassword;
+  std::string encryption_key = kDefaultEncryptionKey;
 };
 
 constexpr const char* kLoading = "[Local] Load configurations...";
@@ -68,16 +68,16 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
       {"only null", "null", {}, kOk},
       {"null members, unknown members and trailing text",
        R"({"username":null,"uri":"vc","port":443,"extra":{"a":[1]}} this is not looked at)",
-       {.Uri = "vc"},
+       {.vcenter_address = "vc"},
        kOk},
       {"keys in other letter cases", R"({"USERNAME":"u","PassWord":"p","Uri":"vc","KEYSTORE":"k"})",
-       {.Username = "u", .Password = "p", .Uri = "vc", .Keystore = "k"},
+       {.username = "u", .password = "p", .vcenter_address = "vc", .keystore_password = "k"},
        kOk},
       {"wrong kind of value fails but keeps the other members", R"({"username":5,"uri":"vc","version":"2"})",
-       {.Uri = "vc", .Version = "2"},
+       {.vcenter_address = "vc", .version = "2"},
        kFailed},
-      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.Uri = "vc"}, kFailed},
-      {"array and object values fail", R"({"server":["a"],"keystore":{},"username":"u"})", {.Username = "u"},
+      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.vcenter_address = "vc"}, kFailed},
+      {"array and object values fail", R"({"server":["a"],"keystore":{},"username":"u"})", {.username = "u"},
        kFailed},
       {"empty file", "", {}, kFailed},
       {"blank file", " \n\t", {}, kFailed},
@@ -85,44 +85,44 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
       {"top level text", R"("vc.example")", {}, kFailed},
       {"top level array", R"([{"uri":"vc"}])", {}, kFailed},
       {"tool defaults overridden", R"({"defaultKeystorePassword":"dk-9","encryptionKey":"0123456789abcdef"})",
-       {.DefaultKeystore = "dk-9", .EncryptionKey = "0123456789abcdef"},
+       {.default_keystore_password = "dk-9", .encryption_key = "0123456789abcdef"},
        kOk},
       {"empty or null tool settings keep the defaults",
        R"({"DefaultKeystorePassword":"","encryptionkey":null,"uri":"vc"})",
-       {.Uri = "vc"},
+       {.vcenter_address = "vc"},
        kOk},
-      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.Uri = "vc"}, kFailed},
-      {"a key given again in any case: the last text wins", R"({"uri":"a","URI":"b","uri":"c"})", {.Uri = "c"},
+      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.vcenter_address = "vc"}, kFailed},
+      {"a key given again in any case: the last text wins", R"({"uri":"a","URI":"b","uri":"c"})", {.vcenter_address = "c"},
        kOk},
-      {"a later null keeps the earlier text", R"({"uri":"vc","Uri":null})", {.Uri = "vc"}, kOk},
+      {"a later null keeps the earlier text", R"({"uri":"vc","Uri":null})", {.vcenter_address = "vc"}, kOk},
       {"a wrong kind fails even when the key comes again", R"({"username":5,"username":"u"})",
-       {.Username = "u"}, kFailed},
+       {.username = "u"}, kFailed},
       {"Kelvin sign and long s are case forms of k and s",
        "{\"\xE2\x84\xAA" "eystore\":\"k\",\"u\xC5\xBF" "ername\":\"u\",\"\xC3\xBCri\":\"x\"}",
-       {.Username = "u", .Keystore = "k"}, kOk},
+       {.username = "u", .keystore_password = "k"}, kOk},
   };
   for (const auto& c : cases) {
     WriteConf(c.content);
     CapturedLog log;
-    auto conf = ReadConfFile();
+    auto conf = ReadSettingsFile();
     ASSERT_NE(conf, nullptr) << c.name;
-    EXPECT_EQ(conf->Username, c.expected.Username) << c.name;
-    EXPECT_EQ(conf->Password, c.expected.Password) << c.name;
-    EXPECT_EQ(conf->Uri, c.expected.Uri) << c.name;
-    EXPECT_EQ(conf->Server, c.expected.Server) << c.name;
-    EXPECT_EQ(conf->Keystore, c.expected.Keystore) << c.name;
-    EXPECT_EQ(conf->Version, c.expected.Version) << c.name;
-    EXPECT_EQ(conf->DefaultKeystore, c.expected.DefaultKeystore) << c.name;
-    EXPECT_EQ(conf->EncryptionKey, c.expected.EncryptionKey) << c.name;
+    EXPECT_EQ(conf->username, c.expected.username) << c.name;
+    EXPECT_EQ(conf->password, c.expected.password) << c.name;
+    EXPECT_EQ(conf->vcenter_address, c.expected.vcenter_address) << c.name;
+    EXPECT_EQ(conf->package_server, c.expected.package_server) << c.name;
+    EXPECT_EQ(conf->keystore_password, c.expected.keystore_password) << c.name;
+    EXPECT_EQ(conf->version, c.expected.version) << c.name;
+    EXPECT_EQ(conf->default_keystore_password, c.expected.default_keystore_password) << c.name;
+    EXPECT_EQ(conf->encryption_key, c.expected.encryption_key) << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
 }
 
 TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
   CapturedLog log;
-  auto conf = ReadConfFile();
+  auto conf = ReadSettingsFile();
   ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(conf->Uri, "");
+  EXPECT_EQ(conf->vcenter_address, "");
   EXPECT_EQ(log.Plain(), std::string(kLoading) +
                               "\nNo configuration available. Asking for configuration.\n"
                               "<DEBUG> There is no configuration available at\n");
@@ -131,7 +131,7 @@ TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
 TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
   ASSERT_EQ(mkdir("vmware.json", 0755), 0);
   CapturedLog log;
-  auto conf = ReadConfFile();
+  auto conf = ReadSettingsFile();
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(log.Plain(), kFailed);
 }
@@ -155,7 +155,7 @@ TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
   for (const auto& c : cases) {
     WriteConf(c.content, c.mode);
     CapturedLog log;
-    auto conf = ReadConfFile();
+    auto conf = ReadSettingsFile();
     const std::string out = log.Plain();
     EXPECT_EQ(out.ends_with(warning), c.warned) << c.name << ": " << out;
     EXPECT_EQ(out.find("pw\""), std::string::npos) << c.name;
@@ -165,29 +165,29 @@ TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
 TEST(CheckSettings, RefusesWhatWouldGoWrongBeforeAnyConnection) {
   struct Case {
     const char* name;
-    ConfFile conf;
+    Settings conf;
     std::string error_part;  // empty: accepted
   } cases[] = {
       {"defaults", {}, ""},
-      {"a 16-byte key", {.EncryptionKey = "0123456789abcdef"}, ""},
-      {"a short key", {.EncryptionKey = "short"}, "encryptionKey in vmware.json must be exactly 16 bytes long"},
-      {"a 24-byte key", {.EncryptionKey = "0123456789abcdef01234567"}, "must be exactly 16 bytes"},
-      {"16 characters, more bytes", {.EncryptionKey = "0123456789abcde\xC3\xA9"}, "must be exactly 16 bytes"},
-      {"HTTPS in capitals", {.Uri = "HTTPS://vc.example/sdk"}, ""},
-      {"Http, mixed case", {.Uri = "Http://vc.example"}, ""},
-      {"host and port", {.Uri = "vc.example:8443"}, ""},
-      {"another scheme", {.Uri = "ftp://vc.example"}, "names the scheme \"ftp\""},
-      {"another scheme behind https", {.Uri = "https://FTP://vc.example"}, "names the scheme \"FTP\""},
-      {"user and password", {.Uri = "https://root:Secr3t@vc.example/sdk"}, "holds a user name or password"},
-      {"user alone, no scheme", {.Uri = "root@vc.example"}, "holds a user name or password"},
-      {"server with user info", {.Server = "https://u:Secr3t@packages.example/"}, "The setting server in"},
-      {"server with @ in its path", {.Server = "https://packages.example/a@b/"}, ""},
+      {"a 16-byte key", {.encryption_key = "0123456789abcdef"}, ""},
+      {"a short key", {.encryption_key = "short"}, "encryptionKey in vmware.json must be exactly 16 bytes long"},
+      {"a 24-byte key", {.encryption_key = "0123456789abcdef01234567"}, "must be exactly 16 bytes"},
+      {"16 characters, more bytes", {.encryption_key = "0123456789abcde\xC3\xA9"}, "must be exactly 16 bytes"},
+      {"HTTPS in capitals", {.vcenter_address = "HTTPS://vc.example/sdk"}, ""},
+      {"Http, mixed case", {.vcenter_address = "Http://vc.example"}, ""},
+      {"host and port", {.vcenter_address = "vc.example:8443"}, ""},
+      {"another scheme", {.vcenter_address = "ftp://vc.example"}, "names the scheme \"ftp\""},
+      {"another scheme behind https", {.vcenter_address = "https://FTP://vc.example"}, "names the scheme \"FTP\""},
+      {"user and password", {.vcenter_address = "https://root:Secr3t@vc.example/sdk"}, "holds a user name or password"},
+      {"user alone, no scheme", {.vcenter_address = "root@vc.example"}, "holds a user name or password"},
+      {"server with user info", {.package_server = "https://u:Secr3t@packages.example/"}, "The setting server in"},
+      {"server with @ in its path", {.package_server = "https://packages.example/a@b/"}, ""},
       {"thumbprint with colons, lower case",
-       {.ServerThumbprint = "5e:61:a0:0b:19:d3:42:77:8c:3f:e4:6d:90:21:ab:cd:ef:01:23:45"}, ""},
-      {"thumbprint without colons", {.ServerThumbprint = "5E61A00B19D342778C3FE46D9021ABCDEF012345"}, ""},
-      {"thumbprint too short", {.ServerThumbprint = "5E:61:A0"}, "serverThumbprint in vmware.json is not a SHA-1"},
-      {"SHA-256 given as thumbprint", {.ServerThumbprint = std::string(64, 'A')}, "not a SHA-1 fingerprint"},
-      {"thumbprint with stray colons", {.ServerThumbprint = "5E6:1A00B19D342778C3FE46D9021ABCDEF012345"},
+       {.server_thumbprint = "5e:61:a0:0b:19:d3:42:77:8c:3f:e4:6d:90:21:ab:cd:ef:01:23:45"}, ""},
+      {"thumbprint without colons", {.server_thumbprint = "5E61A00B19D342778C3FE46D9021ABCDEF012345"}, ""},
+      {"thumbprint too short", {.server_thumbprint = "5E:61:A0"}, "serverThumbprint in vmware.json is not a SHA-1"},
+      {"SHA-256 given as thumbprint", {.server_thumbprint = std::string(64, 'A')}, "not a SHA-1 fingerprint"},
+      {"thumbprint with stray colons", {.server_thumbprint = "5E6:1A00B19D342778C3FE46D9021ABCDEF012345"},
        "not a SHA-1"},
   };
   for (auto& c : cases) {
@@ -206,9 +206,9 @@ TEST(CheckSettings, RefusesWhatWouldGoWrongBeforeAnyConnection) {
 }
 
 TEST(CheckSettings, ServerThumbprintIsStoredInTheRegisteredForm) {
-  ConfFile conf{.ServerThumbprint = "5e61a00b19d342778c3fe46d9021abcdef012345"};
+  Settings conf{.server_thumbprint = "5e61a00b19d342778c3fe46d9021abcdef012345"};
   ASSERT_TRUE(CheckSettings(conf));
-  EXPECT_EQ(conf.ServerThumbprint, "5E:61:A0:0B:19:D3:42:77:8C:3F:E4:6D:90:21:AB:CD:EF:01:23:45");
+  EXPECT_EQ(conf.server_thumbprint, "5E:61:A0:0B:19:D3:42:77:8C:3F:E4:6D:90:21:AB:CD:EF:01:23:45");
 }
 
 TEST(NormalizeVcenterAddress, RemovesSdkSuffixThenSchemesThenLineBreaks) {
@@ -235,16 +235,16 @@ TEST(NormalizeVcenterAddress, RemovesSdkSuffixThenSchemesThenLineBreaks) {
       {"\r\n", ""},
   };
   for (const auto& c : cases) {
-    ConfFile conf;
-    conf.Uri = c.in;
+    Settings conf;
+    conf.vcenter_address = c.in;
     conf.NormalizeVcenterAddress();
-    EXPECT_EQ(conf.Uri, c.out) << "input: " << c.in;
+    EXPECT_EQ(conf.vcenter_address, c.out) << "input: " << c.in;
   }
 }
 
 TEST(PrintSettings, ShowsAddressAndUserOnly) {
   CapturedLog log;
-  ConfFile conf{.Username = "root", .Password = "pw-1", .Uri = "vc", .Keystore = "ks-1"};
+  Settings conf{.username = "root", .password = "pw-1", .vcenter_address = "vc", .keystore_password = "ks-1"};
   PrintSettings(conf);
   EXPECT_EQ(log.Plain(), "\nvCenter Settings to be used:\n vCenter URL: vc\n  vCenter Username: root\n");
 }
@@ -286,37 +286,37 @@ std::string keystorePrompt(const std::string& uri) {
   return "[vCenter] Enter your keystore password (press enter for default) for the host " + uri + ":";
 }
 
-TEST(CompleteConfFile, NothingMissingAsksNothing) {
+TEST(CompleteSettings, NothingMissingAsksNothing) {
   CapturedLog log;
-  ConfFile conf{.Username = "u", .Password = "p", .Uri = "vc", .Keystore = "k"};
+  Settings conf{.username = "u", .password = "p", .vcenter_address = "vc", .keystore_password = "k"};
   FakeConsole console;
-  EXPECT_TRUE(CompleteConfFile(conf, console));
+  EXPECT_TRUE(CompleteSettings(conf, console));
   EXPECT_EQ(console.line_reads + console.secret_reads, 0);
   EXPECT_EQ(log.Plain(), "");
 }
 
-TEST(CompleteConfFile, AsksForEverythingMissing) {
+TEST(CompleteSettings, AsksForEverythingMissing) {
   CapturedLog log;
-  ConfFile conf;
+  Settings conf;
   FakeConsole console;
   console.lines = {std::optional<std::string>(""), std::optional<std::string>(""),
                    std::optional<std::string>("vc.example"), std::optional<std::string>(""),
                    std::optional<std::string>(" root@vsphere.local ")};
   console.secrets = {typed("first-pw"), typed("other-pw"), typed("  s3cret "), typed("s3cret\t"), typed("")};
-  ASSERT_TRUE(CompleteConfFile(conf, console));
-  EXPECT_EQ(conf.Uri, "https://vc.example/sdk");
-  EXPECT_EQ(conf.Username, " root@vsphere.local ");
-  EXPECT_EQ(conf.Password, "s3cret");
-  EXPECT_EQ(conf.Keystore, DEFAULT_KEYSTORE_PASSWORD);
+  ASSERT_TRUE(CompleteSettings(conf, console));
+  EXPECT_EQ(conf.vcenter_address, "https://vc.example/sdk");
+  EXPECT_EQ(conf.username, " root@vsphere.local ");
+  EXPECT_EQ(conf.password, "s3cret");
+  EXPECT_EQ(conf.keystore_password, kDefaultKeystorePassword);
   const std::string uri = "https://vc.example/sdk";
   EXPECT_EQ(log.Plain(), std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
                               passwordPrompts(uri) + "<DEBUG> \n[Error] The password does not match.\n" +
                               passwordPrompts(uri) + keystorePrompt(uri));
-  for (const char* secret : {"first-pw", "other-pw", "s3cret", DEFAULT_KEYSTORE_PASSWORD})
+  for (const char* secret : {"first-pw", "other-pw", "s3cret", kDefaultKeystorePassword})
     EXPECT_EQ(log.Plain().find(secret), std::string::npos) << secret;
 }
 
-TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
+TEST(CompleteSettings, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
   struct Case {
     const char* name;
     std::string first, second, stored;
@@ -328,37 +328,37 @@ TEST(CompleteConfFile, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
+    Settings conf{.username = "u", .vcenter_address = "vc", .keystore_password = "k"};
     FakeConsole console;
     console.secrets = {typed(c.first), typed(c.second)};
-    ASSERT_TRUE(CompleteConfFile(conf, console)) << c.name;
-    EXPECT_EQ(conf.Password, c.stored) << c.name;
+    ASSERT_TRUE(CompleteSettings(conf, console)) << c.name;
+    EXPECT_EQ(conf.password, c.stored) << c.name;
     EXPECT_EQ(console.secret_reads, 2) << c.name;
   }
   CapturedLog log;
-  ConfFile conf{.Username = "u", .Uri = "vc"};
+  Settings conf{.username = "u", .vcenter_address = "vc"};
   FakeConsole console;
   console.secrets = {typed("pw"), typed("pw"), typed("\xE2\x80\x89 ks-5\xC2\x85")};
-  ASSERT_TRUE(CompleteConfFile(conf, console));
-  EXPECT_EQ(conf.Keystore, "ks-5");
+  ASSERT_TRUE(CompleteSettings(conf, console));
+  EXPECT_EQ(conf.keystore_password, "ks-5");
 }
 
-TEST(CompleteConfFile, EndKeyAtAPasswordPromptAsksAgain) {
+TEST(CompleteSettings, EndKeyAtAPasswordPromptAsksAgain) {
   SecretInput end_key{"", Error{"EOF", ErrorKind::EndOfInput}, true};
   for (int at : {0, 1}) {
     CapturedLog log;
-    ConfFile conf{.Username = "u", .Uri = "vc", .Keystore = "k"};
+    Settings conf{.username = "u", .vcenter_address = "vc", .keystore_password = "k"};
     FakeConsole console;
     if (at == 0) console.secrets = {end_key, typed("pw"), typed("pw")};
     if (at == 1) console.secrets = {typed("ignored"), end_key, typed("pw"), typed("pw")};
-    ASSERT_TRUE(CompleteConfFile(conf, console)) << "end key at read " << at;
-    EXPECT_EQ(conf.Password, "pw") << at;
+    ASSERT_TRUE(CompleteSettings(conf, console)) << "end key at read " << at;
+    EXPECT_EQ(conf.password, "pw") << at;
     const std::string first = "[vCenter] Enter your secret password for the vCenter host vc:";
     EXPECT_EQ(log.Plain(), (at == 0 ? first : passwordPrompts("vc")) + passwordPrompts("vc")) << at;
   }
 }
 
-TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
+TEST(CompleteSettings, KeystoreAnswerAndItsDefault) {
   struct Case {
     const char* name;
     SecretInput answer;
@@ -366,30 +366,30 @@ TEST(CompleteConfFile, KeystoreAnswerAndItsDefault) {
     std::string keystore;
     std::string logged;
   } cases[] = {
-      {"typed answer is trimmed", typed("  ks-7 "), DEFAULT_KEYSTORE_PASSWORD, "ks-7", ""},
+      {"typed answer is trimmed", typed("  ks-7 "), kDefaultKeystorePassword, "ks-7", ""},
       {"enter gives the configured default", typed(" "), "dk-from-file", "dk-from-file", ""},
-      {"read failure gives the default", {"", Error{"EOF", ErrorKind::EndOfInput}}, DEFAULT_KEYSTORE_PASSWORD,
-       DEFAULT_KEYSTORE_PASSWORD, "<ERROR> EOF\n"},
+      {"read failure gives the default", {"", Error{"EOF", ErrorKind::EndOfInput}}, kDefaultKeystorePassword,
+       kDefaultKeystorePassword, "<ERROR> EOF\n"},
       {"read failure keeps characters typed before it", {"ks", Error{"Input/output error"}},
-       DEFAULT_KEYSTORE_PASSWORD, "ks", "<ERROR> Input/output error\n"},
+       kDefaultKeystorePassword, "ks", "<ERROR> Input/output error\n"},
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    ConfFile conf{.Username = "u", .Password = "p", .Uri = "vc"};
-    conf.DefaultKeystore = c.default_keystore;
+    Settings conf{.username = "u", .password = "p", .vcenter_address = "vc"};
+    conf.default_keystore_password = c.default_keystore;
     FakeConsole console;
     console.secrets = {c.answer};
-    ASSERT_TRUE(CompleteConfFile(conf, console)) << c.name;
-    EXPECT_EQ(conf.Keystore, c.keystore) << c.name;
+    ASSERT_TRUE(CompleteSettings(conf, console)) << c.name;
+    EXPECT_EQ(conf.keystore_password, c.keystore) << c.name;
     EXPECT_EQ(log.Plain(), keystorePrompt("vc") + c.logged) << c.name;
   }
 }
 
-TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
+TEST(CompleteSettings, FailedInputGivesInvalidInput) {
   using Line = Result<std::optional<std::string>>;
   struct Case {
     const char* name;
-    ConfFile conf;
+    Settings conf;
     std::deque<Line> lines;
     std::deque<SecretInput> secrets;
     std::string output;
@@ -398,12 +398,12 @@ TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
        std::string(kHostPrompt) + "<DEBUG> \n[Error] The hostname introduced is not valid.\n"},
       {"read error at the host prompt", {}, {Line(Fail("input line too long"))}, {},
        std::string(kHostPrompt) + "<DEBUG> \n[Error] The hostname introduced is not valid.\n"},
-      {"end of input at the user prompt", {.Uri = "vc"}, {}, {},
+      {"end of input at the user prompt", {.vcenter_address = "vc"}, {}, {},
        std::string(kUserPrompt) + "<DEBUG> \n[Error] The username introduced is not valid.\n"},
-      {"first password read fails", {.Username = "u", .Uri = "vc"}, {}, {},
+      {"first password read fails", {.username = "u", .vcenter_address = "vc"}, {}, {},
        "[vCenter] Enter your secret password for the vCenter host vc:"
        "<DEBUG> \n[Error] The password introduced is not valid.\n"},
-      {"second password read fails", {.Username = "u", .Uri = "vc"}, {}, {typed("pw")},
+      {"second password read fails", {.username = "u", .vcenter_address = "vc"}, {}, {typed("pw")},
        passwordPrompts("vc") + "<DEBUG> \n[Error] The password introduced is not valid.\n"},
   };
   for (auto& c : cases) {
@@ -411,19 +411,19 @@ TEST(CompleteConfFile, FailedInputGivesInvalidInput) {
     FakeConsole console;
     console.lines = c.lines;
     console.secrets = c.secrets;
-    auto result = CompleteConfFile(c.conf, console);
+    auto result = CompleteSettings(c.conf, console);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, "invalid input") << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
 }
 
-TEST(CompleteConfFile, TypedHostWithAPasswordIsRefusedBeforeAnyPromptShowsIt) {
+TEST(CompleteSettings, TypedHostWithAPasswordIsRefusedBeforeAnyPromptShowsIt) {
   CapturedLog log;
   FakeConsole console;
   console.lines = {Result<std::optional<std::string>>(std::string("root:Secr3t@vc.example"))};
-  ConfFile conf{.Username = "u", .Keystore = "k"};
-  auto result = CompleteConfFile(conf, console);
+  Settings conf{.username = "u", .keystore_password = "k"};
+  auto result = CompleteSettings(conf, console);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("holds a user name or password"), std::string::npos);
   EXPECT_EQ(log.Plain(), kHostPrompt);

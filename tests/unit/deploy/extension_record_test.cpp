@@ -31,7 +31,7 @@ void ExpectPluginDescription(const Description& d, const char* where) {
 
 TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
   PluginUnderTest t;
-  t.conf().Server = "https://127.0.0.1:8443";
+  t.conf().package_server = "https://127.0.0.1:8443";
   Extension e = t.plugin().CreateExtension("https://127.0.0.1:8443/plugin_2.4.0.zip", "2.4.0", fakes::kKnownThumbprint);
 
   ExpectPluginDescription(e.description, "record");
@@ -89,7 +89,7 @@ TEST(CreateExtension, RecordHoldsEveryValueOfTheRegistration) {
 
 TEST(CreateExtension, EmptyVersionIsEmptyInTheRecordAndTheClientEntry) {
   PluginUnderTest t;
-  t.conf().Server = "https://127.0.0.1:1";
+  t.conf().package_server = "https://127.0.0.1:1";
   Extension e = t.plugin().CreateExtension("https://127.0.0.1:1/plugin_.zip", "", fakes::kKnownThumbprint);
   EXPECT_EQ(e.version, "");
   ASSERT_EQ(e.client.size(), 1u);

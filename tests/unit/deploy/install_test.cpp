@@ -47,7 +47,7 @@ TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
 
 TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {
   PluginUnderTest t;
-  t.conf().Uri = "10.0.0.1:443";
+  t.conf().vcenter_address = "10.0.0.1:443";
   std::string out = ConsoleOf([&] { EXPECT_FALSE(t.plugin().Uninstall(t.ctx, false)); });
   EXPECT_TRUE(std::regex_match(
       out, std::regex("\\[Server\\] Trying to communicate with server 10\\.0\\.0\\.1:443\\.\\.\\." + kLeveled +
@@ -58,10 +58,10 @@ TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {
 
 TEST(ConsoleOutput, HandOffNeverShowsThePasswordsOrTheKey) {
   PluginUnderTest t;
-  t.conf().EncryptionKey = "short";
+  t.conf().encryption_key = "short";
   std::string out = ConsoleOf([&] { EXPECT_TRUE(t.plugin().RestartAndWait(t.ctx)); });
   EXPECT_NE(out.find("Failed to create cipher"), std::string::npos) << out;
-  for (const Secret* secret : {&t.conf().Password, &t.conf().Keystore, &t.conf().EncryptionKey})
+  for (const Secret* secret : {&t.conf().password, &t.conf().keystore_password, &t.conf().encryption_key})
     EXPECT_EQ(out.find(secret->Reveal()), std::string::npos) << secret->Reveal() << " in:\n" << out;
 }
 

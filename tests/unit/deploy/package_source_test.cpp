@@ -21,7 +21,7 @@ using fakes::Script;
 using fakes::FakeVimClient;
 
 TEST(PackageSource, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule) {
-  const std::string site = DEFAULT_SERVER;
+  const std::string site = kDownloadSiteUrl;
   const std::string no_slash = site.substr(0, site.size() - 1);
   struct Case {
     std::string server;
@@ -42,8 +42,8 @@ TEST(PackageSource, DefaultSiteReadsTheIndexAnyOtherBaseFollowsTheFileNameRule) 
   };
   for (const auto& c : cases) {
     PluginUnderTest t;
-    t.conf().Server = c.server;
-    t.conf().Version = c.version;
+    t.conf().package_server = c.server;
+    t.conf().version = c.version;
     t.vc->http = Script{Answer(200, kIndex)};
     FakeVimClient client(t.vc);
     PackageSource source(c.server, c.version);
@@ -106,7 +106,7 @@ TEST(PackageSource, IndexAnswers) {
     PluginUnderTest t;
     t.vc->http = Script{c.answer};
     FakeVimClient client(t.vc);
-    PackageSource source(DEFAULT_SERVER, "2.4.0");
+    PackageSource source(kDownloadSiteUrl, "2.4.0");
     auto package = source.Locate(t.ctx, &client);
     if (c.error.empty()) {
       ASSERT_TRUE(package) << c.name << ": " << package.error().message;
@@ -162,7 +162,7 @@ TEST(PackageSource, IndexIsReadOnceAndAFailedReadIsNotKept) {
   PluginUnderTest t;
   t.vc->http = Script{Answer(404), Answer(200, kIndex), Answer(200, R"({"server":{"latest":"9","url":"u"}})")};
   FakeVimClient client(t.vc);
-  PackageSource source(DEFAULT_SERVER, "2.4.0");
+  PackageSource source(kDownloadSiteUrl, "2.4.0");
   ASSERT_FALSE(source.Locate(t.ctx, &client));
   for (int step = 0; step < 2; ++step) {
     auto package = source.Locate(t.ctx, &client);
@@ -184,20 +184,20 @@ TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
     std::string error;  // empty: success
     std::string printed;
   } cases[] = {
-      {"download site", DEFAULT_SERVER, Answer(200, kIndex), "",
-       "Loading plugin index...OK\n[Server] " + kDownloadDomain + " - check connectivity " + DEFAULT_SERVER +
+      {"download site", kDownloadSiteUrl, Answer(200, kIndex), "",
+       "Loading plugin index...OK\n[Server] " + kDownloadDomain + " - check connectivity " + kDownloadSiteUrl +
            " ...OK\n"},
       {"custom server, never contacted", "https://packages.brivane.test/brn", Fail("must not be asked"), "",
        "[Server] " + kDownloadDomain + " - check connectivity https://packages.brivane.test/brn ...OK\n"},
-      {"index without a package URL", DEFAULT_SERVER, Answer(200, R"({"server":{"latest":"2.5.1"}})"),
+      {"index without a package URL", kDownloadSiteUrl, Answer(200, R"({"server":{"latest":"2.5.1"}})"),
        "no version found", "Loading plugin index...OK\n" + failure},
-      {"index missing", DEFAULT_SERVER, Answer(404), "download(" + kIndexUrl + "): 404 Not Found",
+      {"index missing", kDownloadSiteUrl, Answer(404), "download(" + kIndexUrl + "): 404 Not Found",
        "Loading plugin index...{Error: download(" + kIndexUrl + "): 404 Not Found [" + kIndexUrl + "]}\n" +
            failure},
   };
   for (auto& c : cases) {
     PluginUnderTest t;
-    t.conf().Server = c.server;
+    t.conf().package_server = c.server;
     t.vc->http = Script{c.answer};
     auto online = t.plugin().CheckOnline(t.ctx);
     if (c.error.empty()) {

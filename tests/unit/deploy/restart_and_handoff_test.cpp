@@ -80,17 +80,17 @@ TEST(Encrypt, OpensslDecryptsWhatItSeals) {
     std::string text;
     std::string key;
   } cases[] = {
-      {"Vc-Pa55!", ENCRYPTION_KEY},
-      {"x", ENCRYPTION_KEY},
-      {"pässwörd ✓ 密码", ENCRYPTION_KEY},
-      {std::string(100, 'k'), ENCRYPTION_KEY},
+      {"Vc-Pa55!", kDefaultEncryptionKey},
+      {"x", kDefaultEncryptionKey},
+      {"pässwörd ✓ 密码", kDefaultEncryptionKey},
+      {std::string(100, 'k'), kDefaultEncryptionKey},
       {"quillbay", "0123456789abcdef01234567"},
       {"quillbay", "0123456789abcdef0123456789abcdef"},
   };
   const std::regex base64("[A-Za-z0-9+/]*={0,2}");
   for (const auto& c : cases) {
     fakes::ScopedRecordingLog log;
-    std::string sealed = encrypt(c.text, c.key);
+    std::string sealed = EncryptForPlugin(c.text, c.key);
     EXPECT_EQ(sealed.size(), 4 * ((16 + c.text.size() + 2) / 3)) << c.text;
     EXPECT_TRUE(std::regex_match(sealed, base64)) << sealed;
     EXPECT_EQ(Base64Decode(sealed).size(), 16 + c.text.size()) << c.text;
@@ -100,19 +100,19 @@ TEST(Encrypt, OpensslDecryptsWhatItSeals) {
 }
 
 TEST(Encrypt, EachCallDrawsAFreshVector) {
-  std::string a = encrypt("Vc-Pa55!", ENCRYPTION_KEY);
-  std::string b = encrypt("Vc-Pa55!", ENCRYPTION_KEY);
+  std::string a = EncryptForPlugin("Vc-Pa55!", kDefaultEncryptionKey);
+  std::string b = EncryptForPlugin("Vc-Pa55!", kDefaultEncryptionKey);
   EXPECT_NE(a, b);
   EXPECT_NE(Base64Decode(a).substr(0, 16), Base64Decode(b).substr(0, 16));
 }
 
 TEST(Encrypt, EmptyInputOrUnusableKeyGivesEmptyText) {
   fakes::ScopedRecordingLog log;
-  EXPECT_EQ(encrypt("", ENCRYPTION_KEY), "");
-  EXPECT_EQ(encrypt("secret", ""), "");
+  EXPECT_EQ(EncryptForPlugin("", kDefaultEncryptionKey), "");
+  EXPECT_EQ(EncryptForPlugin("secret", ""), "");
   EXPECT_EQ(log.log.transcript, "") << "empty input is not a failure";
-  EXPECT_EQ(encrypt("secret", "short"), "");
-  EXPECT_EQ(encrypt("secret", std::string(17, 'k')), "");
+  EXPECT_EQ(EncryptForPlugin("secret", "short"), "");
+  EXPECT_EQ(EncryptForPlugin("secret", std::string(17, 'k')), "");
   EXPECT_EQ(log.log.transcript,
             "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n"
             "{Error: Failed to create cipher [crypto/aes: invalid key size 17]}\n");
@@ -120,7 +120,7 @@ TEST(Encrypt, EmptyInputOrUnusableKeyGivesEmptyText) {
 
 TEST(MarshalSettings, CompactObjectInFieldOrderWithOneLineFeed) {
   struct Case {
-    VCenterSettings settings;
+    HandOffSettings settings;
     std::string body;
   } cases[] = {
       {{"administrator@vsphere.local", "UEFTUw==", "2.4.0", "vcenter.brivane.test", ""},
@@ -151,7 +151,7 @@ TEST(MarshalSettings, TextThatIsNotUtf8CannotBeWritten) {
 
 TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
   PluginUnderTest t;
-  t.conf().Username = "<ops&admin>";
+  t.conf().username = "<ops&admin>";
   auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_TRUE(done) << done.error().message;
 
@@ -170,10 +170,10 @@ TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
       R"re("ip":"vcenter\.brivane\.test","keystore":"([A-Za-z0-9+/=]+)"\}\n)re");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(body, m, shape)) << body;
-  EXPECT_EQ(OpensslDecrypt(m[1], ENCRYPTION_KEY), "Vc-Pa55!");
-  EXPECT_EQ(OpensslDecrypt(m[2], ENCRYPTION_KEY), "quillbay");
+  EXPECT_EQ(OpensslDecrypt(m[1], kDefaultEncryptionKey), "Vc-Pa55!");
+  EXPECT_EQ(OpensslDecrypt(m[2], kDefaultEncryptionKey), "quillbay");
   EXPECT_EQ(t.out().find("Vc-Pa55!"), std::string::npos);
-  EXPECT_EQ(t.out().find(ENCRYPTION_KEY), std::string::npos);
+  EXPECT_EQ(t.out().find(kDefaultEncryptionKey), std::string::npos);
 }
 
 TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
@@ -285,7 +285,7 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
     std::string log_lines;
     bool password_empty;
   } cases[] = {
-      {"empty keystore", ENCRYPTION_KEY, "", "", false},
+      {"empty keystore", kDefaultEncryptionKey, "", "", false},
       {"short key", "short", "quillbay",
        "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n"
        "{Error: Failed to create cipher [crypto/aes: invalid key size 5]}\n",
@@ -295,8 +295,8 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
   };
   for (const auto& c : cases) {
     PluginUnderTest t;
-    t.conf().EncryptionKey = c.key;
-    t.conf().Keystore = c.keystore;
+    t.conf().encryption_key = c.key;
+    t.conf().keystore_password = c.keystore;
     ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx)) << c.name;
     auto body = nlohmann::json::parse(t.vc->rest_requests.back().body);
     EXPECT_EQ(body["keystore"], "") << c.name;
@@ -310,7 +310,7 @@ TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOv
 
 TEST(RestartAndWait, SettingsThatCannotBeWrittenAreNotSent) {
   PluginUnderTest t;
-  t.conf().Username = "admin\xff";
+  t.conf().username = "admin\xff";
   auto done = t.plugin().RestartAndWait(t.ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(t.out(), kOpening +

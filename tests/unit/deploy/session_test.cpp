@@ -74,10 +74,10 @@ class LogInToVcenterTest : public ::testing::Test {
  protected:
   std::unique_ptr<VimClient> LogIn(const std::string& uri, const std::string& password,
                                    std::chrono::milliseconds limit = 5000ms) {
-    ConfFile conf;
-    conf.Username = vimtest::SoapTestServer::kUser;
-    conf.Password = password;
-    conf.Uri = uri;
+    Settings conf;
+    conf.username = vimtest::SoapTestServer::kUser;
+    conf.password = password;
+    conf.vcenter_address = uri;
     Timings timings;
     timings.request_limit = limit;
     auto trust = TrustStore::Load();
@@ -100,7 +100,7 @@ TEST_F(LogInToVcenterTest, LogsInAtTheSdkEndpoint) {
   EXPECT_EQ(client->Content().extensionManager->value, "ExtensionManager");
   EXPECT_EQ(server.Requests().at(0).path, "/sdk");
   // The session works: the next call carries it.
-  EXPECT_TRUE(client->FindExtension(ctx, *client->Content().extensionManager, PLUGIN_KEY));
+  EXPECT_TRUE(client->FindExtension(ctx, *client->Content().extensionManager, kPluginKey));
 }
 
 TEST_F(LogInToVcenterTest, FailuresLeaveNoClientAndLogOneLine) {

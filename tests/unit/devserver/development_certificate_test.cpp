@@ -96,13 +96,13 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
   const std::string long_host(100, 'h');
   for (const std::string host : {"10.246.0.7", "myhost", long_host.c_str()}) {
     SCOPED_TRACE(host);
-    fs::remove(CERT_NAME);
-    fs::remove(KEY_NAME);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
     std::time_t before = std::time(nullptr);
     auto pair = LoadOrCreateCertificate(host);
     ASSERT_TRUE(pair) << pair.error().message;
 
-    X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
+    X509Ptr cert = fakes::CertificateFromPem(read(kCertificateFileName));
     ASSERT_TRUE(cert);
     EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair->certificate.get())) << "the returned certificate is the stored one";
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -167,7 +167,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
 
     // The stored key belongs to the certificate.
     EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
-    std::string key_text = read(KEY_NAME);
+    std::string key_text = read(kKeyFileName);
     BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     EVP_PKEY* stored_key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -179,7 +179,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
 
 TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  auto blocks = pemBlocks(read(KEY_NAME));
+  auto blocks = pemBlocks(read(kKeyFileName));
   ASSERT_EQ(blocks.size(), 1u) << "the certificate block never goes into the key file";
   EXPECT_EQ(blocks[0].first, "EC PRIVATE KEY");
   const std::string& der = blocks[0].second;
@@ -190,35 +190,35 @@ TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
   EXPECT_NE(der.find(std::string("\xa1\x44\x03\x42\x00\x04", 6)), std::string::npos);
 
   struct stat st {};
-  ASSERT_EQ(stat(KEY_NAME, &st), 0);
+  ASSERT_EQ(stat(kKeyFileName, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto cert_blocks = pemBlocks(read(CERT_NAME));
+  auto cert_blocks = pemBlocks(read(kCertificateFileName));
   ASSERT_EQ(cert_blocks.size(), 1u);
   EXPECT_EQ(cert_blocks[0].first, "CERTIFICATE");
 }
 
 TEST_F(CertificateFiles, OverwrittenKeyFileBecomesOwnerOnly) {
-  write(KEY_NAME, "old");
-  fs::permissions(KEY_NAME, fs::perms(0644));
+  write(kKeyFileName, "old");
+  fs::permissions(kKeyFileName, fs::perms(0644));
   PKeyPtr key(EVP_EC_gen("P-256"));
   std::string buffer;
   ASSERT_TRUE(CreateKey(buffer, key.get()));
   struct stat st {};
-  ASSERT_EQ(stat(KEY_NAME, &st), 0);
+  ASSERT_EQ(stat(kKeyFileName, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(KEY_NAME), buffer);
+  EXPECT_EQ(read(kKeyFileName), buffer);
 }
 
 TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  std::string cert_text = read(CERT_NAME);
-  std::string key_text = read(KEY_NAME);
+  std::string cert_text = read(kCertificateFileName);
+  std::string key_text = read(kKeyFileName);
 
   // A different host address does not matter: the stored pair is used as it is.
   auto again = LoadOrCreateCertificate("10.246.9.9");
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(read(CERT_NAME), cert_text);
-  EXPECT_EQ(read(KEY_NAME), key_text);
+  EXPECT_EQ(read(kCertificateFileName), cert_text);
+  EXPECT_EQ(read(kKeyFileName), key_text);
   X509Ptr stored = fakes::CertificateFromPem(cert_text);
   EXPECT_EQ(CertificateDer(again->certificate.get()), CertificateDer(stored.get()));
   EXPECT_EQ(X509_check_private_key(again->certificate.get(), again->key.get()), 1);
@@ -234,16 +234,16 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
     }
     return out;
   };
-  std::string key_text = read(KEY_NAME);
-  std::string cert_text = read(CERT_NAME);
+  std::string key_text = read(kKeyFileName);
+  std::string cert_text = read(kCertificateFileName);
   // Another key block after the first one, and text before it, change nothing.
   PKeyPtr other(EVP_EC_gen("P-256"));
   std::string other_key = pemText([&](BIO* bio) {
     PEM_write_bio_PrivateKey_traditional(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   ASSERT_NE(other_key.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
-  write(KEY_NAME, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
-  write(CERT_NAME, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
+  write(kKeyFileName, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
+  write(kCertificateFileName, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
 
   auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_TRUE(pair) << pair.error().message;
@@ -252,42 +252,42 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
 }
 
 TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
-  for (const char* alone : {CERT_NAME, KEY_NAME}) {
+  for (const char* alone : {kCertificateFileName, kKeyFileName}) {
     SCOPED_TRACE(alone);
     ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
     std::string old_text = read(alone);
-    fs::remove(alone == std::string(CERT_NAME) ? KEY_NAME : CERT_NAME);
+    fs::remove(alone == std::string(kCertificateFileName) ? kKeyFileName : kCertificateFileName);
 
     auto pair = LoadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_NE(read(alone), old_text);
-    X509Ptr cert = fakes::CertificateFromPem(read(CERT_NAME));
+    X509Ptr cert = fakes::CertificateFromPem(read(kCertificateFileName));
     ASSERT_TRUE(cert);
     EXPECT_EQ(nameEntries(X509_get_subject_name(cert.get())).back().second, "10.246.0.8");
     EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
-    fs::remove(CERT_NAME);
-    fs::remove(KEY_NAME);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
   }
 }
 
 TEST_F(CertificateFiles, DirectoryAloneInAFilesPlaceIsRefusedAndKept) {
   // Empty or not, a directory is not the tool's to remove, and no new file goes beside it.
-  fs::create_directory(KEY_NAME);
+  fs::create_directory(kKeyFileName);
   auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message,
             "./brn_server.key is a directory, not a regular file: remove it or replace it with the key file");
-  EXPECT_TRUE(fs::is_directory(KEY_NAME));
-  EXPECT_FALSE(fs::exists(CERT_NAME));
-  fs::remove(KEY_NAME);
+  EXPECT_TRUE(fs::is_directory(kKeyFileName));
+  EXPECT_FALSE(fs::exists(kCertificateFileName));
+  fs::remove(kKeyFileName);
 
-  fs::create_directories(std::string(CERT_NAME) + "/inside");
+  fs::create_directories(std::string(kCertificateFileName) + "/inside");
   pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message,
             "./brn_server.crt is a directory, not a regular file: remove it or replace it with the certificate file");
-  EXPECT_TRUE(fs::is_directory(std::string(CERT_NAME) + "/inside"));
-  EXPECT_FALSE(fs::exists(KEY_NAME));
+  EXPECT_TRUE(fs::is_directory(std::string(kCertificateFileName) + "/inside"));
+  EXPECT_FALSE(fs::exists(kKeyFileName));
 }
 
 TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
@@ -310,24 +310,24 @@ TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-    if (!c.key_text.empty()) write(KEY_NAME, c.key_text);
-    if (!c.cert_text.empty()) write(CERT_NAME, c.cert_text);
-    std::string key_before = read(KEY_NAME);
-    std::string cert_before = read(CERT_NAME);
+    if (!c.key_text.empty()) write(kKeyFileName, c.key_text);
+    if (!c.cert_text.empty()) write(kCertificateFileName, c.cert_text);
+    std::string key_before = read(kKeyFileName);
+    std::string cert_before = read(kCertificateFileName);
 
     auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(pair);
     EXPECT_FALSE(pair.error().message.empty());
-    EXPECT_EQ(read(KEY_NAME), key_before);
-    EXPECT_EQ(read(CERT_NAME), cert_before);
-    fs::remove(CERT_NAME);
-    fs::remove(KEY_NAME);
+    EXPECT_EQ(read(kKeyFileName), key_before);
+    EXPECT_EQ(read(kCertificateFileName), cert_before);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
   }
 }
 
 TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsAReadError) {
-  fs::create_directory(CERT_NAME);
-  write(KEY_NAME, "anything");
+  fs::create_directory(kCertificateFileName);
+  write(kKeyFileName, "anything");
   auto pair = LoadOrCreateCertificate("10.246.0.7");
   // The key is read first; make it valid so that the certificate's read is what fails.
   ASSERT_FALSE(pair);
@@ -337,7 +337,7 @@ TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsAReadError) {
   pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message, "read ./brn_server.crt: Is a directory");
-  EXPECT_TRUE(fs::is_directory(CERT_NAME));
+  EXPECT_TRUE(fs::is_directory(kCertificateFileName));
 }
 
 TEST_F(CertificateFiles, FileExistsIsFalseOnlyForAMissingPath) {
