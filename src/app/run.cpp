@@ -39,14 +39,14 @@ void plainLog(std::string_view message) {
 
 constexpr const char* kBannerRule = "###########################################################\n";
 
-void PrintBanner() {
+void printBanner() {
   Log->Print(kBannerRule);
   Log->Print("########## Marlowick - vCenter Brivane Plugin ##############\n");
   Log->Print(kBannerRule);
 }
 
 // A bad command line or a help request ends the process here, as the option parser decides.
-ParsedOptions ParseCommandLineOrExit(const std::vector<std::string>& args) {
+ParsedOptions parseCommandLineOrExit(const std::vector<std::string>& args) {
   ParsedOptions parsed = ParseOptions(args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
     (void)WriteAll(STDERR_FILENO, parsed.message);
@@ -92,7 +92,7 @@ class DevelopmentServerRun {
 
 // The package base: the development server when there is one, else the download site unless the
 // settings name a server.
-void ChoosePackageBase(Settings& conf, const DevelopmentServerRun* development) {
+void choosePackageBase(Settings& conf, const DevelopmentServerRun* development) {
   if (development) {
     conf.package_server = "https://" + development->RunningServer().URL;
   } else if (conf.package_server.empty()) {
@@ -101,7 +101,7 @@ void ChoosePackageBase(Settings& conf, const DevelopmentServerRun* development) 
 }
 
 // Options given with a value win over the settings file.
-void ApplyOptions(Settings& conf, const Options& options) {
+void applyOptions(Settings& conf, const Options& options) {
   if (!options.version.empty()) conf.version = options.version;
   if (!options.user.empty()) conf.username = options.user;
   if (!options.pass.empty()) conf.password = options.pass;
@@ -109,7 +109,7 @@ void ApplyOptions(Settings& conf, const Options& options) {
 }
 
 // "help" shows the help text; any other argument shows it too and fails the run.
-Result<void> AnswerPositional(const std::string& first) {
+Result<void> answerPositional(const std::string& first) {
   ShowMessage();
   if (first == "help") return {};
   Log->Print("Unknown option " + first + " You may use $ vcenter-brivane -help\n");
@@ -118,7 +118,7 @@ Result<void> AnswerPositional(const std::string& first) {
 
 // Checks the settings, asks for what is missing, normalises the vCenter address and echoes the
 // settings. Gives the CAs trusted for vCenter and the package server.
-Result<std::shared_ptr<const TrustStore>> CompleteSettings(Settings& conf) {
+Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& conf) {
   // Before any connection, and before the prompts and the echo show the address.
   TRY(CheckSettings(conf));
   auto trust = TrustStore::Load(conf.ca_file);
@@ -126,19 +126,19 @@ Result<std::shared_ptr<const TrustStore>> CompleteSettings(Settings& conf) {
     return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
 
   auto console = NewConsole();
-  TRY(CompleteSettings(conf, *console));
+  TRY(AskForMissingSettings(conf, *console));
   conf.NormalizeVcenterAddress();
   TRY(CheckVcenterAddress(conf.vcenter_address));
   PrintSettings(conf);
   return trust;
 }
 
-bool AsksForAnAction(const Options& options) {
+bool asksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
 // Exactly one action runs: install, else uninstall, else upgrade, else the development wait.
-Result<void> Dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
+Result<void> dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
   if (options.install) {
     Log->Print("vCenter Brivane Plugin is going to be installed.\n");
     return deployer.Install(ctx);
@@ -172,8 +172,8 @@ void ShowMessage() {
 }
 
 Result<void> RunFlow::HandleOptions() {
-  PrintBanner();
-  const ParsedOptions parsed = ParseCommandLineOrExit(args);
+  printBanner();
+  const ParsedOptions parsed = parseCommandLineOrExit(args);
   const Options& options = parsed.options;
 
   // Shared with the server thread, which may outlive this function until the process ends.
@@ -184,12 +184,12 @@ Result<void> RunFlow::HandleOptions() {
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);
-  ChoosePackageBase(*conf, development ? &*development : nullptr);
-  ApplyOptions(*conf, options);
-  if (!parsed.positional.empty()) return AnswerPositional(parsed.positional.front());
+  choosePackageBase(*conf, development ? &*development : nullptr);
+  applyOptions(*conf, options);
+  if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
 
-  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, CompleteSettings(*conf));
-  if (!AsksForAnAction(options)) {
+  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf));
+  if (!asksForAnAction(options)) {
     ShowMessage();
     return {};
   }
@@ -199,7 +199,7 @@ Result<void> RunFlow::HandleOptions() {
   PackageServerTrust package_trust{trust,
                                    development ? development->RunningServer().CertificateThumbprint() : ""};
   Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust));
-  return Dispatch(options, deployer, *ctx, env);
+  return dispatch(options, deployer, *ctx, env);
 }
 
 int Main(int argc, char** argv, RunEnv env) {

@@ -276,7 +276,7 @@ std::shared_ptr<Settings> ReadSettingsFile() {
 
 namespace {
 
-Result<void> AskHost(Settings& conf, Console& console) {
+Result<void> askHost(Settings& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + kExampleHost +
              " or IP address: ");
   auto host = readAnswer(console);
@@ -291,7 +291,7 @@ Result<void> AskHost(Settings& conf, Console& console) {
   return {};
 }
 
-Result<void> AskUsername(Settings& conf, Console& console) {
+Result<void> askUsername(Settings& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + kExampleAccount + ": ");
   auto user = readAnswer(console);
   if (!user) {
@@ -303,7 +303,7 @@ Result<void> AskUsername(Settings& conf, Console& console) {
 }
 
 // Asks twice until both entries match.
-Result<void> AskPassword(Settings& conf, Console& console) {
+Result<void> askPassword(Settings& conf, Console& console) {
   for (;;) {
     Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
     auto first = console.ReadSecret();
@@ -331,7 +331,7 @@ Result<void> AskPassword(Settings& conf, Console& console) {
 }
 
 // An empty answer, or one that cannot be read, takes the default keystore password.
-void AskKeystore(Settings& conf, Console& console) {
+void askKeystore(Settings& conf, Console& console) {
   Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.vcenter_address +
              ":");
   auto keystore = console.ReadSecret();
@@ -345,11 +345,11 @@ void AskKeystore(Settings& conf, Console& console) {
 
 }  // namespace
 
-Result<void> CompleteSettings(Settings& conf, Console& console) {
-  if (conf.vcenter_address.empty()) TRY(AskHost(conf, console));
-  if (conf.username.empty()) TRY(AskUsername(conf, console));
-  if (conf.password.empty()) TRY(AskPassword(conf, console));
-  if (conf.keystore_password.empty()) AskKeystore(conf, console);
+Result<void> AskForMissingSettings(Settings& conf, Console& console) {
+  if (conf.vcenter_address.empty()) TRY(askHost(conf, console));
+  if (conf.username.empty()) TRY(askUsername(conf, console));
+  if (conf.password.empty()) TRY(askPassword(conf, console));
+  if (conf.keystore_password.empty()) askKeystore(conf, console);
   return {};
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> NormalizeThumbprint(std::string_view text);
 std::shared_ptr<Settings> ReadSettingsFile();
 // The decoding ReadSettingsFile applies to the file's content, without any I/O (for the fuzz targets).
 Result<void> DecodeSettingsFile(std::string_view content, Settings& conf);
-Result<void> CompleteSettings(Settings& conf, Console& console);
+Result<void> AskForMissingSettings(Settings& conf, Console& console);
 void PrintSettings(const Settings& conf);
 
 }  // namespace brivane

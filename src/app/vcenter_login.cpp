@@ -11,7 +11,7 @@ namespace {
 // The fixed texts of the failures show no reason; for these two the administrator needs one:
 // which certificate vCenter presented and how to trust it, or where vCenter tried to send the
 // credentials.
-void ShowWhy(const Error& error) {
+void showWhy(const Error& error) {
   if (error.kind == ErrorKind::UntrustedCertificate || error.kind == ErrorKind::RedirectRefused)
     Log->Error(error);
 }
@@ -32,12 +32,12 @@ std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& se
                               .rest_limit = timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
     Log->Error("Failed to create vim client", {content.error()});
-    ShowWhy(content.error());
+    showWhy(content.error());
     return nullptr;
   }
   if (auto login = client->Login(ctx, settings.username, settings.password.Reveal()); !login) {
     Log->Error("Failed to login", {login.error()});
-    ShowWhy(login.error());
+    showWhy(login.error());
     return nullptr;
   }
   return client;

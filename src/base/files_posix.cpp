@@ -65,7 +65,7 @@ void syncDirectory(const std::string& directory) {
 }
 
 // The refusal for a path whose file type is not a regular file.
-Error NotARegularFile(const std::string& path, mode_t st_mode, const std::string& what) {
+Error notARegularFile(const std::string& path, mode_t st_mode, const std::string& what) {
   return Error{path + " is " + kindOf(st_mode) + ", not a regular file: remove it or replace it with " +
                what};
 }
@@ -78,7 +78,7 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
     if (errno == ENOENT) return {};
     return Fail(SystemError("stat", path, errno));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(NotARegularFile(path, st.st_mode, what));
+  if (!S_ISREG(st.st_mode)) return Fail(notARegularFile(path, st.st_mode, what));
   return {};
 }
 
@@ -122,7 +122,7 @@ Result<std::string> ReadRegularFile(const std::string& path, const std::string& 
   // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return Fail(NotARegularFile(path, st.st_mode, what));
+    return Fail(notARegularFile(path, st.st_mode, what));
   }
   std::string data;
   int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });

@@ -9,18 +9,18 @@ namespace {
 
 enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int Unhex(unsigned char c) {
+int unhex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
@@ -52,12 +52,12 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::string Escape(std::string_view s, Mode mode) {
+std::string escape(std::string_view s, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (ShouldEscape(c, mode)) {
+    if (shouldEscape(c, mode)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -68,23 +68,23 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-Result<std::string> Unescape(std::string_view s, Mode mode) {
+Result<std::string> unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       std::string_view escape = s.substr(i, 3);
-      if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && escape != "%25")
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && escape != "%25")
         return Fail("invalid URL escape " + Quote(escape));
       if (mode == Mode::Zone) {
-        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (escape != "%25" && v != ' ' && ShouldEscape(v, Mode::Host))
+        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (escape != "%25" && v != ' ' && shouldEscape(v, Mode::Host))
           return Fail("invalid URL escape " + Quote(escape));
       }
       i += 3;
     } else {
-      if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && ShouldEscape(c, mode))
+      if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode))
         return Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
       ++i;
     }
@@ -93,7 +93,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -102,7 +102,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool ValidOptionalPort(std::string_view port) {
+bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1))
@@ -110,70 +110,70 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-bool ValidEncoded(std::string_view s, Mode mode) {
+bool validEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         break;
       default:
-        if (ShouldEscape(c, mode)) return false;
+        if (shouldEscape(c, mode)) return false;
     }
   }
   return true;
 }
 
 // The raw form is kept only when it differs from the default escaping and still decodes to the value.
-std::string EscapedForm(const std::string& value, const std::string& raw, Mode mode) {
-  if (!raw.empty() && ValidEncoded(raw, mode)) {
-    auto decoded = Unescape(raw, mode);
+std::string escapedForm(const std::string& value, const std::string& raw, Mode mode) {
+  if (!raw.empty() && validEncoded(raw, mode)) {
+    auto decoded = unescape(raw, mode);
     if (decoded && *decoded == value) return raw;
   }
-  return Escape(value, mode);
+  return escape(value, mode);
 }
 
 // The host escaped, but for bytes past ASCII in an IPv6 zone: a zone may hold those only as
 // they are ("%8B" there does not read back), unlike a host name.
-std::string EscapeHost(std::string_view host) {
+std::string escapeHost(std::string_view host) {
   const auto zone = host.find('%');
   const auto close = host.rfind(']');
   if (!host.starts_with('[') || zone == std::string_view::npos || close == std::string_view::npos || zone > close)
-    return Escape(host, Mode::Host);
-  std::string out = Escape(host.substr(0, zone), Mode::Host);
+    return escape(host, Mode::Host);
+  std::string out = escape(host.substr(0, zone), Mode::Host);
   for (std::size_t i = zone; i < close; ++i) {
     if (static_cast<unsigned char>(host[i]) >= 0x80) {
       out += host[i];
     } else {
-      out += Escape(host.substr(i, 1), Mode::Zone);
+      out += escape(host.substr(i, 1), Mode::Zone);
     }
   }
-  return out + Escape(host.substr(close), Mode::Host);
+  return out + escape(host.substr(close), Mode::Host);
 }
 
-Result<std::string> ParseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host) {
   if (host.starts_with('[')) {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
     // An IPv6 zone ("%25" onwards) may escape more than a host name may.
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      TRY_ASSIGN(std::string before, Unescape(host.substr(0, zone), Mode::Host));
-      TRY_ASSIGN(std::string zone_text, Unescape(host.substr(zone, close - zone), Mode::Zone));
-      TRY_ASSIGN(std::string after, Unescape(host.substr(close), Mode::Host));
+      TRY_ASSIGN(std::string before, unescape(host.substr(0, zone), Mode::Host));
+      TRY_ASSIGN(std::string zone_text, unescape(host.substr(zone, close - zone), Mode::Zone));
+      TRY_ASSIGN(std::string after, unescape(host.substr(close), Mode::Host));
       return before + zone_text + after;
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
   }
-  return Unescape(host, Mode::Host);
+  return unescape(host, Mode::Host);
 }
 
-bool ValidUserinfo(std::string_view s) {
+bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
+    if (isAlnum(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
       case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -185,25 +185,25 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-Result<void> ParseAuthority(std::string_view authority, Url& url) {
+Result<void> parseAuthority(std::string_view authority, Url& url) {
   auto at = authority.rfind('@');
   std::string_view host_part = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  TRY_ASSIGN(url.host, ParseHost(host_part));
+  TRY_ASSIGN(url.host, parseHost(host_part));
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return Fail("net/url: invalid userinfo");
+  if (!validUserinfo(userinfo)) return Fail("net/url: invalid userinfo");
   url.has_user = true;
   auto colon = userinfo.find(':');
-  TRY_ASSIGN(url.user, Unescape(userinfo.substr(0, colon), Mode::UserPassword));
+  TRY_ASSIGN(url.user, unescape(userinfo.substr(0, colon), Mode::UserPassword));
   if (colon != std::string_view::npos) {
     url.has_password = true;
-    TRY_ASSIGN(url.password, Unescape(userinfo.substr(colon + 1), Mode::UserPassword));
+    TRY_ASSIGN(url.password, unescape(userinfo.substr(colon + 1), Mode::UserPassword));
   }
   return {};
 }
 
 // Splits off a leading scheme; no scheme when the text does not start like one.
-Result<std::pair<std::string_view, std::string_view>> SplitScheme(std::string_view raw) {
+Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -220,7 +220,7 @@ Result<std::pair<std::string_view, std::string_view>> SplitScheme(std::string_vi
   return std::pair{std::string_view{}, raw};
 }
 
-Result<Url> Parse(std::string_view raw) {
+Result<Url> parseReference(std::string_view raw) {
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7F) return Fail("net/url: invalid control character in URL");
   Url url;
@@ -228,7 +228,7 @@ Result<Url> Parse(std::string_view raw) {
     url.path = "*";
     return url;
   }
-  TRY_ASSIGN(auto parts, SplitScheme(raw));
+  TRY_ASSIGN(auto parts, splitScheme(raw));
   auto [scheme, rest] = parts;
   for (char c : scheme) url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 
@@ -258,13 +258,13 @@ Result<Url> Parse(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    TRY(ParseAuthority(authority, url));
+    TRY(parseAuthority(authority, url));
   } else if (!url.scheme.empty() && rest.starts_with('/')) {
     url.omit_host = true;
   }
 
-  TRY_ASSIGN(url.path, Unescape(rest, Mode::Path));
-  if (Escape(url.path, Mode::Path) != rest) url.raw_path = std::string(rest);
+  TRY_ASSIGN(url.path, unescape(rest, Mode::Path));
+  if (escape(url.path, Mode::Path) != rest) url.raw_path = std::string(rest);
   return url;
 }
 
@@ -284,14 +284,14 @@ std::string Url::String() const {
           authority = true;
         }
         if (has_user) {
-          out += Escape(user, Mode::UserPassword);
-          if (has_password) out += ":" + Escape(password, Mode::UserPassword);
+          out += escape(user, Mode::UserPassword);
+          if (has_password) out += ":" + escape(password, Mode::UserPassword);
           out += "@";
         }
-        out += EscapeHost(host);
+        out += escapeHost(host);
       }
     }
-    std::string escaped_path = path == "*" && raw_path.empty() ? path : EscapedForm(path, raw_path, Mode::Path);
+    std::string escaped_path = path == "*" && raw_path.empty() ? path : escapedForm(path, raw_path, Mode::Path);
     // Without an authority written, a path starting "//" would read back as one (its first
     // segment becoming the host); its second "/" goes escaped, which decodes to the same path.
     // Only "///" without a scheme reads back as a path as it is.
@@ -303,14 +303,14 @@ std::string Url::String() const {
     out += escaped_path;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + EscapedForm(fragment, raw_fragment, Mode::Fragment);
+  if (!fragment.empty()) out += "#" + escapedForm(fragment, raw_fragment, Mode::Fragment);
   return out;
 }
 
 std::string Url::Hostname() const {
   std::string_view h = host;
   auto colon = h.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
   return std::string(h);
 }
@@ -318,7 +318,7 @@ std::string Url::Hostname() const {
 std::string Url::Port() const {
   std::string_view h = host;
   auto colon = h.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) return std::string(h.substr(colon + 1));
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) return std::string(h.substr(colon + 1));
   return {};
 }
 
@@ -339,14 +339,14 @@ std::string RedactUrl(const std::string& url) {
 Result<Url> ParseUrl(std::string_view raw) {
   auto hash = raw.find('#');
   std::string_view before = raw.substr(0, hash);
-  auto url = Parse(before);
+  auto url = parseReference(before);
   if (!url) return Fail("parse " + Quote(before) + ": " + url.error().message);
   if (hash == std::string_view::npos || hash + 1 == raw.size()) return url;
   std::string_view fragment = raw.substr(hash + 1);
-  auto decoded = Unescape(fragment, Mode::Fragment);
+  auto decoded = unescape(fragment, Mode::Fragment);
   if (!decoded) return Fail("parse " + Quote(raw) + ": " + decoded.error().message);
   url->fragment = std::move(*decoded);
-  if (Escape(url->fragment, Mode::Fragment) != fragment) url->raw_fragment = std::string(fragment);
+  if (escape(url->fragment, Mode::Fragment) != fragment) url->raw_fragment = std::string(fragment);
   return url;
 }
 

@@ -18,9 +18,9 @@ constexpr std::size_t kAnswerBound = kMiB;  // REST answers, the download index,
 constexpr int kPlainRedirects = 10;
 
 // The endpoint as requests are sent to it and as errors show it: no user information.
-std::string Address(const Url& url) { return url.WithoutUserInfo().String(); }
+std::string address(const Url& url) { return url.WithoutUserInfo().String(); }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -67,7 +67,7 @@ class SoapRestClient final : public RestClient {
       case 204:
         return answer;
       case 400:
-        return Fail(answer.status_text + ": " + std::string(TrimSpace(answer.body)));
+        return Fail(answer.status_text + ": " + std::string(trimAsciiSpace(answer.body)));
       default:
         return Fail(request.method + " " + RedactUrl(request.url) + ": " + answer.status_text);
     }
@@ -83,7 +83,7 @@ class SoapClient final : public SessionVimClient {
  public:
   explicit SoapClient(const VimClientOptions& options)
       : endpoint_(options.endpoint),
-        address_(Address(options.endpoint)),
+        address_(address(options.endpoint)),
         limit_(options.request_limit),
         rest_limit_(options.rest_limit),
         transport_(std::make_unique<HttpTransport>(options.trust)) {}
@@ -170,7 +170,7 @@ class SoapClient final : public SessionVimClient {
   ServiceContent content_;
 };
 
-bool StartsWithScheme(std::string_view text) {
+bool startsWithScheme(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
                              (text[i] >= '0' && text[i] <= '9') || text[i] == '_'))
@@ -186,7 +186,7 @@ std::unique_ptr<SessionVimClient> NewVimClient(const VimClientOptions& options) 
 
 Result<Url> SoapEndpoint(const std::string& address) {
   if (address.empty()) return Fail("the vCenter address is empty");
-  std::string text = StartsWithScheme(address) ? address : "https://" + address;
+  std::string text = startsWithScheme(address) ? address : "https://" + address;
   if (text.ends_with('/')) text.pop_back();
   TRY_ASSIGN(Url url, ParseUrl(text));
   // The password goes to this endpoint: never in clear.

@@ -12,28 +12,19 @@
 #include <string_view>
 
 #include "base/certificate_text.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace brivane {
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool HasHeader(const Headers& headers, std::string_view name) {
+bool hasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (EqualsIgnoreCase(key, name)) return true;
+    if (EqualsIgnoringAsciiCase(key, name)) return true;
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -54,7 +45,7 @@ struct Transfer {
   bool header_too_large = false;
 };
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   t->header_bytes += line.size();
@@ -67,16 +58,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->response.body.clear();
     auto blank = line.find(' ');
     // The status text is the rest of the status line: code, blank, reason phrase.
-    t->response.status_text = blank == std::string_view::npos ? "" : std::string(Trim(line.substr(blank + 1)));
+    t->response.status_text = blank == std::string_view::npos ? "" : std::string(trimHeaderSpace(line.substr(blank + 1)));
     t->status = std::atoi(t->response.status_text.c_str());
     return size * count;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  std::string name(Trim(line.substr(0, colon))), value(Trim(line.substr(colon + 1)));
+  std::string name(trimHeaderSpace(line.substr(0, colon))), value(trimHeaderSpace(line.substr(colon + 1)));
   // A declared length past the bound fails at once instead of after reading that much.
   if (!t->nobody && t->status >= 200 && (t->status < 300 || t->status >= 400) &&
-      EqualsIgnoreCase(name, "Content-Length")) {
+      EqualsIgnoringAsciiCase(name, "Content-Length")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str() && n > t->max_body) {
@@ -88,7 +79,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (size * count > t->max_body - t->response.body.size()) {
     t->body_too_large = true;
@@ -98,16 +89,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
 }
 
-std::optional<long long> DeclaredLength(const Headers& headers) {
+std::optional<long long> declaredLength(const Headers& headers) {
   std::optional<long long> length;
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, "Transfer-Encoding") && value.find("chunked") != std::string::npos) return {};
-    if (EqualsIgnoreCase(key, "Content-Length")) {
+    if (EqualsIgnoringAsciiCase(key, "Transfer-Encoding") && value.find("chunked") != std::string::npos) return {};
+    if (EqualsIgnoringAsciiCase(key, "Content-Length")) {
       char* end = nullptr;
       long long n = std::strtoll(value.c_str(), &end, 10);
       if (end != value.c_str() && *end == '\0' && n >= 0) length = n;
@@ -116,26 +107,26 @@ std::optional<long long> DeclaredLength(const Headers& headers) {
   return length;
 }
 
-std::string_view HeaderValue(const Headers& headers, std::string_view name) {
+std::string_view headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
   return {};
 }
 
-void GlobalInit() {
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // "POST" reads "Post", as in the errors of other vSphere tools.
-std::string ErrorPrefix(const std::string& method, const std::string& url) {
+std::string errorPrefix(const std::string& method, const std::string& url) {
   std::string op = method.empty() ? "Get" : method.substr(0, 1);
   for (std::size_t i = 1; i < method.size(); ++i)
     op += method[i] >= 'A' && method[i] <= 'Z' ? static_cast<char>(method[i] - 'A' + 'a') : method[i];
   return op + " \"" + RedactUrl(url) + "\": ";
 }
 
-std::string SizeText(std::size_t bytes) {
+std::string sizeText(std::size_t bytes) {
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
   return std::to_string(bytes) + " bytes";
@@ -147,8 +138,8 @@ struct RedirectTarget {
   std::string host;  // host or host:port; never user information
 };
 
-std::optional<RedirectTarget> TargetOf(const std::string& asked_url, const HttpResponse& answer) {
-  std::string_view location = HeaderValue(answer.headers, "Location");
+std::optional<RedirectTarget> targetOf(const std::string& asked_url, const HttpResponse& answer) {
+  std::string_view location = headerValue(answer.headers, "Location");
   if (location.empty()) return std::nullopt;
   auto asked = ParseUrl(asked_url);
   auto target = ParseUrl(location);
@@ -177,17 +168,17 @@ struct TlsSetup {
   TlsFailure failure;  // of the transfer under way
 };
 
-int TlsFailureIndex() {
+int tlsFailureIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
 // Keeps OpenSSL's verdict; records the first failure with the certificate presented (the leaf,
 // whatever depth failed: that is the one a user can recognise and look up).
-int OnVerify(int ok, X509_STORE_CTX* store) {
+int onVerify(int ok, X509_STORE_CTX* store) {
   if (ok) return ok;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* seen = ssl ? static_cast<TlsFailure*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsFailureIndex())) : nullptr;
+  auto* seen = ssl ? static_cast<TlsFailure*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsFailureIndex())) : nullptr;
   if (seen && seen->reason.empty()) {
     seen->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
     if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
@@ -201,19 +192,19 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
 
 // Every new connection verifies against the run's one trust store, installed here, instead of
 // libcurl reading a CA bundle for each.
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* tls = static_cast<TlsSetup*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (!tls->trust) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(ctx, tls->trust->Store());
   // libcurl's own default: a CA file may hold an intermediate, and trusting that is enough.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_ex_data(ctx, TlsFailureIndex(), &tls->failure);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, OnVerify);
+  SSL_CTX_set_ex_data(ctx, tlsFailureIndex(), &tls->failure);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   return CURLE_OK;
 }
 
-Error UntrustedError(const std::string& method, const std::string& request_url, const std::string& at_url,
+Error untrustedError(const std::string& method, const std::string& request_url, const std::string& at_url,
                      const TlsFailure& seen) {
   auto url = ParseUrl(at_url);
   if (!url || url->host.empty()) url = ParseUrl(request_url);
@@ -221,7 +212,7 @@ Error UntrustedError(const std::string& method, const std::string& request_url, 
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   std::string port = url ? url->Port() : "";
   if (port.empty()) port = url && url->scheme == "http" ? "80" : "443";
-  Error error{ErrorPrefix(method, request_url) + "the certificate of " + host + ":" + port +
+  Error error{errorPrefix(method, request_url) + "the certificate of " + host + ":" + port +
               " is not trusted (" + seen.reason + "): subject " + seen.subject + ", issuer " + seen.issuer +
               ", SHA-256 " + seen.sha256 +
               "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your vCenter's "
@@ -241,7 +232,7 @@ void setConnectionOptions(CURL* curl, const TransferOptions& options, bool follo
   // No bundle of libcurl's own: the trust store goes into each connection's context instead.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, tls);
   if (options.limit.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
   // An HTTP client: no other protocol of libcurl's, and a redirect is followed to https only.
@@ -288,8 +279,8 @@ curl_slist* requestHeaderList(const HttpRequest& request, bool with_body) {
   curl_slist* headers = nullptr;
   for (const auto& [key, value] : request.headers) headers = curl_slist_append(headers, (key + ": " + value).c_str());
   // No headers of libcurl's own beyond what the request names.
-  if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (with_body && !HasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!hasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (with_body && !hasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
   return headers;
 }
@@ -298,17 +289,17 @@ curl_slist* requestHeaderList(const HttpRequest& request, bool with_body) {
 // certificate, a redirect refused, then libcurl's own reason.
 Error failedTransferError(CURL* curl, const HttpRequest& request, const TransferOptions& options,
                           const Transfer& transfer, const TlsFailure& tls_failure, CURLcode code, const char* errors) {
-  const std::string prefix = ErrorPrefix(request.method, request.url);
-  if (transfer.body_too_large) return Error{prefix + "the answer is larger than " + SizeText(options.max_body)};
+  const std::string prefix = errorPrefix(request.method, request.url);
+  if (transfer.body_too_large) return Error{prefix + "the answer is larger than " + sizeText(options.max_body)};
   if (transfer.header_too_large)
-    return Error{prefix + "the answer's header is larger than " + SizeText(options.max_header)};
+    return Error{prefix + "the answer's header is larger than " + sizeText(options.max_header)};
   char* at = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &at);
   std::string at_url = at ? at : request.url;
-  if (!tls_failure.reason.empty()) return UntrustedError(request.method, request.url, at_url, tls_failure);
+  if (!tls_failure.reason.empty()) return untrustedError(request.method, request.url, at_url, tls_failure);
   // A redirect to anything but https: say where it pointed rather than what libcurl makes of the scheme.
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.status >= 300 && transfer.status < 400) {
-    if (auto target = TargetOf(at_url, transfer.response)) {
+    if (auto target = targetOf(at_url, transfer.response)) {
       std::string to = target->host.empty() ? "" : " to " + target->host;
       return Error{prefix + "redirect refused: " + transfer.response.status_text + to + " over " + target->scheme +
                   ": only https redirects are followed"};
@@ -374,7 +365,7 @@ struct HttpTransport::Handle {
 };
 
 std::shared_ptr<HttpTransport::Shared> HttpTransport::NewShared(std::shared_ptr<const TrustStore> trust) {
-  GlobalInit();
+  globalInit();
   auto shared = std::make_shared<Shared>();
   if (!trust) {
     // None given: the system's, loaded once for this transport and its siblings.
@@ -400,7 +391,7 @@ std::shared_ptr<HttpTransport::Shared> HttpTransport::NewShared(std::shared_ptr<
 HttpTransport::HttpTransport(std::shared_ptr<const TrustStore> trust) : HttpTransport(NewShared(std::move(trust))) {}
 
 HttpTransport::HttpTransport(std::shared_ptr<Shared> shared) : handle_(std::make_unique<Handle>()) {
-  GlobalInit();
+  globalInit();
   handle_->tls.trust = shared->trust;
   handle_->shared = std::move(shared);
   handle_->api = curl_easy_init();
@@ -428,7 +419,7 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
     return Fail(TransferError(request.method, request.url, CURLE_URL_MALFORMAT, "no Host in request URL", false));
   const bool follow = options.max_redirects > 0;
   if (follow && options.basic_auth)
-    return Fail(ErrorPrefix(request.method, request.url) + "credentials are not sent where redirects are followed");
+    return Fail(errorPrefix(request.method, request.url) + "credentials are not sent where redirects are followed");
   if (follow && !handle_->plain) handle_->plain = curl_easy_init();
   CURL* curl = follow ? handle_->plain : handle_->api;
   if (!curl) return Fail(TransferError(request.method, request.url, CURLE_FAILED_INIT, "", false));
@@ -449,12 +440,12 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   curl_slist* headers = requestHeaderList(request, with_body);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
   CURLcode code = handle_->Perform(ctx, curl);
@@ -466,7 +457,7 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
-  transfer.response.content_length = DeclaredLength(transfer.response.headers);
+  transfer.response.content_length = declaredLength(transfer.response.headers);
   return std::move(transfer.response);
 }
 
@@ -494,7 +485,7 @@ Error TransferError(const std::string& method, const std::string& url, int code,
     what = detail;
   else
     what = curl_easy_strerror(curl_code);
-  Error error{ErrorPrefix(method, url) + what};
+  Error error{errorPrefix(method, url) + what};
   if (curl_code == CURLE_ABORTED_BY_CALLBACK)
     error.kind = ErrorKind::Cancelled;
   else if (curl_code == CURLE_OPERATION_TIMEDOUT)
@@ -507,7 +498,7 @@ Error TransferError(const std::string& method, const std::string& url, int code,
 
 std::string RedirectRefusal(const std::string& request_url, const HttpResponse& answer) {
   if (answer.status < 300 || answer.status >= 400) return "";
-  auto target = TargetOf(request_url, answer);
+  auto target = targetOf(request_url, answer);
   return "redirect refused: " + answer.status_text + (target && !target->host.empty() ? " to " + target->host : "");
 }
 

@@ -51,7 +51,7 @@ class Writer {
   std::string out_;
 };
 
-std::string Envelope(std::string_view operation, const std::string& parameters) {
+std::string envelope(std::string_view operation, const std::string& parameters) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\""
@@ -70,7 +70,7 @@ std::string Envelope(std::string_view operation, const std::string& parameters) 
   return out;
 }
 
-void WriteDescription(Writer& w, std::string_view name, const Description& d) {
+void writeDescription(Writer& w, std::string_view name, const Description& d) {
   w.Open(name);
   w.Text("label", d.label);
   w.Text("summary", d.summary);
@@ -78,8 +78,8 @@ void WriteDescription(Writer& w, std::string_view name, const Description& d) {
 }
 
 // Elements follow the vim25 schema's sequence; optional texts and lists are left out when empty.
-void WriteExtension(Writer& w, const Extension& e) {
-  WriteDescription(w, "description", e.description);
+void writeExtension(Writer& w, const Extension& e) {
+  writeDescription(w, "description", e.description);
   w.Text("key", e.key);
   w.OptionalText("company", e.company);
   w.OptionalText("type", e.type);
@@ -88,7 +88,7 @@ void WriteExtension(Writer& w, const Extension& e) {
   for (const auto& s : e.server) {
     w.Open("server");
     w.Text("url", s.url);
-    WriteDescription(w, "description", s.description);
+    writeDescription(w, "description", s.description);
     w.Text("company", s.company);
     w.Text("type", s.type);
     for (const auto& mail : s.adminEmail) w.Text("adminEmail", mail);
@@ -98,7 +98,7 @@ void WriteExtension(Writer& w, const Extension& e) {
   for (const auto& c : e.client) {
     w.Open("client");
     w.Text("version", c.version);
-    WriteDescription(w, "description", c.description);
+    writeDescription(w, "description", c.description);
     w.Text("company", c.company);
     w.Text("type", c.type);
     w.Text("url", c.url);
@@ -138,40 +138,40 @@ void WriteExtension(Writer& w, const Extension& e) {
 
 // ---- reading ----
 
-std::string_view LocalName(const pugi::xml_node& node) {
+std::string_view localName(const pugi::xml_node& node) {
   std::string_view name = node.name();
   auto colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
+pugi::xml_node childElement(const pugi::xml_node& node, std::string_view local) {
   for (auto child : node.children())
-    if (child.type() == pugi::node_element && LocalName(child) == local) return child;
+    if (child.type() == pugi::node_element && localName(child) == local) return child;
   return {};
 }
 
 // An element's own character data, whole: the parser drops comments and processing
 // instructions but keeps the text on either side of one as two pieces.
-std::string NodeText(const pugi::xml_node& node) {
+std::string nodeText(const pugi::xml_node& node) {
   std::string text;
   for (auto child : node.children())
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
   return text;
 }
 
-std::string Text(const pugi::xml_node& node, std::string_view local) { return NodeText(Child(node, local)); }
+std::string childText(const pugi::xml_node& node, std::string_view local) { return nodeText(childElement(node, local)); }
 
-ManagedObjectReference ReadReference(const pugi::xml_node& node) {
-  return {node.attribute("type").value(), NodeText(node)};
+ManagedObjectReference readReference(const pugi::xml_node& node) {
+  return {node.attribute("type").value(), nodeText(node)};
 }
 
-Description ReadDescription(const pugi::xml_node& node) {
-  return {Text(node, "label"), Text(node, "summary")};
+Description readDescription(const pugi::xml_node& node) {
+  return {childText(node, "label"), childText(node, "summary")};
 }
 
 // Character data as it must be written for a parser to read back the same text: a carriage
 // return written raw would come back as a line feed.
-void WriteCharacterData(std::string& out, std::string_view text, bool in_attribute) {
+void writeCharacterData(std::string& out, std::string_view text, bool in_attribute) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -186,24 +186,24 @@ void WriteCharacterData(std::string& out, std::string_view text, bool in_attribu
   }
 }
 
-bool IsNameStart(char c) {
+bool isNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Writes node's element children, names without their prefixes (the request declares urn:vim25
 // as the default namespace, and "xsi" and "xsd"), dropping namespace declarations, comments and
 // processing instructions. False when a name cannot be written back as a name.
-bool WriteElements(std::string& out, const pugi::xml_node& node, int depth) {
+bool writeElements(std::string& out, const pugi::xml_node& node, int depth) {
   if (depth > 64) return false;
   for (auto child : node.children()) {
     switch (child.type()) {
       case pugi::node_pcdata:
       case pugi::node_cdata:
-        WriteCharacterData(out, child.value(), false);
+        writeCharacterData(out, child.value(), false);
         break;
       case pugi::node_element: {
-        std::string_view name = LocalName(child);
-        if (name.empty() || !IsNameStart(name.front())) return false;
+        std::string_view name = localName(child);
+        if (name.empty() || !isNameStart(name.front())) return false;
         out += '<';
         out += name;
         for (auto a : child.attributes()) {
@@ -212,11 +212,11 @@ bool WriteElements(std::string& out, const pugi::xml_node& node, int depth) {
           out += ' ';
           out += attribute;
           out += "=\"";
-          WriteCharacterData(out, a.value(), true);
+          writeCharacterData(out, a.value(), true);
           out += '"';
         }
         out += '>';
-        if (!WriteElements(out, child, depth + 1)) return false;
+        if (!writeElements(out, child, depth + 1)) return false;
         out += "</";
         out += name;
         out += '>';
@@ -230,61 +230,61 @@ bool WriteElements(std::string& out, const pugi::xml_node& node, int depth) {
 }
 
 // The children of node as XML text for sending back as they are; empty when they cannot be.
-std::string InnerXml(const pugi::xml_node& node) {
+std::string innerXml(const pugi::xml_node& node) {
   std::string out;
-  return WriteElements(out, node, 0) ? out : std::string();
+  return writeElements(out, node, 0) ? out : std::string();
 }
 
-Extension ReadExtension(const pugi::xml_node& node) {
+Extension readExtension(const pugi::xml_node& node) {
   Extension e;
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
-    std::string_view name = LocalName(child);
+    std::string_view name = localName(child);
     if (name == "description") {
-      e.description = ReadDescription(child);
+      e.description = readDescription(child);
     } else if (name == "key") {
-      e.key = NodeText(child);
+      e.key = nodeText(child);
     } else if (name == "company") {
-      e.company = NodeText(child);
+      e.company = nodeText(child);
     } else if (name == "type") {
-      e.type = NodeText(child);
+      e.type = nodeText(child);
     } else if (name == "version") {
-      e.version = NodeText(child);
+      e.version = nodeText(child);
     } else if (name == "subjectName") {
-      e.subjectName = NodeText(child);
+      e.subjectName = nodeText(child);
     } else if (name == "server") {
-      ExtensionServerInfo s{Text(child, "url"),  ReadDescription(Child(child, "description")),
-                            Text(child, "company"), Text(child, "type"), {}, Text(child, "serverThumbprint")};
+      ExtensionServerInfo s{childText(child, "url"),  readDescription(childElement(child, "description")),
+                            childText(child, "company"), childText(child, "type"), {}, childText(child, "serverThumbprint")};
       for (auto mail : child.children())
-        if (LocalName(mail) == "adminEmail") s.adminEmail.push_back(NodeText(mail));
+        if (localName(mail) == "adminEmail") s.adminEmail.push_back(nodeText(mail));
       e.server.push_back(std::move(s));
     } else if (name == "client") {
-      e.client.push_back({Text(child, "version"), ReadDescription(Child(child, "description")),
-                          Text(child, "company"), Text(child, "type"), Text(child, "url")});
+      e.client.push_back({childText(child, "version"), readDescription(childElement(child, "description")),
+                          childText(child, "company"), childText(child, "type"), childText(child, "url")});
     } else if (name == "taskList") {
-      e.taskList.push_back({Text(child, "taskID")});
+      e.taskList.push_back({childText(child, "taskID")});
     } else if (name == "eventList") {
-      e.eventList.push_back({Text(child, "eventID"), Text(child, "eventTypeSchema")});
+      e.eventList.push_back({childText(child, "eventID"), childText(child, "eventTypeSchema")});
     } else if (name == "privilegeList") {
-      e.privilegeList.push_back({Text(child, "privID"), Text(child, "privGroupName")});
+      e.privilegeList.push_back({childText(child, "privID"), childText(child, "privGroupName")});
     } else if (name == "resourceList") {
-      ExtensionResourceInfo r{Text(child, "locale"), Text(child, "module"), {}};
+      ExtensionResourceInfo r{childText(child, "locale"), childText(child, "module"), {}};
       for (auto kv : child.children())
-        if (LocalName(kv) == "data") r.data.push_back({Text(kv, "key"), Text(kv, "value")});
+        if (localName(kv) == "data") r.data.push_back({childText(kv, "key"), childText(kv, "value")});
       e.resourceList.push_back(std::move(r));
     } else if (name == "lastHeartbeatTime") {
       // A time that does not read is left at its default rather than failing the whole record.
-      if (auto time = ParseDateTime(NodeText(child))) e.lastHeartbeatTime = *time;
+      if (auto time = ParseDateTime(nodeText(child))) e.lastHeartbeatTime = *time;
     }
   }
   return e;
 }
 
 // The fault's text: its faultstring, else the name of the fault in its detail.
-Error FaultError(const pugi::xml_node& fault) {
-  std::string text = Text(fault, "faultstring");
+Error faultError(const pugi::xml_node& fault) {
+  std::string text = childText(fault, "faultstring");
   if (!text.empty()) return Error{text, ErrorKind::Fault};
-  for (auto detail : Child(fault, "detail").children()) {
+  for (auto detail : childElement(fault, "detail").children()) {
     if (detail.type() != pugi::node_element) continue;
     std::string_view type;
     for (auto attribute : detail.attributes()) {
@@ -292,7 +292,7 @@ Error FaultError(const pugi::xml_node& fault) {
       if (name.ends_with(":type")) type = attribute.value();
     }
     if (type.empty()) {
-      type = LocalName(detail);
+      type = localName(detail);
       if (type.ends_with("Fault")) type.remove_suffix(5);
     }
     if (auto colon = type.find(':'); colon != std::string_view::npos) type = type.substr(colon + 1);
@@ -302,18 +302,18 @@ Error FaultError(const pugi::xml_node& fault) {
 }
 
 // The operation's answer element inside the envelope's body, or the fault as an error.
-Result<pugi::xml_node> AnswerElement(const pugi::xml_document& doc, std::string_view expected) {
+Result<pugi::xml_node> answerElement(const pugi::xml_document& doc, std::string_view expected) {
   pugi::xml_node envelope = doc.document_element();
-  pugi::xml_node body = LocalName(envelope) == "Envelope" ? Child(envelope, "Body") : pugi::xml_node{};
+  pugi::xml_node body = localName(envelope) == "Envelope" ? childElement(envelope, "Body") : pugi::xml_node{};
   if (!body) return Fail("the answer is not a SOAP envelope");
-  if (auto fault = Child(body, "Fault")) return Fail(FaultError(fault));
-  if (auto answer = Child(body, expected)) return answer;
+  if (auto fault = childElement(body, "Fault")) return Fail(faultError(fault));
+  if (auto answer = childElement(body, expected)) return answer;
   return Fail("the answer holds no " + std::string(expected));
 }
 
 // XML has no null character, and the parser ends a text at one (raw, or written "&#0;" or as a
 // reference so large it wraps to 0), dropping the rest unseen. Such an answer is refused whole.
-bool HoldsCharacterXmlForbids(std::string_view document) {
+bool holdsCharacterXmlForbids(std::string_view document) {
   if (document.find('\0') != std::string_view::npos) return true;
   for (std::size_t at = document.find("&#"); at != std::string_view::npos; at = document.find("&#", at + 2)) {
     std::size_t i = at + 2;
@@ -335,8 +335,8 @@ bool HoldsCharacterXmlForbids(std::string_view document) {
   return false;
 }
 
-Result<void> Load(pugi::xml_document& doc, std::string_view document) {
-  if (HoldsCharacterXmlForbids(document))
+Result<void> loadDocument(pugi::xml_document& doc, std::string_view document) {
+  if (holdsCharacterXmlForbids(document))
     return Fail("the answer is not XML: it holds a null character or a character reference out of range");
   auto parsed = doc.load_buffer(document.data(), document.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) return Fail(std::string("the answer is not XML: ") + parsed.description());
@@ -344,7 +344,7 @@ Result<void> Load(pugi::xml_document& doc, std::string_view document) {
 }
 
 // Exactly count decimal digits at text[at]; no sign (from_chars would take "-1" as an hour).
-int Digits(std::string_view text, std::size_t at, std::size_t count, bool& ok) {
+int digits(std::string_view text, std::size_t at, std::size_t count, bool& ok) {
   if (at + count > text.size()) {
     ok = false;
     return 0;
@@ -397,8 +397,8 @@ Result<system_clock::time_point> ParseDateTime(std::string_view text) {
   using namespace std::chrono;
   bool ok = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
             text[16] == ':';
-  int y = Digits(text, 0, 4, ok), mo = Digits(text, 5, 2, ok), d = Digits(text, 8, 2, ok);
-  int h = Digits(text, 11, 2, ok), mi = Digits(text, 14, 2, ok), s = Digits(text, 17, 2, ok);
+  int y = digits(text, 0, 4, ok), mo = digits(text, 5, 2, ok), d = digits(text, 8, 2, ok);
+  int h = digits(text, 11, 2, ok), mi = digits(text, 14, 2, ok), s = digits(text, 17, 2, ok);
   if (!ok) return Fail("invalid dateTime \"" + std::string(text) + "\"");
   std::size_t at = 19;
   nanoseconds fraction{0};
@@ -411,7 +411,7 @@ Result<system_clock::time_point> ParseDateTime(std::string_view text) {
   std::string_view zone = text.substr(at);
   if (zone == "Z" || zone.empty()) {
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int oh = Digits(zone, 1, 2, ok), om = Digits(zone, 4, 2, ok);
+    int oh = digits(zone, 1, 2, ok), om = digits(zone, 4, 2, ok);
     if (oh > 23 || om > 59) ok = false;
     offset = minutes((oh * 60 + om) * (zone[0] == '-' ? -1 : 1));
   } else {
@@ -432,7 +432,7 @@ Result<system_clock::time_point> ParseDateTime(std::string_view text) {
 std::string RetrieveServiceContentRequest() {
   Writer w;
   w.Reference("_this", {"ServiceInstance", "ServiceInstance"});
-  return Envelope("RetrieveServiceContent", w.Out());
+  return envelope("RetrieveServiceContent", w.Out());
 }
 
 std::string LoginRequest(const ManagedObjectReference& session_manager, std::string_view user,
@@ -442,21 +442,21 @@ std::string LoginRequest(const ManagedObjectReference& session_manager, std::str
   w.Text("userName", user);
   w.Text("password", password);
   w.OptionalText("locale", locale);
-  return Envelope("Login", w.Out());
+  return envelope("Login", w.Out());
 }
 
 std::string FindExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
   Writer w;
   w.Reference("_this", manager);
   w.Text("extensionKey", key);
-  return Envelope("FindExtension", w.Out());
+  return envelope("FindExtension", w.Out());
 }
 
 std::string UnregisterExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
   Writer w;
   w.Reference("_this", manager);
   w.Text("extensionKey", key);
-  return Envelope("UnregisterExtension", w.Out());
+  return envelope("UnregisterExtension", w.Out());
 }
 
 std::string RegisterExtensionRequest(const ManagedObjectReference& manager, const Extension& extension) {
@@ -466,9 +466,9 @@ std::string RegisterExtensionRequest(const ManagedObjectReference& manager, cons
   if (!extension.raw_xml.empty())
     w.Out() += extension.raw_xml;
   else
-    WriteExtension(w, extension);
+    writeExtension(w, extension);
   w.Close("extension");
-  return Envelope("RegisterExtension", w.Out());
+  return envelope("RegisterExtension", w.Out());
 }
 
 std::string ExtensionListRequest(const ManagedObjectReference& property_collector,
@@ -485,45 +485,45 @@ std::string ExtensionListRequest(const ManagedObjectReference& property_collecto
   w.Close("objectSet");
   w.Close("specSet");
   w.Text("options", "");
-  return Envelope("RetrievePropertiesEx", w.Out());
+  return envelope("RetrievePropertiesEx", w.Out());
 }
 
 Result<ServiceContent> ParseServiceContent(std::string_view document) {
   pugi::xml_document doc;
-  TRY(Load(doc, document));
-  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "RetrieveServiceContentResponse"));
-  pugi::xml_node content = Child(answer, "returnval");
+  TRY(loadDocument(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, answerElement(doc, "RetrieveServiceContentResponse"));
+  pugi::xml_node content = childElement(answer, "returnval");
   if (!content) return Fail("the answer holds no service content");
   ServiceContent result;
-  result.sessionManager = ReadReference(Child(content, "sessionManager"));
-  result.propertyCollector = ReadReference(Child(content, "propertyCollector"));
-  if (auto manager = Child(content, "extensionManager")) result.extensionManager = ReadReference(manager);
+  result.sessionManager = readReference(childElement(content, "sessionManager"));
+  result.propertyCollector = readReference(childElement(content, "propertyCollector"));
+  if (auto manager = childElement(content, "extensionManager")) result.extensionManager = readReference(manager);
   return result;
 }
 
 Result<std::optional<Extension>> ParseFindExtension(std::string_view document) {
   pugi::xml_document doc;
-  TRY(Load(doc, document));
-  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "FindExtensionResponse"));
-  pugi::xml_node found = Child(answer, "returnval");
+  TRY(loadDocument(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, answerElement(doc, "FindExtensionResponse"));
+  pugi::xml_node found = childElement(answer, "returnval");
   if (!found) return std::optional<Extension>{};
-  Extension extension = ReadExtension(found);
-  extension.raw_xml = InnerXml(found);
+  Extension extension = readExtension(found);
+  extension.raw_xml = innerXml(found);
   return std::optional<Extension>{std::move(extension)};
 }
 
 Result<std::vector<Extension>> ParseExtensionList(std::string_view document) {
   pugi::xml_document doc;
-  TRY(Load(doc, document));
-  TRY_ASSIGN(pugi::xml_node answer, AnswerElement(doc, "RetrievePropertiesExResponse"));
+  TRY(loadDocument(doc, document));
+  TRY_ASSIGN(pugi::xml_node answer, answerElement(doc, "RetrievePropertiesExResponse"));
   std::vector<Extension> result;
   // returnval/objects/propSet[name=extensionList]/val/Extension...
-  for (auto objects : Child(answer, "returnval").children()) {
-    if (LocalName(objects) != "objects") continue;
+  for (auto objects : childElement(answer, "returnval").children()) {
+    if (localName(objects) != "objects") continue;
     for (auto prop : objects.children()) {
-      if (LocalName(prop) != "propSet" || Text(prop, "name") != "extensionList") continue;
-      for (auto item : Child(prop, "val").children())
-        if (item.type() == pugi::node_element) result.push_back(ReadExtension(item));
+      if (localName(prop) != "propSet" || childText(prop, "name") != "extensionList") continue;
+      for (auto item : childElement(prop, "val").children())
+        if (item.type() == pugi::node_element) result.push_back(readExtension(item));
     }
   }
   return result;
@@ -531,11 +531,11 @@ Result<std::vector<Extension>> ParseExtensionList(std::string_view document) {
 
 Result<void> ParseEmptyAnswer(std::string_view document) {
   pugi::xml_document doc;
-  TRY(Load(doc, document));
+  TRY(loadDocument(doc, document));
   pugi::xml_node envelope = doc.document_element();
-  pugi::xml_node body = LocalName(envelope) == "Envelope" ? Child(envelope, "Body") : pugi::xml_node{};
+  pugi::xml_node body = localName(envelope) == "Envelope" ? childElement(envelope, "Body") : pugi::xml_node{};
   if (!body) return Fail("the answer is not a SOAP envelope");
-  if (auto fault = Child(body, "Fault")) return Fail(FaultError(fault));
+  if (auto fault = childElement(body, "Fault")) return Fail(faultError(fault));
   return {};
 }
 

@@ -290,7 +290,7 @@ TEST(CompleteSettings, NothingMissingAsksNothing) {
   CapturedLog log;
   Settings conf{.username = "u", .password = "p", .vcenter_address = "vc", .keystore_password = "k"};
   FakeConsole console;
-  EXPECT_TRUE(CompleteSettings(conf, console));
+  EXPECT_TRUE(AskForMissingSettings(conf, console));
   EXPECT_EQ(console.line_reads + console.secret_reads, 0);
   EXPECT_EQ(log.Plain(), "");
 }
@@ -303,7 +303,7 @@ TEST(CompleteSettings, AsksForEverythingMissing) {
                    std::optional<std::string>("vc.example"), std::optional<std::string>(""),
                    std::optional<std::string>(" root@vsphere.local ")};
   console.secrets = {typed("first-pw"), typed("other-pw"), typed("  s3cret "), typed("s3cret\t"), typed("")};
-  ASSERT_TRUE(CompleteSettings(conf, console));
+  ASSERT_TRUE(AskForMissingSettings(conf, console));
   EXPECT_EQ(conf.vcenter_address, "https://vc.example/sdk");
   EXPECT_EQ(conf.username, " root@vsphere.local ");
   EXPECT_EQ(conf.password, "s3cret");
@@ -331,7 +331,7 @@ TEST(CompleteSettings, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
     Settings conf{.username = "u", .vcenter_address = "vc", .keystore_password = "k"};
     FakeConsole console;
     console.secrets = {typed(c.first), typed(c.second)};
-    ASSERT_TRUE(CompleteSettings(conf, console)) << c.name;
+    ASSERT_TRUE(AskForMissingSettings(conf, console)) << c.name;
     EXPECT_EQ(conf.password, c.stored) << c.name;
     EXPECT_EQ(console.secret_reads, 2) << c.name;
   }
@@ -339,7 +339,7 @@ TEST(CompleteSettings, PasswordEntriesAreComparedWithoutSurroundingWhiteSpace) {
   Settings conf{.username = "u", .vcenter_address = "vc"};
   FakeConsole console;
   console.secrets = {typed("pw"), typed("pw"), typed("\xE2\x80\x89 ks-5\xC2\x85")};
-  ASSERT_TRUE(CompleteSettings(conf, console));
+  ASSERT_TRUE(AskForMissingSettings(conf, console));
   EXPECT_EQ(conf.keystore_password, "ks-5");
 }
 
@@ -351,7 +351,7 @@ TEST(CompleteSettings, EndKeyAtAPasswordPromptAsksAgain) {
     FakeConsole console;
     if (at == 0) console.secrets = {end_key, typed("pw"), typed("pw")};
     if (at == 1) console.secrets = {typed("ignored"), end_key, typed("pw"), typed("pw")};
-    ASSERT_TRUE(CompleteSettings(conf, console)) << "end key at read " << at;
+    ASSERT_TRUE(AskForMissingSettings(conf, console)) << "end key at read " << at;
     EXPECT_EQ(conf.password, "pw") << at;
     const std::string first = "[vCenter] Enter your secret password for the vCenter host vc:";
     EXPECT_EQ(log.Plain(), (at == 0 ? first : passwordPrompts("vc")) + passwordPrompts("vc")) << at;
@@ -379,7 +379,7 @@ TEST(CompleteSettings, KeystoreAnswerAndItsDefault) {
     conf.default_keystore_password = c.default_keystore;
     FakeConsole console;
     console.secrets = {c.answer};
-    ASSERT_TRUE(CompleteSettings(conf, console)) << c.name;
+    ASSERT_TRUE(AskForMissingSettings(conf, console)) << c.name;
     EXPECT_EQ(conf.keystore_password, c.keystore) << c.name;
     EXPECT_EQ(log.Plain(), keystorePrompt("vc") + c.logged) << c.name;
   }
@@ -411,7 +411,7 @@ TEST(CompleteSettings, FailedInputGivesInvalidInput) {
     FakeConsole console;
     console.lines = c.lines;
     console.secrets = c.secrets;
-    auto result = CompleteSettings(c.conf, console);
+    auto result = AskForMissingSettings(c.conf, console);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, "invalid input") << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
@@ -423,7 +423,7 @@ TEST(CompleteSettings, TypedHostWithAPasswordIsRefusedBeforeAnyPromptShowsIt) {
   FakeConsole console;
   console.lines = {Result<std::optional<std::string>>(std::string("root:Secr3t@vc.example"))};
   Settings conf{.username = "u", .keystore_password = "k"};
-  auto result = CompleteSettings(conf, console);
+  auto result = AskForMissingSettings(conf, console);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("holds a user name or password"), std::string::npos);
   EXPECT_EQ(log.Plain(), kHostPrompt);
