@@ -1,24 +1,20 @@
 #include "app/settings_file.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/console.h"
-#include "base/text.h"
-#include "base/file_io.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace brivane {
@@ -29,30 +25,6 @@ constexpr const char* kExampleHost = "vcenter.example.com";
 constexpr const char* kExampleAccount = "administrator@VSPHERE.LOCAL";
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-std::string absolutePath(const std::string& name) {
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return name;
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  return cwd == "/" ? "/" + name : cwd + "/" + name;
-}
-
-Result<Secret> readAll(int fd) {
-  Secret content;
-  int error = ReadToEnd(fd, [&content](std::string_view piece) {
-    // Grown by hand so that no copy of the text is left behind in a freed buffer.
-    std::string grown;
-    grown.reserve(content.size() + piece.size());
-    grown.append(content.Reveal());
-    grown.append(piece);
-    content = Secret(std::move(grown));  // the assignment wipes the shorter copy
-  });
-  if (error != 0) return Fail("read " + std::string(kSettingsFileName) + ": " + errnoText(error));
-  return content;
-}
 
 // The key folded for a comparison without regard to case: ASCII letters in lower case, and the
 // two non-ASCII letters whose case partners are ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S)
@@ -203,11 +175,6 @@ Result<void> decodeConfFile(std::string_view content, Settings& conf) {
   return {};
 }
 
-bool othersCanRead(int fd) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
-}
-
 // A password in a file that other users can read is a password they know.
 void warnIfOthersCanRead(bool others_can_read, const Settings& conf) {
   if (!others_can_read || conf.password.empty()) return;
@@ -243,30 +210,29 @@ Result<void> DecodeSettingsFile(std::string_view content, Settings& conf) {
 std::shared_ptr<Settings> ReadSettingsFile() {
   auto conf = std::make_shared<Settings>();
   Log->Print("[Local] Load configurations...");
-  int fd = ::open(kSettingsFileName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    if (error == ENOENT) {
-      std::string path = absolutePath(kSettingsFileName);
-      Log->Print("\nNo configuration available. Asking for configuration.\n");
-      Log->Debug("There is no configuration available at", {path});
-      return conf;
-    }
-    Log->Error(Error{"open " + std::string(kSettingsFileName) + ": " + errnoText(error)});
+  auto file = ReadSecretFile(kSettingsFileName);
+  if (!file && file.error().code == ENOENT && std::string_view(file.error().step) == "open") {
+    std::string path = AbsolutePath(kSettingsFileName);
+    Log->Print("\nNo configuration available. Asking for configuration.\n");
+    Log->Debug("There is no configuration available at", {path});
     return conf;
   }
-  auto content = readAll(fd);
-  auto decoded = content ? decodeConfFile(content->View(), *conf) : Result<void>(Fail(content.error()));
-  const bool readable_by_others = othersCanRead(fd);
+  if (!file && std::string_view(file.error().step) == "open") {
+    Log->Error(Error{"open " + std::string(kSettingsFileName) + ": " + errnoText(file.error().code)});
+    return conf;
+  }
+  auto decoded = file ? decodeConfFile(file->content.View(), *conf)
+                      : Result<void>(Fail("read " + std::string(kSettingsFileName) + ": " +
+                                          errnoText(file.error().code)));
+  const bool readable_by_others = file && file->others_can_read;
   if (!decoded) {
     Log->Print("Failed to read config file. Asking for configuration.\n");
     Log->Error("Failed to read config file", {decoded.error()});
-    ::close(fd);
     warnIfOthersCanRead(readable_by_others, *conf);
     return conf;
   }
-  if (::close(fd) != 0) {
-    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(errno)});
+  if (file->close_error != 0) {
+    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(file->close_error)});
   } else {
     Log->Print("OK\n");
   }

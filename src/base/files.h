@@ -3,10 +3,12 @@
 // whole: after a crash, a full disk or any other failure the name holds the old content or the
 // new one, never a part of it.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace brivane {
 
@@ -39,5 +41,23 @@ bool FileExists(const std::string& path);
 
 // Removes the file at path; nothing there is no failure.
 Result<void> RemoveFile(const std::string& path);
+
+// A file that may hold secrets, read whole: its bytes, wiped when dropped, and whether users
+// other than its owner may read it. A failure to close it comes with the content (close_error,
+// the system's code), as nothing read is lost by it.
+struct SecretFile {
+  Secret content;
+  bool others_can_read = false;
+  int close_error = 0;
+};
+// Which step of reading a file failed ("open" or "read"), with the system's error code.
+struct FileReadFailure {
+  const char* step;
+  int code;
+};
+std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& path);
+
+// The path as the operator would look it up: relative paths under the working directory.
+std::string AbsolutePath(const std::string& path);
 
 }  // namespace brivane
