@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -34,7 +32,7 @@ void plainLog(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mutex);
-  (void)WriteAll(STDERR_FILENO, line);
+  (void)WriteAll(kStandardError, line);
 }
 
 constexpr const char* kBannerRule = "###########################################################\n";
@@ -49,7 +47,7 @@ void printBanner() {
 ParsedOptions parseCommandLineOrExit(const std::vector<std::string>& args) {
   ParsedOptions parsed = ParseOptions(args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
-    (void)WriteAll(STDERR_FILENO, parsed.message);
+    (void)WriteAll(kStandardError, parsed.message);
     ExitProcess(parsed.exit_status);
   }
   return parsed;

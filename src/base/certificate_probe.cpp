@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,17 +28,17 @@ Result<void> handshake(SSL* ssl, int fd, const std::string& where, std::chrono::
     int rc = SSL_connect(ssl);
     if (rc == 1) return {};
     int err = SSL_get_error(ssl, rc);
-    short events = 0;
+    SocketReady ready = SocketReady::ToRead;
     if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
+      ready = SocketReady::ToRead;
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
+      ready = SocketReady::ToWrite;
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return Fail(where + ": " + LowercaseFirstLetter(errno != 0 ? std::strerror(errno) : "EOF"));
     } else {
       return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
-    if (int waited = WaitForSocket(fd, events, deadline); waited == ETIMEDOUT)
+    if (int waited = WaitForSocket(fd, ready, deadline); waited == ETIMEDOUT)
       return Fail(ErrorKind::TimeOut, where + ": i/o timeout");
     else if (waited != 0)
       return Fail(where + ": poll: " + LowercaseFirstLetter(std::strerror(waited)));

@@ -37,9 +37,12 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // True for an IPv4 or IPv6 address written out, as opposed to a host name.
 bool IsIpAddressLiteral(const std::string& host);
 
-// Waits until the socket is ready for the poll events or the deadline passes: 0 when ready,
-// ETIMEDOUT at the deadline, or the errno of a failed wait.
-int WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline);
+// What a socket is waited for.
+enum class SocketReady { ToRead, ToWrite };
+
+// Waits until the socket is ready or the deadline passes: 0 when ready, ETIMEDOUT at the
+// deadline, or the system's code of a failed wait.
+int WaitForSocket(int fd, SocketReady ready, std::chrono::steady_clock::time_point deadline);
 
 // Connects to "host:port" (an empty host is this machine) within the limit, trying each
 // resolved address in turn.

@@ -44,7 +44,7 @@ std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point unt
   TcpConnection conn(fd);
   if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Error{where + ": connect: " + systemMessage(errno)};
-    if (int waited = WaitForSocket(fd, POLLOUT, until); waited == ETIMEDOUT)
+    if (int waited = WaitForSocket(fd, SocketReady::ToWrite, until); waited == ETIMEDOUT)
       return Error{where + ": i/o timeout", ErrorKind::TimeOut};
     else if (waited != 0)
       return Error{where + ": poll: " + systemMessage(waited)};
@@ -128,7 +128,8 @@ bool IsIpAddressLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-int WaitForSocket(int fd, short events, SteadyClock::time_point deadline) {
+int WaitForSocket(int fd, SocketReady ready, SteadyClock::time_point deadline) {
+  const short events = ready == SocketReady::ToRead ? POLLIN : POLLOUT;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return ETIMEDOUT;

@@ -8,6 +8,11 @@
 
 namespace brivane {
 
+// The standard streams' descriptors, the same on every platform.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
 // Writes the whole buffer to fd: 0, or errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
 

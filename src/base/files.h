@@ -3,7 +3,11 @@
 // whole: after a crash, a full disk or any other failure the name holds the old content or the
 // new one, never a part of it.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +60,39 @@ struct FileReadFailure {
   int code;
 };
 std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& path);
+
+// A regular file opened for reading at any offset, as a download's parts are sent; closed when
+// dropped.
+class FileForReading {
+ public:
+  explicit FileForReading(int descriptor) : descriptor_(descriptor) {}
+  ~FileForReading();
+  FileForReading(const FileForReading&) = delete;
+  FileForReading& operator=(const FileForReading&) = delete;
+
+  std::int64_t size = 0;
+  // Time since the epoch of the last change; the epoch itself means unknown.
+  std::int64_t modified_seconds = 0;
+  long modified_nanoseconds = 0;
+
+  // One read of up to size bytes at offset: how many came (0 past the end), or the system's code.
+  std::expected<std::size_t, int> ReadAt(char* buffer, std::size_t size, std::int64_t offset) const;
+
+ private:
+  int descriptor_;
+};
+// Why a file could not be opened for reading: the system's code, or 0 when something other
+// than a regular file (a directory, a FIFO, a device) is at the name.
+struct OpenFailure {
+  int code = 0;
+};
+// Opens path without waiting (a FIFO without a writer would hold the open) and takes only a
+// regular file; a symbolic link to one is followed.
+std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForReading(const std::string& path);
+
+// Raises the process's limit of open files as far as the system lets it: how many it may now
+// hold, or none when there is no limit.
+std::optional<std::size_t> RaiseOpenFileLimit();
 
 // The path as the operator would look it up: relative paths under the working directory.
 std::string AbsolutePath(const std::string& path);

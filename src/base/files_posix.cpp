@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,41 @@ std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& pat
   if (::close(fd) != 0) file.close_error = errno;
   if (error != 0) return std::unexpected(FileReadFailure{"read", error});
   return file;
+}
+
+FileForReading::~FileForReading() { ::close(descriptor_); }
+
+std::expected<std::size_t, int> FileForReading::ReadAt(char* buffer, std::size_t size, std::int64_t offset) const {
+  for (;;) {
+    ssize_t n = ::pread(descriptor_, buffer, size, offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(OpenFailure{errno});
+  auto file = std::make_shared<FileForReading>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{0});
+  file->size = static_cast<std::int64_t>(st.st_size);
+  file->modified_seconds = st.st_mtim.tv_sec;
+  file->modified_nanoseconds = st.st_mtim.tv_nsec;
+  return file;
+}
+
+std::optional<std::size_t> RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace brivane

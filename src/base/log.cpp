@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>

@@ -1,7 +1,5 @@
 #include "devserver/development_server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +18,7 @@ namespace {
 constexpr const char* kExampleHostName = "devbox.example.com";
 
 Result<std::size_t> readStandardInput(char* buffer, std::size_t size) {
-  auto n = ReadSome(STDIN_FILENO, buffer, size);
+  auto n = ReadSome(kStandardInput, buffer, size);
   if (!n) return Fail(std::string("read /dev/stdin: ") + std::strerror(n.error()));
   return *n;
 }

@@ -1,7 +1,5 @@
 #include "devserver/https_package_server.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/broken_pipe_guard.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/openssl_error.h"
 #include "devserver/development_server.h"
@@ -526,16 +525,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       std::size_t room = kChunkSize - chunk_.size();
       std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(room), part.length - done));
       std::size_t at = chunk_.size();
-      ssize_t n = 0;
+      std::size_t n = 0;
       // Read straight into the buffer, without clearing the bytes first.
       chunk_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
-        do {
-          n = ::pread(answer_.file->Descriptor(), data + at, want, part.offset + done);
-        } while (n < 0 && errno == EINTR);
-        return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        auto read = answer_.file->ReadAt(data + at, want, part.offset + done);
+        n = read ? *read : 0;
+        return at + n;
       });
-      if (n <= 0) return false;
-      part_offset_ += n;
+      if (n == 0) return false;
+      part_offset_ += static_cast<std::int64_t>(n);
     }
     return true;
   }
@@ -621,15 +619,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 std::size_t PackageServer::connectionCap(std::size_t wanted) {
   // As many descriptors as the system lets this process have; then connections that fit.
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  std::size_t fit = limit.rlim_cur > kReservedDescriptors + 2 ? (limit.rlim_cur - kReservedDescriptors) / 2 : 1;
+  std::optional<std::size_t> limit = RaiseOpenFileLimit();
+  if (!limit) return wanted;
+  std::size_t fit = *limit > kReservedDescriptors + 2 ? (*limit - kReservedDescriptors) / 2 : 1;
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 

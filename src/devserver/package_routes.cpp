@@ -1,20 +1,14 @@
 #include "devserver/package_routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
-#include "base/text.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace brivane {
 namespace http = boost::beast::http;
-
-OpenFile::~OpenFile() { ::close(fd_); }
 
 void SetDefaultHeader(http::fields& h, const std::string& filename) {
   h.set("Expires", "0");
@@ -69,16 +63,14 @@ std::string newBoundary() {
 // name is not a package. A symbolic link to a regular file is followed, so that a build's
 // output can be linked in.
 void planFile(PlannedAnswer& answer, std::string_view method, const HeaderLookup& header, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return makeOpenError(answer, errno);
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return makeOpenError(answer, errno);
-  if (!S_ISREG(st.st_mode)) return makeError(answer, 404, "404 page not found");
+  auto opened = OpenRegularFileForReading(path);
+  if (!opened && opened.error().code == 0) return makeError(answer, 404, "404 page not found");
+  if (!opened) return makeOpenError(answer, opened.error().code);
+  std::shared_ptr<FileForReading> file = *opened;
 
   std::string content_type(answer.headers[http::field::content_type]);
-  FilePlan plan = PlanFileAnswer(method, header, static_cast<std::int64_t>(st.st_size),
-                                 {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, content_type, newBoundary());
+  FilePlan plan = PlanFileAnswer(method, header, file->size, {file->modified_seconds, file->modified_nanoseconds},
+                                 content_type, newBoundary());
   if (!plan.last_modified.empty()) answer.headers.set(http::field::last_modified, plan.last_modified);
   answer.status = static_cast<unsigned>(plan.status);
   switch (plan.kind) {

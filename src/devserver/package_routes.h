@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "devserver/static_file.h"
 
 namespace brivane {
@@ -22,23 +23,11 @@ struct Route {
 };
 
 // An open file, closed when the last answer that reads it is gone.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int Descriptor() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct PlannedAnswer {
   unsigned status = 200;
   boost::beast::http::fields headers;  // all but Date and Connection, which go on when sent
   std::string text;                    // the body of an error answer
-  std::shared_ptr<OpenFile> file;      // the body of a file answer: these parts of it
+  std::shared_ptr<FileForReading> file;      // the body of a file answer: these parts of it
   std::vector<BodyPart> parts;
   std::int64_t content_length = 0;  // the body's size, also announced to HEAD
   bool send_body = true;            // false for HEAD, 304 and 412
