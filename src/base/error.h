@@ -23,6 +23,12 @@ enum class ErrorKind {
 struct [[nodiscard]] Error {
   std::string message;
   ErrorKind kind = ErrorKind::Failure;
+  // Why it happened, for the administrator: the cause below the message (vCenter's fault, the TLS
+  // failure, the answer's status...). Empty when the message says it all. Never holds a secret.
+  std::string reason = {};
+
+  // The message, then ": " and the reason when there is one.
+  std::string Explained() const { return reason.empty() ? message : message + ": " + reason; }
 };
 
 template <class T = void>
