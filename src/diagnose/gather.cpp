@@ -130,7 +130,13 @@ void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootRepo
     else
       section.checks.push_back(pass("registrations.found", std::to_string(report.registrations.size()) +
                                                                " extension(s) of the plug-in registered"));
-    for (const auto& r : report.registrations) addRegistrationLines(section, r);
+    for (const auto& r : report.registrations) {
+      addRegistrationLines(section, r);
+      if (r.clients.empty())
+        section.checks.push_back(fail("registration.no_client",
+                                      r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
+                                      "Reinstall with -upgrade"));
+    }
   }
   report.sections.push_back(std::move(section));
 }
@@ -163,7 +169,7 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
                                     "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
   }
   // Read-only to the end: the one request that is not a GET gives the session back.
-  (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});
+  if (session) (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});
   report.sections.push_back(std::move(section));
 }
 

@@ -27,7 +27,8 @@ class NetworkProbe {
   // run's trust store and the host name.
   virtual Result<PresentedCertificate> Certificate(const std::string& address) = 0;
   // A GET of the first kPackageProbeBytes of url (a Range request), trusting the server by the
-  // SHA-1 thumbprint of its certificate alone, as vCenter trusts a package server. The answer
+  // SHA-1 thumbprint of its certificate alone, as vCenter trusts a package server; an empty
+  // thumbprint: by the trust store and the host name. No redirect is followed. The answer
   // whatever its status; its body holds at most the first bytes.
   virtual Result<HttpResponse> FetchStart(const Context& ctx, const std::string& url,
                                           const std::string& thumbprint) = 0;

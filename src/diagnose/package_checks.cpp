@@ -98,8 +98,9 @@ Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::
 }
 
 // The package server's certificate judged as the install judges it: serverThumbprint pins it;
-// otherwise it must verify, which the download site's always must. Gives the thumbprint vCenter
-// would pin, or nothing when the install would refuse it.
+// otherwise it must verify, which the download site's always must. Gives how the package GET
+// trusts the server: the pinned thumbprint, or empty for the trust store (a certificate that
+// verifies); nothing when the install would refuse the server.
 std::optional<std::string> judgeSourceCertificate(const Settings& settings, const PresentedCertificate& presented,
                                                   bool from_download_site, ReportSection& section) {
   const std::string& pinned = settings.server_thumbprint;
@@ -115,7 +116,7 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings, cons
   if (!pinned.empty() || presented.verified) {
     section.checks.push_back(pass("source.certificate", "The package server's certificate is trusted (SHA-1 " +
                                                             presented.sha1 + ")"));
-    return presented.sha1;
+    return pinned;
   }
   if (from_download_site) {
     section.checks.push_back(fail("source.certificate", "The download site's certificate does not verify",

@@ -10,7 +10,7 @@ import pytest
 
 from cli_support import BANNER, HELP_TEXT, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
-from lifecycle_support import trace
+from lifecycle_support import assert_no_secrets, trace
 
 pytestmark = pytest.mark.netns  # vCenter, the download site and the package servers under their names
 
@@ -159,7 +159,7 @@ def test_each_problem_is_one_failed_line_that_says_what_to_do(vcsim_factory, too
     assert ". To fix: " in failure, result
     assert "\n1 problem found: " in result.stdout, result
     assert_only_read(sim, before)
-    assert conf["Password"] not in result.output
+    assert_no_secrets(result, sim, conf)
 
     document = report_json(troubleshoot(tool, sim, "-json", conf=conf))
     assert statuses(document, "fail") == {failed}, document

@@ -167,9 +167,10 @@ TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
                              "NewRestClient", "REST Login administrator@vsphere.local",
                              std::string("REST GET ") + kStatusUrl,
                              "REST DELETE https://vc.example/rest/com/vmware/cis/session"}));
-  // The registered package is trusted by its registered thumbprint, as vCenter trusts it.
+  // The registered package is trusted by its registered thumbprint, as vCenter trusts it; the
+  // package source by the trust store, as the install trusts it.
   EXPECT_EQ(h.network.fetches, (std::vector<std::string>{std::string(kPackageUrl) + " pinned " + kThumbprint,
-                                                          std::string(kPackageUrl) + " pinned " + kThumbprint}));
+                                                          std::string(kPackageUrl) + " pinned "}));
 }
 
 TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
@@ -192,6 +193,8 @@ TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
       {"no extension manager", [](Healthy& h) { h.vc->content.extensionManager.reset(); }, {"registrations.list"}},
       {"list fault", [](Healthy& h) { h.vc->list_fault = Error{"SystemError"}; }, {"registrations.list"}},
       {"nothing registered", [](Healthy& h) { h.vc->registered.clear(); }, {"registrations.found"}},
+      {"registration without a client URL", [](Healthy& h) { h.vc->registered[0].client.clear(); },
+       {"registration.no_client"}},
       {"thumbprint mismatch",
        [](Healthy& h) { h.vc->registered[0].server[0].serverThumbprint = kOtherThumbprint; },
        {"package.thumbprint"}},
@@ -279,7 +282,7 @@ TEST(GatherReport, DownloadSiteIndexGivesTheLatestVersionAndPackage) {
   ASSERT_EQ(source.checks.size(), 5u);
   EXPECT_EQ(source.checks[0].id, "source.index");
   EXPECT_EQ(source.checks[1].text, "Latest version 2.5.0, package " + package);
-  EXPECT_EQ(h.network.fetches.back(), package + " pinned " + kOtherThumbprint);
+  EXPECT_EQ(h.network.fetches.back(), package + " pinned ");
   // A download site whose certificate does not verify is refused, as the install refuses it.
   h.network.certificates.insert_or_assign(std::string(BRIVANE_DOWNLOAD_HOST) + ":443",
                                           certificate(kOtherThumbprint, false));
@@ -292,6 +295,12 @@ TEST(GatherReport, CustomServerThatDoesNotVerifyIsAWarningAsInTheInstall) {
   auto report = h.Gather();
   EXPECT_FALSE(report.HasProblem());
   EXPECT_EQ(idsMarked(report, Mark::Warn), std::set<std::string>{"source.certificate"});
+  // Fetched as vCenter would fetch it: by the thumbprint an install pins.
+  EXPECT_EQ(h.network.fetches.back(), std::string(kPackageUrl) + " pinned " + kThumbprint);
+  // serverThumbprint pins it: trusted by that alone.
+  h.settings.server_thumbprint = kThumbprint;
+  EXPECT_EQ(idsMarked(h.Gather(), Mark::Warn), std::set<std::string>{});
+  EXPECT_EQ(h.network.fetches.back(), std::string(kPackageUrl) + " pinned " + kThumbprint);
 }
 
 TEST(IsDottedNumericVersion, NumbersSeparatedByDots) {

@@ -46,6 +46,16 @@ TEST(NetworkProbe, TrustsAPackageServerByItsThumbprintAndReadsTheFirstBytesOnly)
   EXPECT_NE(refused.error().message.find("is not the pinned " + other), std::string::npos) << refused.error().message;
   EXPECT_EQ(server.Requests().size(), requests);
 
+  // No thumbprint: the trust store decides, and it does not hold the server's CA.
+  auto unverified = probe->FetchStart(ctx, server.Url("/files/index"), "");
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().kind, ErrorKind::UntrustedCertificate);
+  auto trusting = TrustStore::Load(Certs().ca.string());
+  ASSERT_TRUE(trusting);
+  auto verified = NewNetworkProbe(*trusting, 5000ms)->FetchStart(ctx, server.Url("/files/index"), "");
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->status, 206);
+
   // No listener: an error, not an answer.
   EXPECT_FALSE(probe->Certificate("127.0.0.1:1"));
 }
