@@ -199,6 +199,7 @@ TroubleshootReport GatherReport(const Context& ctx, const Settings& settings, Se
       for (const auto& client : registration.clients)
         report.sections.push_back(CheckRegisteredPackage(ctx, network, registration, client));
     checkVsphereUi(ctx, settings, vcenter, report);
+    (void)vcenter.Logout(ctx);
   }
   report.sections.push_back(CheckPackageSource(ctx, settings, vcenter, network));
   return report;

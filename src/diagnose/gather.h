@@ -39,7 +39,7 @@ std::unique_ptr<NetworkProbe> NewNetworkProbe(std::shared_ptr<const TrustStore> 
                                               std::chrono::milliseconds limit);
 
 // The report for these settings. vcenter is a client that is not connected yet: the report
-// connects, logs in (SOAP, then REST for vsphere-ui) and logs the REST session out at the end.
+// connects, logs in (SOAP, then REST for vsphere-ui) and logs both sessions out at the end.
 // The clock gives the report's time. Never fails: what cannot be checked is a failed line.
 TroubleshootReport GatherReport(const Context& ctx, const Settings& settings, SessionVimClient& vcenter,
                                 NetworkProbe& network, std::chrono::system_clock::time_point now);

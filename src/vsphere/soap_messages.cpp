@@ -445,6 +445,12 @@ std::string LoginRequest(const ManagedObjectReference& session_manager, std::str
   return envelope("Login", w.Out());
 }
 
+std::string LogoutRequest(const ManagedObjectReference& session_manager) {
+  Writer w;
+  w.Reference("_this", session_manager);
+  return envelope("Logout", w.Out());
+}
+
 std::string FindExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
   Writer w;
   w.Reference("_this", manager);

@@ -18,7 +18,7 @@ SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "docs" / "troubleshoo
 ASCII_LOCALE = {"LANG": "C", "LC_ALL": "", "LC_CTYPE": ""}
 # What a report may ask: logins, reads and GETs, and the REST session given back; nothing that
 # registers, removes, restarts or writes.
-READS = {"RetrieveServiceContent", "Login", "RetrievePropertiesEx", "POST /rest/com/vmware/cis/session",
+READS = {"RetrieveServiceContent", "Login", "RetrievePropertiesEx", "Logout", "POST /rest/com/vmware/cis/session",
          "DELETE /rest/com/vmware/cis/session"}
 
 
@@ -89,6 +89,11 @@ def test_healthy_vcenter_passes_every_check(vcsim, tool, certs):
                                "label vCenter Brivane Plugin, last heartbeat 20") for line in info), result
     assert out.endswith("\nNo problem found: 18 passed, 0 failed, 0 warnings.\n"), result
     assert_only_read(vcsim, before)
+    calls = trace(vcsim)
+    # Both sessions given back once vCenter's checks are done; the package source needs none.
+    after_logout = calls[calls.index("Logout") + 1:]
+    assert calls.index("DELETE /rest/com/vmware/cis/session") < calls.index("Logout"), calls
+    assert after_logout and all(call.startswith("GET /plugin/brn/") for call in after_logout), calls
 
     document = report_json(troubleshoot(tool, vcsim, "-json"))
     assert document["summary"] == {"result": "ok", "passed": 18, "failed": 0, "warnings": 0, "information": 8}

@@ -36,6 +36,10 @@ class FakeSession final : public SessionVimClient {
     if (login_fault) return Fail(*login_fault);
     return {};
   }
+  Result<void> Logout(const Context&) override {
+    vc_->calls.push_back("Logout");
+    return {};
+  }
   const ServiceContent& Content() const override { return client_.Content(); }
   Result<std::optional<Extension>> FindExtension(const Context& ctx, const ManagedObjectReference& m,
                                                  const std::string& key) override {
@@ -166,7 +170,7 @@ TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
                              "RetrieveServiceContent", "Login administrator@vsphere.local", "ExtensionList",
                              "NewRestClient", "REST Login administrator@vsphere.local",
                              std::string("REST GET ") + kStatusUrl,
-                             "REST DELETE https://vc.example/rest/com/vmware/cis/session"}));
+                             "REST DELETE https://vc.example/rest/com/vmware/cis/session", "Logout"}));
   // The registered package is trusted by its registered thumbprint, as vCenter trusts it; the
   // package source by the trust store, as the install trusts it.
   EXPECT_EQ(h.network.fetches, (std::vector<std::string>{std::string(kPackageUrl) + " pinned " + kThumbprint,

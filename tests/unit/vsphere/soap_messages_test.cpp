@@ -86,6 +86,14 @@ TEST(SoapEnvelopeTest, LoginCarriesAnyPasswordVerbatim) {
   }
 }
 
+TEST(SoapEnvelopeTest, LogoutNamesTheSessionManager) {
+  EXPECT_NE(LogoutRequest({"SessionManager", "SessionManager"})
+                .find("<soapenv:Body><Logout xmlns=\"urn:vim25\"><_this type=\"SessionManager\">SessionManager</_this>"
+                      "</Logout></soapenv:Body>"),
+            std::string::npos)
+      << LogoutRequest({"SessionManager", "SessionManager"});
+}
+
 TEST(SoapEnvelopeTest, ExtensionListAsksForTheManagersExtensionList) {
   std::string request = ExtensionListRequest({"PropertyCollector", "propertyCollector"}, kManager);
   EXPECT_NE(request.find("<RetrievePropertiesEx xmlns=\"urn:vim25\"><_this type=\"PropertyCollector\">"
