@@ -136,15 +136,17 @@ Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& con
 // -troubleshoot and -support only read: they run alone, and -json is the report's form only.
 Result<void> checkReadOnlyCommands(const Options& options) {
   const bool action = options.install || options.uninstall || options.upgrade || options.dev;
-  for (auto [given, name] : {std::pair{options.troubleshoot, "-troubleshoot"}, std::pair{options.support, "-support"}}) {
+  for (auto [given, name] :
+       {std::pair{options.troubleshoot, "-troubleshoot"}, std::pair{options.support, "-support"}}) {
     if (given && action)
       return Fail(std::string(name) +
-                  " only reads what vCenter holds and runs alone: it cannot be combined with -install, -uninstall, "
-                  "-upgrade or -dev");
+                  " only reads what vCenter holds and runs alone: it cannot be combined with -install, "
+                  "-uninstall, -upgrade or -dev");
   }
   if (options.troubleshoot && options.support)
     return Fail("-troubleshoot and -support cannot be combined: -support holds the troubleshoot report");
-  if (options.json && !options.troubleshoot) return Fail("-json is the form of the -troubleshoot report: use both");
+  if (options.json && !options.troubleshoot)
+    return Fail("-json is the form of the -troubleshoot report: use both");
   return {};
 }
 

@@ -22,8 +22,12 @@ constexpr const char* kStatusPath = "/rest/vcenter/services/vsphere-ui";
 constexpr const char* kSessionPath = "/rest/com/vmware/cis/session";
 constexpr const char* kClientType = "vsphere-client-serenity";
 
-CheckLine pass(std::string id, std::string text) { return {std::move(id), Mark::Pass, std::move(text), "", ""}; }
-CheckLine info(std::string id, std::string text) { return {std::move(id), Mark::Info, std::move(text), "", ""}; }
+CheckLine pass(std::string id, std::string text) {
+  return {std::move(id), Mark::Pass, std::move(text), "", ""};
+}
+CheckLine info(std::string id, std::string text) {
+  return {std::move(id), Mark::Info, std::move(text), "", ""};
+}
 CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
   return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
 }
@@ -31,7 +35,8 @@ CheckLine fail(std::string id, std::string text, std::string detail, std::string
 // The major number of a version such as "8.0.2"; 0 when it does not start with one.
 int majorVersion(const std::string& version) {
   int major = 0;
-  for (std::size_t i = 0; i < version.size() && i < 4 && std::isdigit(static_cast<unsigned char>(version[i])); ++i)
+  for (std::size_t i = 0; i < version.size() && i < 4 && std::isdigit(static_cast<unsigned char>(version[i]));
+       ++i)
     major = major * 10 + (version[i] - '0');
   return major;
 }
@@ -41,17 +46,17 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
   section.checks.push_back(info("vcenter.about", about.name + " " + about.version + ", build " + about.build +
                                                      ", API version " + about.apiVersion));
   if (majorVersion(about.version) >= 8) {
-    section.checks.push_back({"vcenter.plugin_architecture", Mark::Warn,
-                              "vCenter " + about.version +
-                                  ": the vSphere Client's local plug-in architecture (client type " + kClientType +
-                                  "), which this plug-in uses, is deprecated from vCenter 8.0",
-                              "",
-                              "Local plug-ins still load on this version; check the plug-in's release notes before "
-                              "upgrading vCenter"});
+    section.checks.push_back(
+        {"vcenter.plugin_architecture", Mark::Warn,
+         "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
+             kClientType + "), which this plug-in uses, is deprecated from vCenter 8.0",
+         "",
+         "Local plug-ins still load on this version; check the plug-in's release notes before "
+         "upgrading vCenter"});
   } else if (!about.version.empty()) {
-    section.checks.push_back(pass("vcenter.plugin_architecture", "vCenter " + about.version +
-                                                                     " supports local plug-ins (client type " +
-                                                                     kClientType + ")"));
+    section.checks.push_back(
+        pass("vcenter.plugin_architecture",
+             "vCenter " + about.version + " supports local plug-ins (client type " + kClientType + ")"));
   }
 }
 
@@ -61,17 +66,24 @@ bool checkVcenter(const Context& ctx, const Settings& settings, SessionVimClient
   ReportSection section{"vcenter", "vCenter " + settings.vcenter_address, {}};
   auto content = vcenter.RetrieveServiceContent(ctx);
   bool logged_in = false;
-  if (!content && content.error().kind != ErrorKind::UntrustedCertificate) {
-    section.checks.push_back(fail("vcenter.reachable", "vCenter does not answer at " + settings.vcenter_address,
-                                  content.error().Explained(),
-                                  "Check the address (Uri in vmware.json, or -url), that vCenter is running, and that "
-                                  "this machine reaches its port 443 (firewall, proxy)"));
+  if (!content && content.error().kind == ErrorKind::RedirectRefused) {
+    section.checks.push_back(
+        fail("vcenter.reachable", "vCenter at " + settings.vcenter_address + " answers with a redirect",
+             content.error().Explained(),
+             "Give the address where vCenter's SDK answers itself (Uri in vmware.json, or -url): "
+             "the tool never follows vCenter elsewhere"));
+  } else if (!content && content.error().kind != ErrorKind::UntrustedCertificate) {
+    section.checks.push_back(
+        fail("vcenter.reachable", "vCenter does not answer at " + settings.vcenter_address,
+             content.error().Explained(),
+             "Check the address (Uri in vmware.json, or -url), that vCenter is running, and that "
+             "this machine reaches its port 443 (firewall, proxy)"));
   } else if (!content) {
     section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
-    section.checks.push_back(fail("vcenter.certificate", "vCenter's certificate is not trusted",
-                                  content.error().Explained(),
-                                  "Name a PEM file of the CA that signed it in caFile in vmware.json, or add that "
-                                  "CA to this machine's trust store"));
+    section.checks.push_back(
+        fail("vcenter.certificate", "vCenter's certificate is not trusted", content.error().Explained(),
+             "Name a PEM file of the CA that signed it in caFile in vmware.json, or add that "
+             "CA to this machine's trust store"));
   } else {
     section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
     section.checks.push_back(pass("vcenter.certificate", "vCenter's certificate is trusted"));
@@ -90,7 +102,8 @@ bool checkVcenter(const Context& ctx, const Settings& settings, SessionVimClient
 }
 
 Registration describe(const Extension& extension) {
-  Registration r{extension.key, extension.version, extension.company, extension.description.label, "", {}, {}};
+  Registration r{
+      extension.key, extension.version, extension.company, extension.description.label, "", {}, {}};
   if (extension.lastHeartbeatTime != std::chrono::system_clock::time_point{})
     r.last_heartbeat = soap::FormatDateTime(extension.lastHeartbeatTime);
   for (const auto& c : extension.client) r.clients.push_back({c.url, c.version, c.type, c.company});
@@ -103,19 +116,21 @@ void addRegistrationLines(ReportSection& section, const Registration& r) {
                                                     ", label " + r.label + ", last heartbeat " +
                                                     (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
   for (const auto& c : r.clients)
-    section.checks.push_back(info("registration.client", r.key + " client " + c.url + " (version " + c.version +
-                                                             ", type " + c.type + ")"));
+    section.checks.push_back(info("registration.client", r.key + " client " + c.url + " (version " +
+                                                             c.version + ", type " + c.type + ")"));
   for (const auto& s : r.servers)
-    section.checks.push_back(info("registration.server", r.key + " server " + s.url + " (thumbprint " +
-                                                             (s.thumbprint.empty() ? "none" : s.thumbprint) + ")"));
+    section.checks.push_back(info(
+        "registration.server",
+        r.key + " server " + s.url + " (thumbprint " + (s.thumbprint.empty() ? "none" : s.thumbprint) + ")"));
 }
 
 // Every extension of the product, current and legacy keys and other vendors' alike.
 void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootReport& report) {
   ReportSection section{"registrations", "Registrations", {}};
   const auto& manager = vcenter.Content().extensionManager;
-  auto list = manager ? vcenter.ExtensionList(ctx, *manager)
-                      : Result<std::vector<Extension>>(std::unexpected(Error{"vCenter names no extension manager"}));
+  auto list =
+      manager ? vcenter.ExtensionList(ctx, *manager)
+              : Result<std::vector<Extension>>(std::unexpected(Error{"vCenter names no extension manager"}));
   if (!list) {
     section.checks.push_back(fail("registrations.list", "vCenter's extension list cannot be read",
                                   list.error().Explained(),
@@ -133,16 +148,18 @@ void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootRepo
     for (const auto& r : report.registrations) {
       addRegistrationLines(section, r);
       if (r.clients.empty())
-        section.checks.push_back(fail("registration.no_client",
-                                      r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
-                                      "Reinstall with -upgrade"));
+        section.checks.push_back(
+            fail("registration.no_client",
+                 r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
+                 "Reinstall with -upgrade"));
     }
   }
   report.sections.push_back(std::move(section));
 }
 
 // The state of vsphere-ui as vCenter's REST API gives it, then the REST session logged out.
-void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vcenter, TroubleshootReport& report) {
+void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vcenter,
+                    TroubleshootReport& report) {
   ReportSection section{"vsphere_ui", "vsphere-ui", {}};
   auto rest = vcenter.NewRestClient();
   const std::string base = "https://" + settings.vcenter_address;
@@ -150,10 +167,10 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
   auto answer = session ? rest->Do(ctx, HttpRequest{"GET", base + kStatusPath, {}, {}})
                         : Result<HttpResponse>(std::unexpected(session.error()));
   if (!answer) {
-    section.checks.push_back(fail("vsphere_ui.state", "The state of vsphere-ui cannot be read",
-                                  answer.error().Explained(),
-                                  "Check that the account may use vCenter's REST API, and the appliance's services "
-                                  "(service-control --status vsphere-ui)"));
+    section.checks.push_back(
+        fail("vsphere_ui.state", "The state of vsphere-ui cannot be read", answer.error().Explained(),
+             "Check that the account may use vCenter's REST API, and the appliance's services "
+             "(service-control --status vsphere-ui)"));
   } else {
     auto body = nlohmann::json::parse(answer->body, nullptr, false);
     auto value = body.is_object() ? body.value("value", nlohmann::json::object()) : nlohmann::json::object();
@@ -164,9 +181,10 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
     if (state == "STARTED")
       section.checks.push_back(pass("vsphere_ui.state", text));
     else
-      section.checks.push_back(fail("vsphere_ui.state", text, "",
-                                    "Start it on the vCenter appliance (service-control --start vsphere-ui); its log "
-                                    "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
+      section.checks.push_back(
+          fail("vsphere_ui.state", text, "",
+               "Start it on the vCenter appliance (service-control --start vsphere-ui); its log "
+               "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
   }
   // Read-only to the end: the one request that is not a GET gives the session back.
   if (session) (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});

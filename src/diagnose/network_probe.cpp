@@ -18,7 +18,8 @@ class TrustStoreProbe final : public NetworkProbe {
     return ProbeServerCertificate(address, trust_.get(), limit_);
   }
 
-  Result<HttpResponse> FetchStart(const Context& ctx, const std::string& url, const std::string& thumbprint) override {
+  Result<HttpResponse> FetchStart(const Context& ctx, const std::string& url,
+                                  const std::string& thumbprint) override {
     HttpTransport transport(trust_);
     HttpRequest request{"GET", url, {{"Range", "bytes=0-" + std::to_string(kPackageProbeBytes - 1)}}, {}};
     TransferOptions options;

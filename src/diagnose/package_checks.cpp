@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kZipSignature = "PK\x03\x04";
 
-CheckLine pass(std::string id, std::string text) { return {std::move(id), Mark::Pass, std::move(text), "", ""}; }
+CheckLine pass(std::string id, std::string text) {
+  return {std::move(id), Mark::Pass, std::move(text), "", ""};
+}
 CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
   return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
 }
@@ -51,11 +53,12 @@ void checkDownload(const Context& ctx, NetworkProbe& network, const std::string&
     return;
   }
   if (answer->status != 200 && answer->status != 206) {
-    section.checks.push_back(fail(id + ".download", "The package URL " + url + " answers " + answer->status_text, "",
-                                  action));
+    section.checks.push_back(
+        fail(id + ".download", "The package URL " + url + " answers " + answer->status_text, "", action));
     return;
   }
-  section.checks.push_back(pass(id + ".download", "The package URL " + url + " answers " + answer->status_text));
+  section.checks.push_back(
+      pass(id + ".download", "The package URL " + url + " answers " + answer->status_text));
   if (!answer->body.starts_with(kZipSignature))
     section.checks.push_back(fail(id + ".zip", "What " + url + " serves is not a zip package",
                                   "it starts with " + firstBytesText(answer->body),
@@ -66,13 +69,16 @@ void checkDownload(const Context& ctx, NetworkProbe& network, const std::string&
 
 void checkVersionForm(const std::string& version, ReportSection& section) {
   if (IsDottedNumericVersion(version))
-    section.checks.push_back(pass("package.version", "Version " + version + " has the form the vSphere Client accepts"));
+    section.checks.push_back(
+        pass("package.version", "Version " + version + " has the form the vSphere Client accepts"));
   else
     section.checks.push_back(fail("package.version",
-                                  "Version " + Quote(version) + " is not numbers separated by dots: the vSphere "
-                                  "Client does not deploy it",
-                                  "", "Set Version in vmware.json (or -version) to a version such as 2.4.1, then "
-                                      "reinstall with -upgrade"));
+                                  "Version " + Quote(version) +
+                                      " is not numbers separated by dots: the vSphere "
+                                      "Client does not deploy it",
+                                  "",
+                                  "Set Version in vmware.json (or -version) to a version such as 2.4.1, then "
+                                  "reinstall with -upgrade"));
 }
 
 // The thumbprint a registration pins for a client URL: its server entry of the same URL, else
@@ -82,7 +88,6 @@ std::string registeredThumbprint(const Registration& registration, const std::st
     if (server.url == url) return server.thumbprint;
   return registration.servers.empty() ? "" : registration.servers.front().thumbprint;
 }
-
 
 // The download index through vCenter's plain requests, as the install reads it.
 Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::string& index_url) {
@@ -101,7 +106,8 @@ Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::
 // otherwise it must verify, which the download site's always must. Gives how the package GET
 // trusts the server: the pinned thumbprint, or empty for the trust store (a certificate that
 // verifies); nothing when the install would refuse the server.
-std::optional<std::string> judgeSourceCertificate(const Settings& settings, const PresentedCertificate& presented,
+std::optional<std::string> judgeSourceCertificate(const Settings& settings,
+                                                  const PresentedCertificate& presented,
                                                   bool from_download_site, ReportSection& section) {
   const std::string& pinned = settings.server_thumbprint;
   const std::string details = "subject " + presented.subject + ", issuer " + presented.issuer;
@@ -109,20 +115,22 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings, cons
     section.checks.push_back(fail("source.certificate",
                                   "The package server presents the SHA-1 thumbprint " + presented.sha1 +
                                       ", but serverThumbprint in vmware.json is " + pinned,
-                                  details, "Set serverThumbprint to the certificate the server presents, after "
-                                           "comparing it with the server's own"));
+                                  details,
+                                  "Set serverThumbprint to the certificate the server presents, after "
+                                  "comparing it with the server's own"));
     return std::nullopt;
   }
   if (!pinned.empty() || presented.verified) {
-    section.checks.push_back(pass("source.certificate", "The package server's certificate is trusted (SHA-1 " +
-                                                            presented.sha1 + ")"));
+    section.checks.push_back(pass(
+        "source.certificate", "The package server's certificate is trusted (SHA-1 " + presented.sha1 + ")"));
     return pinned;
   }
   if (from_download_site) {
-    section.checks.push_back(fail("source.certificate", "The download site's certificate does not verify",
-                                  presented.verify_error + "; " + details,
-                                  "The download site has a publicly trusted certificate: check this machine's "
-                                  "trust store and any proxy that intercepts TLS"));
+    section.checks.push_back(
+        fail("source.certificate", "The download site's certificate does not verify",
+             presented.verify_error + "; " + details,
+             "The download site has a publicly trusted certificate: check this machine's "
+             "trust store and any proxy that intercepts TLS"));
     return std::nullopt;
   }
   section.checks.push_back({"source.certificate", Mark::Warn,
@@ -136,18 +144,20 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings, cons
 
 }  // namespace
 
-ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network, const Registration& registration,
-                                     const RegisteredClient& client) {
+ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
+                                     const Registration& registration, const RegisteredClient& client) {
   ReportSection section{"package", "Package of " + registration.key + " at " + client.url, {}};
   checkVersionForm(client.version, section);
-  const std::string reinstall = "Reinstall with -upgrade so that the registration names the package server as it "
-                                "is now";
+  const std::string reinstall =
+      "Reinstall with -upgrade so that the registration names the package server as it "
+      "is now";
   auto address = serverAddress(client.url);
-  auto presented = address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  auto presented =
+      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
   if (!presented) {
-    section.checks.push_back(fail("package.tls", "The package server of " + client.url + " gives no TLS answer",
-                                  presented.error().Explained(),
-                                  "Start the package server, or if it moved: " + reinstall));
+    section.checks.push_back(
+        fail("package.tls", "The package server of " + client.url + " gives no TLS answer",
+             presented.error().Explained(), "Start the package server, or if it moved: " + reinstall));
     return section;
   }
   const std::string registered = registeredThumbprint(registration, client.url);
@@ -159,8 +169,8 @@ ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network, 
                                   "subject " + presented->subject + ", issuer " + presented->issuer,
                                   reinstall + " (it pins the certificate presented now)"));
   } else {
-    section.checks.push_back(pass("package.thumbprint", "The package server presents the registered thumbprint " +
-                                                            registered));
+    section.checks.push_back(
+        pass("package.thumbprint", "The package server presents the registered thumbprint " + registered));
   }
   // Fetched as vCenter would fetch it once the thumbprint matches.
   checkDownload(ctx, network, "package", client.url, presented->sha1,
@@ -178,7 +188,8 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
   if (from_download_site) {
     auto index = readIndex(ctx, vcenter, base + "server.json");
     if (!index) {
-      section.checks.push_back(fail("source.index", "The download index " + base + "server.json does not load",
+      section.checks.push_back(fail("source.index",
+                                    "The download index " + base + "server.json does not load",
                                     index.error().Explained(),
                                     "Check that this machine reaches https://" BRIVANE_DOWNLOAD_HOST
                                     " (firewall, proxy); vCenter needs to reach it too"));
@@ -188,14 +199,17 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
     entry = *index;
   }
   section.checks.push_back({"source.latest", Mark::Info,
-                            (from_download_site ? "Latest version " : "Version of the settings ") + entry.latest +
-                                ", package " + entry.url,
+                            (from_download_site ? "Latest version " : "Version of the settings ") +
+                                entry.latest + ", package " + entry.url,
                             "", ""});
-  const std::string action = from_download_site ? "Try again later, or name a package server in vmware.json (Server)"
-                                                : "Put plugin_" + entry.latest + ".zip on the server, or correct "
-                                                  "Server and Version in vmware.json";
+  const std::string action = from_download_site
+                                 ? "Try again later, or name a package server in vmware.json (Server)"
+                                 : "Put plugin_" + entry.latest +
+                                       ".zip on the server, or correct "
+                                       "Server and Version in vmware.json";
   auto address = serverAddress(entry.url);
-  auto presented = address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  auto presented =
+      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
   if (!presented) {
     section.checks.push_back(fail("source.tls", "The package server of " + entry.url + " gives no TLS answer",
                                   presented.error().Explained(), action));

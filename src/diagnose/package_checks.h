@@ -11,8 +11,8 @@ namespace brivane {
 
 // One registered client URL: its version's form, the live certificate against the registered
 // thumbprint, and the first bytes of the package.
-ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network, const Registration& registration,
-                                     const RegisteredClient& client);
+ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
+                                     const Registration& registration, const RegisteredClient& client);
 
 // The index (download site) or the file-name rule (custom server), the latest version, and the
 // package's server and first bytes, judged as an install judges them. The index is read through

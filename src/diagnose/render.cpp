@@ -15,9 +15,11 @@ std::string checkLineText(const CheckLine& check, MarkStyle style) {
 std::string summaryText(const TroubleshootReport& report) {
   const int failed = report.Count(Mark::Fail);
   const int warned = report.Count(Mark::Warn);
-  std::string text = failed == 0 ? "No problem found" : std::to_string(failed) + (failed == 1 ? " problem" : " problems") + " found";
-  text += ": " + std::to_string(report.Count(Mark::Pass)) + " passed, " + std::to_string(failed) + " failed, " +
-          std::to_string(warned) + (warned == 1 ? " warning" : " warnings") + ".\n";
+  std::string text = failed == 0
+                         ? "No problem found"
+                         : std::to_string(failed) + (failed == 1 ? " problem" : " problems") + " found";
+  text += ": " + std::to_string(report.Count(Mark::Pass)) + " passed, " + std::to_string(failed) +
+          " failed, " + std::to_string(warned) + (warned == 1 ? " warning" : " warnings") + ".\n";
   return text;
 }
 
@@ -37,13 +39,16 @@ nlohmann::ordered_json registrationJson(const Registration& r) {
   out["version"] = r.version;
   out["company"] = r.company;
   out["label"] = r.label;
-  out["last_heartbeat"] = r.last_heartbeat.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.last_heartbeat);
+  out["last_heartbeat"] =
+      r.last_heartbeat.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.last_heartbeat);
   out["clients"] = nlohmann::ordered_json::array();
   for (const auto& c : r.clients)
-    out["clients"].push_back({{"url", c.url}, {"version", c.version}, {"type", c.type}, {"company", c.company}});
+    out["clients"].push_back(
+        {{"url", c.url}, {"version", c.version}, {"type", c.type}, {"company", c.company}});
   out["servers"] = nlohmann::ordered_json::array();
   for (const auto& s : r.servers)
-    out["servers"].push_back({{"url", s.url}, {"type", s.type}, {"company", s.company}, {"thumbprint", s.thumbprint}});
+    out["servers"].push_back(
+        {{"url", s.url}, {"type", s.type}, {"company", s.company}, {"thumbprint", s.thumbprint}});
   return out;
 }
 
@@ -67,26 +72,35 @@ nlohmann::ordered_json vcenterJson(const TroubleshootReport& report) {
 std::string_view MarkText(Mark mark, MarkStyle style) {
   const bool unicode = style == MarkStyle::Unicode;
   switch (mark) {
-    case Mark::Pass: return unicode ? "\u2713" : "[OK]";
-    case Mark::Fail: return unicode ? "\u2717" : "[FAIL]";
-    case Mark::Warn: return unicode ? "\u26A0" : "[WARN]";
-    case Mark::Info: return unicode ? "\u2022" : "[INFO]";
+    case Mark::Pass:
+      return unicode ? "\u2713" : "[OK]";
+    case Mark::Fail:
+      return unicode ? "\u2717" : "[FAIL]";
+    case Mark::Warn:
+      return unicode ? "\u26A0" : "[WARN]";
+    case Mark::Info:
+      return unicode ? "\u2022" : "[INFO]";
   }
   return "";
 }
 
 std::string_view MarkName(Mark mark) {
   switch (mark) {
-    case Mark::Pass: return "pass";
-    case Mark::Fail: return "fail";
-    case Mark::Warn: return "warn";
-    case Mark::Info: return "info";
+    case Mark::Pass:
+      return "pass";
+    case Mark::Fail:
+      return "fail";
+    case Mark::Warn:
+      return "warn";
+    case Mark::Info:
+      return "info";
   }
   return "";
 }
 
 std::string RenderReportText(const TroubleshootReport& report, MarkStyle style) {
-  std::string out = "vcenter-brivane " + report.tool_version + " troubleshoot report, " + report.generated_at + "\n";
+  std::string out =
+      "vcenter-brivane " + report.tool_version + " troubleshoot report, " + report.generated_at + "\n";
   for (const auto& section : report.sections) {
     out += "\n" + section.title + "\n";
     for (const auto& check : section.checks) out += checkLineText(check, style);

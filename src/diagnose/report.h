@@ -16,7 +16,7 @@ enum class Mark {
 };
 
 struct CheckLine {
-  std::string id;      // stable name of the check, e.g. "vcenter.login"
+  std::string id;  // stable name of the check, e.g. "vcenter.login"
   Mark mark = Mark::Info;
   std::string text;    // what was checked or found, one line
   std::string detail;  // why, when there is more to say (an error's explained text)
@@ -67,7 +67,7 @@ struct TroubleshootReport {
   std::string generated_at;     // UTC, ISO 8601
   std::string vcenter_address;  // as the settings give it
   std::string username;
-  std::string package_server;   // the download base of the settings
+  std::string package_server;  // the download base of the settings
   std::optional<VcenterAbout> about;
   // Empty also when the list could not be read; the registrations section says which.
   std::vector<Registration> registrations;

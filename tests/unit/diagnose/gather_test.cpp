@@ -48,7 +48,8 @@ class FakeSession final : public SessionVimClient {
   Result<std::vector<Extension>> ExtensionList(const Context& ctx, const ManagedObjectReference& m) override {
     return client_.ExtensionList(ctx, m);
   }
-  Result<void> RegisterExtension(const Context& ctx, const ManagedObjectReference& m, const Extension& e) override {
+  Result<void> RegisterExtension(const Context& ctx, const ManagedObjectReference& m,
+                                 const Extension& e) override {
     return client_.RegisterExtension(ctx, m, e);
   }
   Result<void> UnregisterExtension(const Context& ctx, const ManagedObjectReference& m,
@@ -78,7 +79,8 @@ class FakeNetwork final : public NetworkProbe {
     if (it == certificates.end()) return Fail("connect " + address + ": connection refused");
     return it->second;
   }
-  Result<HttpResponse> FetchStart(const Context&, const std::string& url, const std::string& thumbprint) override {
+  Result<HttpResponse> FetchStart(const Context&, const std::string& url,
+                                  const std::string& thumbprint) override {
     fetches.push_back(url + " pinned " + thumbprint);
     auto it = answers.find(url);
     return it == answers.end() ? Result<HttpResponse>(Answer(404)) : it->second;
@@ -86,7 +88,8 @@ class FakeNetwork final : public NetworkProbe {
 };
 
 PresentedCertificate certificate(std::string sha1, bool verified = true) {
-  return {std::move(sha1), "SHA256", "CN=packages.example", "CN=Test CA", verified, verified ? "" : "self-signed"};
+  return {std::move(sha1), "SHA256", "CN=packages.example",
+          "CN=Test CA",    verified, verified ? "" : "self-signed"};
 }
 
 Extension pluginExtension(std::string key, std::string version, std::string url, std::string thumbprint) {
@@ -119,7 +122,8 @@ struct Healthy {
     settings.password = "pw";
     settings.package_server = "https://packages.example/";
     settings.version = "2.4.1";
-    vc->content.about = {"VMware vCenter Server", "", "VMware, Inc.", "7.0.3", "21477706", "VirtualCenter", "7.0.3.0"};
+    vc->content.about = {"VMware vCenter Server", "",       "VMware, Inc.", "7.0.3", "21477706",
+                         "VirtualCenter",         "7.0.3.0"};
     vc->registered = {pluginExtension("com.brivane.brn", "2.4.1", kPackageUrl, kThumbprint)};
     vc->rest[std::string("GET ") + kStatusUrl] = {
         Answer(200, R"({"value":{"state":"STARTED","health":"HEALTHY","startup_type":"AUTOMATIC"}})")};
@@ -151,13 +155,13 @@ TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
   Healthy h;
   auto report = h.Gather();
   EXPECT_FALSE(report.HasProblem()) << ::testing::PrintToString(idsMarked(report, Mark::Fail));
-  EXPECT_EQ(sectionIds(report),
-            (std::vector<std::string>{"vcenter", "registrations", "package", "vsphere_ui", "package_source"}));
+  EXPECT_EQ(sectionIds(report), (std::vector<std::string>{"vcenter", "registrations", "package", "vsphere_ui",
+                                                          "package_source"}));
   EXPECT_EQ(idsMarked(report, Mark::Pass),
-            (std::set<std::string>{"vcenter.reachable", "vcenter.certificate", "vcenter.plugin_architecture",
-                                   "vcenter.login", "registrations.found", "package.version", "package.thumbprint",
-                                   "package.download", "package.zip", "vsphere_ui.state", "source.certificate",
-                                   "source.download", "source.zip"}));
+            (std::set<std::string>{
+                "vcenter.reachable", "vcenter.certificate", "vcenter.plugin_architecture", "vcenter.login",
+                "registrations.found", "package.version", "package.thumbprint", "package.download",
+                "package.zip", "vsphere_ui.state", "source.certificate", "source.download", "source.zip"}));
   ASSERT_TRUE(report.about);
   EXPECT_EQ(report.about->version, "7.0.3");
   EXPECT_EQ(report.about->api_version, "7.0.3.0");
@@ -174,7 +178,7 @@ TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
   // The registered package is trusted by its registered thumbprint, as vCenter trusts it; the
   // package source by the trust store, as the install trusts it.
   EXPECT_EQ(h.network.fetches, (std::vector<std::string>{std::string(kPackageUrl) + " pinned " + kThumbprint,
-                                                          std::string(kPackageUrl) + " pinned "}));
+                                                         std::string(kPackageUrl) + " pinned "}));
 }
 
 TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
@@ -184,7 +188,14 @@ TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
     std::set<std::string> failed;
   } cases[] = {
       {"vCenter does not answer",
-       [](Healthy& h) { h.session.content_fault = Error{"Post \"https://vc.example/sdk\": timed out", ErrorKind::TimeOut}; },
+       [](Healthy& h) {
+         h.session.content_fault = Error{"Post \"https://vc.example/sdk\": timed out", ErrorKind::TimeOut};
+       },
+       {"vcenter.reachable"}},
+      {"vCenter answers with a redirect",
+       [](Healthy& h) {
+         h.session.content_fault = Error{"Post: redirect refused", ErrorKind::RedirectRefused};
+       },
        {"vcenter.reachable"}},
       {"untrusted certificate",
        [](Healthy& h) {
@@ -192,12 +203,17 @@ TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
        },
        {"vcenter.certificate"}},
       {"wrong password",
-       [](Healthy& h) { h.session.login_fault = Error{"ServerFaultCode: Login failure", ErrorKind::Fault}; },
+       [](Healthy& h) {
+         h.session.login_fault = Error{"ServerFaultCode: Login failure", ErrorKind::Fault};
+       },
        {"vcenter.login"}},
-      {"no extension manager", [](Healthy& h) { h.vc->content.extensionManager.reset(); }, {"registrations.list"}},
+      {"no extension manager",
+       [](Healthy& h) { h.vc->content.extensionManager.reset(); },
+       {"registrations.list"}},
       {"list fault", [](Healthy& h) { h.vc->list_fault = Error{"SystemError"}; }, {"registrations.list"}},
       {"nothing registered", [](Healthy& h) { h.vc->registered.clear(); }, {"registrations.found"}},
-      {"registration without a client URL", [](Healthy& h) { h.vc->registered[0].client.clear(); },
+      {"registration without a client URL",
+       [](Healthy& h) { h.vc->registered[0].client.clear(); },
        {"registration.no_client"}},
       {"thumbprint mismatch",
        [](Healthy& h) { h.vc->registered[0].server[0].serverThumbprint = kOtherThumbprint; },
@@ -258,7 +274,8 @@ TEST(GatherReport, ListsEveryExtensionOfTheProductAndNoOther) {
   auto report = h.Gather();
   std::vector<std::string> keys;
   for (const auto& r : report.registrations) keys.push_back(r.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"com.brivane.brn", "com.marlowick.brivane", "com.vendor.BRIVANE-tools"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"com.brivane.brn", "com.marlowick.brivane",
+                                            "com.vendor.BRIVANE-tools"}));
   const auto sections = sectionIds(report);
   EXPECT_EQ(std::count(sections.begin(), sections.end(), "package"), 3);
 }
@@ -268,7 +285,8 @@ TEST(GatherReport, DeprecationWarningFromVcenterEight) {
     Healthy h;
     h.vc->content.about.version = version;
     auto report = h.Gather();
-    EXPECT_EQ(idsMarked(report, Mark::Warn).count("vcenter.plugin_architecture"), warned ? 1u : 0u) << version;
+    EXPECT_EQ(idsMarked(report, Mark::Warn).count("vcenter.plugin_architecture"), warned ? 1u : 0u)
+        << version;
     EXPECT_FALSE(report.HasProblem()) << version;
   }
 }
@@ -276,7 +294,8 @@ TEST(GatherReport, DeprecationWarningFromVcenterEight) {
 TEST(GatherReport, DownloadSiteIndexGivesTheLatestVersionAndPackage) {
   Healthy h;
   h.settings.package_server = kDownloadSiteUrl;
-  const std::string package = std::string("https://") + BRIVANE_DOWNLOAD_HOST + "/plugin/brn/plugin_2.5.0.zip";
+  const std::string package =
+      std::string("https://") + BRIVANE_DOWNLOAD_HOST + "/plugin/brn/plugin_2.5.0.zip";
   h.vc->http = {Answer(200, R"({"server":{"latest":"2.5.0","url":")" + package + R"("}})")};
   h.network.certificates.emplace(std::string(BRIVANE_DOWNLOAD_HOST) + ":443", certificate(kOtherThumbprint));
   h.network.answers.emplace(package, Answer(200, kZipStart));

@@ -43,7 +43,8 @@ TEST(NetworkProbe, TrustsAPackageServerByItsThumbprintAndReadsTheFirstBytesOnly)
   auto refused = probe->FetchStart(ctx, server.Url("/files/index"), other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::UntrustedCertificate);
-  EXPECT_NE(refused.error().message.find("is not the pinned " + other), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("is not the pinned " + other), std::string::npos)
+      << refused.error().message;
   EXPECT_EQ(server.Requests().size(), requests);
 
   // No thumbprint: the trust store decides, and it does not hold the server's CA.

@@ -14,14 +14,21 @@ TroubleshootReport sampleReport() {
   report.username = "administrator@vsphere.local";
   report.package_server = "https://packages.example/";
   report.about = VcenterAbout{"VMware vCenter Server", "8.0.2", "22385739", "8.0.2.0"};
-  report.registrations = {{"com.brivane.brn", "2.4.1", "Marlowick.Brivane", "vCenter Brivane Plugin", "", {{
-                               "https://packages.example/p.zip", "2.4.1", "vsphere-client-serenity", "Marlowick, Inc"}},
-                           {{"https://packages.example/p.zip", "vsphere-client-serenity", "Marlowick, Inc", "AA:BB"}}}};
+  report.registrations = {
+      {"com.brivane.brn",
+       "2.4.1",
+       "Marlowick.Brivane",
+       "vCenter Brivane Plugin",
+       "",
+       {{"https://packages.example/p.zip", "2.4.1", "vsphere-client-serenity", "Marlowick, Inc"}},
+       {{"https://packages.example/p.zip", "vsphere-client-serenity", "Marlowick, Inc", "AA:BB"}}}};
   report.sections = {
-      {"vcenter", "vCenter vc.example",
+      {"vcenter",
+       "vCenter vc.example",
        {{"vcenter.login", Mark::Pass, "Logged in", "", ""},
         {"vcenter.plugin_architecture", Mark::Warn, "Deprecated", "", "Plan ahead"}}},
-      {"package", "Package",
+      {"package",
+       "Package",
        {{"package.thumbprint", Mark::Fail, "Thumbprint differs", "subject CN=x", "Reinstall with -upgrade"},
         {"registration", Mark::Info, "com.brivane.brn: version 2.4.1", "", ""}}},
   };
@@ -41,10 +48,12 @@ TEST(RenderReportText, OneLinePerCheckWithItsMarkDetailAndAction) {
       "  %I com.brivane.brn: version 2.4.1\n"
       "\n"
       "1 problem found: 1 passed, 1 failed, 1 warning.\n";
-  for (auto [style, marks] : {std::pair{MarkStyle::Unicode, std::vector<std::string>{"✓", "✗", "⚠", "•"}},
-                              std::pair{MarkStyle::Ascii, std::vector<std::string>{"[OK]", "[FAIL]", "[WARN]", "[INFO]"}}}) {
+  for (auto [style, marks] :
+       {std::pair{MarkStyle::Unicode, std::vector<std::string>{"✓", "✗", "⚠", "•"}},
+        std::pair{MarkStyle::Ascii, std::vector<std::string>{"[OK]", "[FAIL]", "[WARN]", "[INFO]"}}}) {
     std::string expected = body;
-    for (auto [code, mark] : {std::pair{"%P", marks[0]}, {"%F", marks[1]}, {"%W", marks[2]}, {"%I", marks[3]}})
+    for (auto [code, mark] :
+         {std::pair{"%P", marks[0]}, {"%F", marks[1]}, {"%W", marks[2]}, {"%I", marks[3]}})
       expected.replace(expected.find(code), 2, mark);
     std::string text = RenderReportText(sampleReport(), style);
     EXPECT_EQ(text, expected);
@@ -57,7 +66,8 @@ TEST(RenderReportText, OneLinePerCheckWithItsMarkDetailAndAction) {
 TEST(RenderReportText, SummaryWithoutProblems) {
   TroubleshootReport report = sampleReport();
   report.sections.pop_back();
-  EXPECT_TRUE(RenderReportText(report, MarkStyle::Ascii).ends_with("\nNo problem found: 1 passed, 0 failed, 1 warning.\n"));
+  EXPECT_TRUE(RenderReportText(report, MarkStyle::Ascii)
+                  .ends_with("\nNo problem found: 1 passed, 0 failed, 1 warning.\n"));
 }
 
 TEST(RenderReportJson, StableMembersInOneDocument) {
@@ -71,11 +81,14 @@ TEST(RenderReportJson, StableMembersInOneDocument) {
   EXPECT_TRUE(json["registrations"][0]["last_heartbeat"].is_null());
   EXPECT_EQ(json["registrations"][0]["servers"][0]["thumbprint"], "AA:BB");
   EXPECT_EQ(json["registrations"][0]["clients"][0]["version"], "2.4.1");
-  EXPECT_EQ(json["sections"][1]["checks"][0],
-            nlohmann::json({{"id", "package.thumbprint"}, {"status", "fail"}, {"text", "Thumbprint differs"},
-                            {"detail", "subject CN=x"}, {"action", "Reinstall with -upgrade"}}));
-  EXPECT_EQ(json["summary"], nlohmann::json({{"result", "problem"}, {"passed", 1}, {"failed", 1}, {"warnings", 1},
-                                             {"information", 1}}));
+  EXPECT_EQ(json["sections"][1]["checks"][0], nlohmann::json({{"id", "package.thumbprint"},
+                                                              {"status", "fail"},
+                                                              {"text", "Thumbprint differs"},
+                                                              {"detail", "subject CN=x"},
+                                                              {"action", "Reinstall with -upgrade"}}));
+  EXPECT_EQ(json["summary"],
+            nlohmann::json(
+                {{"result", "problem"}, {"passed", 1}, {"failed", 1}, {"warnings", 1}, {"information", 1}}));
 }
 
 TEST(RenderReportJson, NoAboutIsNullAndBrokenTextIsReplaced) {
