@@ -32,6 +32,13 @@ CheckLine fail(std::string id, std::string text, std::string detail, std::string
   return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
 }
 
+// A member's text; empty when the value is not an object or the member is not text.
+std::string textMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The major number of a version such as "8.0.2"; 0 when it does not start with one.
 int majorVersion(const std::string& version) {
   int major = 0;
@@ -172,10 +179,10 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
              "Check that the account may use vCenter's REST API, and the appliance's services "
              "(service-control --status vsphere-ui)"));
   } else {
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
-    auto value = body.is_object() ? body.value("value", nlohmann::json::object()) : nlohmann::json::object();
-    std::string state = value.is_object() ? value.value("state", "") : "";
-    std::string health = value.is_object() ? value.value("health", "") : "";
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    const auto value = body.is_object() && body.contains("value") ? body.at("value") : nlohmann::json();
+    const std::string state = textMember(value, "state");
+    const std::string health = textMember(value, "health");
     std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : state) +
                        (health.empty() ? "" : " (health " + health + ")");
     if (state == "STARTED")

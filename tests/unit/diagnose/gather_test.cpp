@@ -233,6 +233,11 @@ TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
          h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(200, R"({"value":{"state":"STOPPED"}})")};
        },
        {"vsphere_ui.state"}},
+      {"status answer of another shape",
+       [](Healthy& h) {
+         h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(200, R"({"value":{"state":5,"health":[]}})")};
+       },
+       {"vsphere_ui.state"}},
       {"REST status fails",
        [](Healthy& h) { h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(503)}; },
        {"vsphere_ui.state"}},
