@@ -8,7 +8,7 @@ from pathlib import Path
 import jsonschema
 import pytest
 
-from cli_support import BANNER, HELP_TEXT, plain
+from cli_support import BANNER, HELP_TEXT, USER_PROMPT, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
 from lifecycle_support import assert_no_secrets, trace
 
@@ -185,6 +185,20 @@ def test_vcenter_eight_warns_of_the_deprecated_plugin_architecture(vcsim_factory
     document = report_json(troubleshoot(tool, sim, "-json"))
     assert statuses(document, "warn") == {"vcenter.plugin_architecture"}
     assert document["summary"]["warnings"] == 1 and document["summary"]["result"] == "ok"
+
+
+def test_json_keeps_prompts_and_messages_on_standard_error(vcsim, tool, certs):
+    register(vcsim, certs)
+
+    result = tool.run("-troubleshoot", "-json", conf=vmware_conf(vcsim, Username=None),
+                      input=vcsim.user + "\n")
+
+    assert result.returncode == 0, result
+    document = report_json(result)
+    assert document["vcenter"]["username"] == vcsim.user
+    err = plain(result.stderr)
+    assert err.startswith(BANNER + "[Local] Load configurations...OK\n" + USER_PROMPT), result
+    assert f"vCenter Username: {vcsim.user}\n" in err, result
 
 
 def test_ascii_marks_where_the_console_is_not_utf8(vcsim_factory, tool, certs):
