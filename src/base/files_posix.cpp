@@ -238,7 +238,8 @@ bool AppendOnlyFile::EndsMidLine() const {
 }
 
 Result<void> AppendOnlyFile::Append(std::string_view data) {
-  if (int code = WriteAll(descriptor_, data); code != 0) return Fail(Error{std::string("write: ") + std::strerror(code)});
+  if (int code = WriteAll(descriptor_, data); code != 0)
+    return Fail(Error{std::string("write: ") + std::strerror(code)});
   return {};
 }
 

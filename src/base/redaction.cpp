@@ -13,11 +13,21 @@ std::string jsonEscaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -40,8 +50,8 @@ void SecretRedactor::Add(std::string_view secret) {
     bool known = std::any_of(forms_.begin(), forms_.end(), [&](const Secret& s) { return s == form.View(); });
     if (!known) forms_.push_back(std::move(form));
   }
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const Secret& a, const Secret& b) { return a.size() > b.size(); });
+  std::sort(forms_.begin(), forms_.end(),
+            [](const Secret& a, const Secret& b) { return a.size() > b.size(); });
 }
 
 std::string SecretRedactor::Apply(std::string_view text) const {

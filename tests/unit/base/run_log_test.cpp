@@ -55,7 +55,8 @@ class CapturedFd {
 
 // A run log in a directory of its own, with its notices captured.
 struct LogFixture {
-  explicit LogFixture(std::uint64_t limit = kRunLogLimit) : dir("run-log"), path((dir.Path() / kRunLogFileName).string()) {
+  explicit LogFixture(std::uint64_t limit = kRunLogLimit)
+      : dir("run-log"), path((dir.Path() / kRunLogFileName).string()) {
     place.path = path;
     place.limit = limit;
     place.notice_fd = notices.Fd();
@@ -109,15 +110,16 @@ TEST(RunLog, StartsWithTheRunsMarkerThenTheConsoleTextWithoutColours) {
     ASSERT_EQ(chmod(f.path.c_str(), 0644), 0);
   }
   RunLog log(f.place);
-  auto at = std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(9) + std::chrono::minutes(5) +
-            std::chrono::seconds(7) + std::chrono::milliseconds(900);
+  auto at = std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(9) +
+            std::chrono::minutes(5) + std::chrono::seconds(7) + std::chrono::milliseconds(900);
   log.Start(at);
   log.Append("[Local] Load configurations...");
   log.Append("OK\n");
   log.Append("2026-03-01T09:05:08.000Z\t\x1b[31mERROR\x1b[0m\tapp/run.cpp:1\tFailed\n");
 
   EXPECT_EQ(readFile(f.path), "an earlier run stopped mid-line\n=== 2026-03-01T09:05:07Z vcenter-brivane " +
-                                  std::string(BRIVANE_TOOL_VERSION) + ", process " + std::to_string(getpid()) +
+                                  std::string(BRIVANE_TOOL_VERSION) + ", process " +
+                                  std::to_string(getpid()) +
                                   " ===\n[Local] Load configurations...OK\n"
                                   "2026-03-01T09:05:08.000Z\tERROR\tapp/run.cpp:1\tFailed\n");
   struct stat st {};
@@ -259,18 +261,21 @@ TEST(WriteConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&console, t] {
-      for (int i = 0; i < 50; ++i) WriteConsole(console.Fd(), "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+      for (int i = 0; i < 50; ++i)
+        WriteConsole(console.Fd(), "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
     });
   }
   for (auto& thread : threads) thread.join();
   SetRunLog(nullptr);
   WriteConsole(console.Fd(), "after the log is gone\n");
 
+  const std::string first = "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n";
+  const std::string last = "after the log is gone\n";
   std::string shown = console.Text();
-  ASSERT_THAT(shown, ::testing::StartsWith("\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n"));
-  std::string expected = "INFO key <redacted>\n" +
-                         shown.substr(shown.find('\n') + 1, shown.size() - shown.find('\n') - 1 -
-                                                                std::string("after the log is gone\n").size());
+  ASSERT_THAT(shown, ::testing::StartsWith(first));
+  ASSERT_THAT(shown, ::testing::EndsWith(last));
+  std::string threads_lines = shown.substr(first.size(), shown.size() - first.size() - last.size());
+  std::string expected = "INFO key <redacted>\n" + threads_lines;
   EXPECT_EQ(readFile(f.path), expected);
 }
 
@@ -284,7 +289,8 @@ TEST(WriteConsole, AFailingLogLeavesTheConsoleAsItWas) {
   EXPECT_EQ(WriteConsole(console.Fd(), "two\n"), 0);
   SetRunLog(nullptr);
   EXPECT_EQ(console.Text(), "one\ntwo\n");
-  EXPECT_THAT(f.notices.Text(), ::testing::MatchesRegex("The run log is not written \\([^\n]*\\); the run goes on\\.\n"));
+  EXPECT_THAT(f.notices.Text(),
+              ::testing::MatchesRegex("The run log is not written \\([^\n]*\\); the run goes on\\.\n"));
 }
 
 }  // namespace
