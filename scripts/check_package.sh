@@ -19,7 +19,7 @@ grep -q ' \./usr/share/doc/vcenter-brivane/troubleshoot-report.schema.json$' <<<
 if grep -Eq 'vcenter-brivane-fast|vcsim|_tests|serve_bench' <<<"$contents"; then fail "holds test programs"; fi
 # The package names alone, one a line: "libssl3 (>= 3.0.0), ..." -> "libssl3".
 declared="$(tr ',' '\n' <<<"$depends" | awk '{print $1}')"
-for library in libssl3 libcurl4 libpugixml1v5 libstdc++6; do
+for library in libssl3 libcurl4 libpugixml1v5 libzip4 libstdc++6; do
   grep -Fxq "$library" <<<"$declared" || fail "does not depend on $library (Depends: $depends)"
 done
 echo "package $(basename "$deb"): Depends: $depends"

@@ -8,6 +8,7 @@ PACKAGES=(
   # cpack -G DEB reads the program's run-time libraries with dpkg-shlibdeps.
   dpkg-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev
+  libzip-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
   golang-go golang-github-vmware-govmomi-dev

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/interrupt_signals.h"
 #include "base/log.h"
+#include "base/run_log.h"
 #include "base/scope_exit.h"
 #include "base/trust_store.h"
 #include "deploy/deployer.h"
@@ -34,7 +36,7 @@ void plainLog(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mutex);
-  (void)WriteAll(kStandardError, line);
+  (void)WriteConsole(kStandardError, line);
 }
 
 constexpr const char* kBannerRule = "###########################################################\n";
@@ -49,7 +51,7 @@ void printBanner() {
 ParsedOptions parseCommandLineOrExit(const std::vector<std::string>& args) {
   ParsedOptions parsed = ParseOptions(args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
-    (void)WriteAll(kStandardError, parsed.message);
+    (void)WriteConsole(kStandardError, parsed.message);
     ExitProcess(parsed.exit_status);
   }
   return parsed;
@@ -98,6 +100,13 @@ void choosePackageBase(Settings& conf, const DevelopmentServerRun* development) 
   } else if (conf.package_server.empty()) {
     conf.package_server = kDownloadSiteUrl;
   }
+}
+
+// Should a secret of the run ever reach a console line, the run log shows it redacted.
+void redactInRunLog(const Settings& conf) {
+  RunLog* run_log = CurrentRunLog();
+  if (!run_log) return;
+  for (std::string_view secret : SecretsOf(conf)) run_log->AddSecret(secret);
 }
 
 // Options given with a value win over the settings file.
@@ -204,12 +213,14 @@ Result<void> RunFlow::HandleOptions() {
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);
   choosePackageBase(*conf, development ? &*development : nullptr);
   applyOptions(*conf, options);
+  redactInRunLog(*conf);
   if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
 
   TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf));
+  redactInRunLog(*conf);  // the answers to the prompts
   if (options.troubleshoot || options.support) {
     TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);
-    if (options.support) return RunSupportCommand(report, *conf);
+    if (options.support) return RunSupportCommand(report, *conf, std::chrono::system_clock::now());
     exit_status = PrintTroubleshootReport(report, options.json);
     return {};
   }
@@ -239,6 +250,9 @@ int Main(int argc, char** argv, RunEnv env) {
   static std::unique_ptr<LoggerInterface> logger =
       NewConsoleLogger("debug", json_report ? kStandardError : kStandardOutput);
   Log = logger.get();
+  static RunLog run_log;
+  run_log.Start(std::chrono::system_clock::now());
+  SetRunLog(&run_log);
 
   auto result = deployment.HandleOptions();
   if (!result) Log->Fatal(result.error());

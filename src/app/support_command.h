@@ -1,14 +1,18 @@
 #pragma once
-// -support: the troubleshoot report, and what support needs beside it, for the administrator to
-// send. The run reaches here exactly as -troubleshoot reaches its report.
+// -support: the troubleshoot report, and what support needs beside it, in one zip for the
+// administrator to send. The run reaches here exactly as -troubleshoot reaches its report.
+#include <chrono>
+
 #include "base/error.h"
 #include "deploy/settings.h"
 #include "diagnose/report.h"
 
 namespace brivane {
 
-// For now the report as -troubleshoot prints it. The report as text and as JSON comes from
-// RenderReportText and RenderReportJson (diagnose/render.h).
-Result<void> RunSupportCommand(const TroubleshootReport& report, const Settings& settings);
+// Prints the report as -troubleshoot does, then writes the support bundle into the working
+// directory and names it. The report's findings do not fail the command; a bundle that cannot
+// be written does.
+Result<void> RunSupportCommand(const TroubleshootReport& report, const Settings& settings,
+                               std::chrono::system_clock::time_point now);
 
 }  // namespace brivane

@@ -11,4 +11,11 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (error) return Fail(Error{"rename " + from + " to " + to + ": " + error.message()});
+  return {};
+}
+
 }  // namespace brivane

@@ -90,6 +90,39 @@ struct OpenFailure {
 // regular file; a symbolic link to one is followed.
 std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForReading(const std::string& path);
 
+// A log file that the tool appends to: readable and writable by its owner only; closed when
+// dropped. Every write goes to the end, even when another process appended meanwhile.
+class AppendOnlyFile {
+ public:
+  explicit AppendOnlyFile(int descriptor) : descriptor_(descriptor) {}
+  ~AppendOnlyFile();
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+  // The file's size now, as other writers may have grown it too.
+  Result<std::uint64_t> Size() const;
+  // Whether the file is not empty and its last byte is not a line end (an earlier run stopped
+  // in the middle of a line).
+  bool EndsMidLine() const;
+  Result<void> Append(std::string_view data);
+
+ private:
+  int descriptor_;
+};
+
+// Opens path for appending, creating it readable by its owner only (an existing file of the
+// tool's own is set so). The working directory may be shared, so what an administrator's run
+// must not write into is refused: a symbolic link, a file other than a regular one, a file of
+// another user, or one with a second name (a hard link elsewhere).
+Result<std::unique_ptr<AppendOnlyFile>> OpenAppendOnlyFile(const std::string& path, const std::string& what);
+
+// The content of one of the tool's own files, refused as OpenAppendOnlyFile refuses (so a link
+// planted at its name never brings another file's content in); nothing when path is absent.
+Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const std::string& what);
+
+// Renames from to to, replacing whatever file was at to.
+Result<void> RenameFile(const std::string& from, const std::string& to);
+
 // Raises the process's limit of open files as far as the system lets it: how many it may now
 // hold, or none when there is no limit.
 std::optional<std::size_t> RaiseOpenFileLimit();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/random.h"
 #include "base/file_io.h"
@@ -183,6 +184,81 @@ std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForRe
   file->modified_seconds = st.st_mtim.tv_sec;
   file->modified_nanoseconds = st.st_mtim.tv_nsec;
   return file;
+}
+
+namespace {
+
+// The checks of a file the tool keeps as its own, on an open descriptor (so nothing can be
+// swapped in between the check and the use).
+Result<void> checkOwnFile(int fd, const std::string& path, const std::string& what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notARegularFile(path, st.st_mode, what));
+  if (st.st_uid != ::geteuid())
+    return Fail(Error{path + " belongs to another user: remove it or replace it with " + what});
+  if (st.st_nlink > 1)
+    return Fail(Error{path + " has another name (a hard link): remove it or replace it with " + what});
+  return {};
+}
+
+// Opens without following a link at the name (ELOOP then tells that one is there) and without
+// waiting on a FIFO. Gives -1 when nothing is at path (only without O_CREAT).
+Result<int> openOwnFile(const std::string& path, int flags, const std::string& what) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int code = errno;
+    if (code == ENOENT && (flags & O_CREAT) == 0) return -1;
+    if (code == ELOOP) return Fail(notARegularFile(path, S_IFLNK, what));
+    if (code == ENXIO) return Fail(notARegularFile(path, S_IFIFO, what));
+    if (code == EISDIR) return Fail(notARegularFile(path, S_IFDIR, what));
+    return Fail(SystemError("open", path, code));
+  }
+  if (auto checked = checkOwnFile(fd, path, what); !checked) {
+    ::close(fd);
+    return Fail(checked.error());
+  }
+  return fd;
+}
+
+}  // namespace
+
+AppendOnlyFile::~AppendOnlyFile() { ::close(descriptor_); }
+
+Result<std::uint64_t> AppendOnlyFile::Size() const {
+  struct stat st {};
+  if (::fstat(descriptor_, &st) != 0) return Fail(Error{std::string("stat: ") + std::strerror(errno)});
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool AppendOnlyFile::EndsMidLine() const {
+  auto size = Size();
+  if (!size || *size == 0) return false;
+  char last = '\n';
+  return ::pread(descriptor_, &last, 1, static_cast<off_t>(*size - 1)) == 1 && last != '\n';
+}
+
+Result<void> AppendOnlyFile::Append(std::string_view data) {
+  if (int code = WriteAll(descriptor_, data); code != 0)
+    return Fail(Error{std::string("write: ") + std::strerror(code)});
+  return {};
+}
+
+Result<std::unique_ptr<AppendOnlyFile>> OpenAppendOnlyFile(const std::string& path, const std::string& what) {
+  TRY_ASSIGN(int fd, openOwnFile(path, O_RDWR | O_APPEND | O_CREAT, what));
+  auto file = std::make_unique<AppendOnlyFile>(fd);
+  // A file made before, by hand or with a wider umask, becomes private too.
+  if (::fchmod(fd, 0600) != 0) return Fail(SystemError("chmod", path, errno));
+  return file;
+}
+
+Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const std::string& what) {
+  TRY_ASSIGN(int fd, openOwnFile(path, O_RDONLY, what));
+  if (fd < 0) return std::optional<std::string>();
+  std::string data;
+  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
+  ::close(fd);
+  if (code != 0) return Fail(SystemError("read", path, code));
+  return std::optional<std::string>(std::move(data));
 }
 
 std::optional<std::size_t> RaiseOpenFileLimit() {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/file_io.h"
 #include "base/interrupt_signals.h"
+#include "base/run_log.h"
 
 namespace brivane {
 
@@ -160,8 +161,8 @@ class ConsoleLogger final : public LoggerInterface {
     write(Level::Info, msg, params);
   }
   void Print(LogMessage msg, std::initializer_list<LogParam>) override {
-    // Not under the lock: one write of the whole text, a failure is ignored.
-    (void)WriteAll(out_fd_, msg.value.Text());
+    // Not under the logger's lock: one write of the whole text, a failure is ignored.
+    (void)WriteConsole(out_fd_, msg.value.Text());
   }
   void Warn(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Warn, msg, params);
@@ -193,11 +194,11 @@ class ConsoleLogger final : public LoggerInterface {
     int failure;
     {
       std::lock_guard lock(mutex_);
-      failure = WriteAll(out_fd_, line);
+      failure = WriteConsole(out_fd_, line);
     }
     if (failure != 0) {
       std::string report = isoTime(now) + " write error: " + std::strerror(failure) + "\n";
-      (void)WriteAll(2, report);
+      (void)WriteConsole(2, report);
     }
   }
 

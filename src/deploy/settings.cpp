@@ -14,4 +14,13 @@ void Settings::NormalizeVcenterAddress() {
   vcenter_address = ReplaceAllChar(ReplaceAllChar(uri, '\n'), '\r');
 }
 
+std::vector<std::string_view> SecretsOf(const Settings& conf) {
+  std::vector<std::string_view> secrets;
+  for (const Secret* secret :
+       {&conf.password, &conf.keystore_password, &conf.default_keystore_password, &conf.encryption_key}) {
+    if (!secret->empty()) secrets.push_back(secret->View());
+  }
+  return secrets;
+}
+
 }  // namespace brivane

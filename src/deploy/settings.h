@@ -2,6 +2,8 @@
 // The run's settings: where vCenter is, who logs in, where the package comes from, and the
 // secrets handed to the plug-in. Read and completed by the run flow (app/settings_file.h).
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/secret.h"
 
@@ -35,5 +37,9 @@ struct Settings {
   // or "https://" prefixes (in any letter case) removed, then every line break.
   void NormalizeVcenterAddress();
 };
+
+// Every secret of the settings (the password, both keystore passwords and the encryption key),
+// valid while conf lives; empty ones left out.
+std::vector<std::string_view> SecretsOf(const Settings& conf);
 
 }  // namespace brivane

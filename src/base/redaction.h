@@ -1,0 +1,33 @@
+#pragma once
+// Defence in depth for what the tool writes to files: the run's secrets are cut out of any text
+// that reaches the run log or a support bundle, should one ever slip into a console line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret.h"
+
+namespace brivane {
+
+// What a secret is replaced by.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// Secrets shorter than this are not searched for: a value of a few characters would cut
+// ordinary words out of the text, and no secret the tool handles is that short in practice
+// (vCenter asks for 8 characters or more, a keystore for 6).
+inline constexpr std::size_t kShortestRedactedSecret = 6;
+
+class SecretRedactor {
+ public:
+  // Adds a secret: it is then searched for as it is and as the log's fields and quoted texts
+  // escape it. A value shorter than kShortestRedactedSecret is ignored.
+  void Add(std::string_view secret);
+  // The text with every occurrence of every secret replaced by kRedacted.
+  std::string Apply(std::string_view text) const;
+  bool Empty() const { return forms_.empty(); }
+
+ private:
+  std::vector<Secret> forms_;  // longest first, so that a secret holding another goes whole
+};
+
+}  // namespace brivane

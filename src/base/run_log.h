@@ -1,0 +1,79 @@
+#pragma once
+// The run log: every run appends what it writes to the console to vcenter-brivane.log in the
+// working directory, without colour codes and without the run's secrets, so that support can
+// read what happened after the terminal is gone. The file turns over at a size limit into
+// vcenter-brivane.log.1, so at most two files are ever kept. The log never fails the run: when
+// it cannot be written, standard error says so once and the run goes on without it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/files.h"
+#include "base/redaction.h"
+
+namespace brivane {
+
+inline constexpr const char* kRunLogFileName = "vcenter-brivane.log";
+inline constexpr std::uint64_t kRunLogLimit = 1024 * 1024;
+
+// Where a run log goes; tests give another path and a small limit.
+struct RunLogPlace {
+  std::string path = kRunLogFileName;
+  // A write that would take the file past this starts a new one; the old one is kept as
+  // OlderRunLogPath. A single write larger than the limit still goes whole into a new file.
+  std::uint64_t limit = kRunLogLimit;
+  // Where the one notice of a log that cannot be written goes.
+  int notice_fd = kStandardError;
+};
+
+// The older file kept beside a run log: its path and ".1".
+std::string OlderRunLogPath(const std::string& path);
+
+// The text without the terminal's colour and other control sequences (ESC "[" ... final byte);
+// any other escape character goes too.
+std::string StripColourCodes(std::string_view text);
+
+class RunLog {
+ public:
+  explicit RunLog(RunLogPlace place = {});
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  // Opens the file and writes the line that marks the start of a run: its time (UTC), the tool's
+  // version and the process id. Never the command line, which may hold a password.
+  void Start(std::chrono::system_clock::time_point now);
+  // Text as it went to the console (a whole line or a part of one).
+  void Append(std::string_view console_text);
+  // A secret of the run: from now on replaced in what the file receives (see SecretRedactor).
+  void AddSecret(std::string_view secret);
+
+  const RunLogPlace& Place() const { return place_; }
+
+ private:
+  void write(std::string_view text);
+  bool open();
+  bool turnOver();
+  void giveUp(const Error& error);
+
+  std::mutex mutex_;
+  RunLogPlace place_;
+  std::unique_ptr<AppendOnlyFile> file_;
+  SecretRedactor redactor_;
+  bool given_up_ = false;
+};
+
+// The run log that console output is copied to (none by default). Set by the entry point.
+void SetRunLog(RunLog* log);
+RunLog* CurrentRunLog();
+
+// Everything the tool writes to the console goes through here: the text to fd (standard output
+// or error) and then to the run log, both under one lock, so that the file holds the lines of
+// every thread in the order the console got them. Gives 0 or the errno of the console write.
+int WriteConsole(int fd, std::string_view text);
+
+}  // namespace brivane

@@ -1,0 +1,107 @@
+#include "support/support_bundle.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/redaction.h"
+#include "support/build_facts.h"
+#include "support/zip_archive.h"
+
+namespace brivane {
+namespace {
+
+// The members of vmware.json, in the order the settings file's reader lists them.
+struct Member {
+  const char* name;
+  std::string_view (*text)(const Settings&);
+  bool secret;
+};
+
+constexpr Member kMembers[] = {
+    {"username", [](const Settings& s) -> std::string_view { return s.username; }, false},
+    {"password", [](const Settings& s) -> std::string_view { return s.password.View(); }, true},
+    {"uri", [](const Settings& s) -> std::string_view { return s.vcenter_address; }, false},
+    {"server", [](const Settings& s) -> std::string_view { return s.package_server; }, false},
+    {"keystore", [](const Settings& s) -> std::string_view { return s.keystore_password.View(); }, true},
+    {"version", [](const Settings& s) -> std::string_view { return s.version; }, false},
+    {"defaultKeystorePassword",
+     [](const Settings& s) -> std::string_view { return s.default_keystore_password.View(); }, true},
+    {"encryptionKey", [](const Settings& s) -> std::string_view { return s.encryption_key.View(); }, true},
+    {"caFile", [](const Settings& s) -> std::string_view { return s.ca_file; }, false},
+    {"serverThumbprint", [](const Settings& s) -> std::string_view { return s.server_thumbprint; }, false},
+};
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The log files that can be taken, each redacted; what cannot be taken goes into notes.
+void addLogs(const SupportBundleContents& contents, const SecretRedactor& redactor,
+             std::vector<ZipEntry>& entries, std::string& notes) {
+  for (const std::string& path : contents.log_paths) {
+    auto log = ReadOwnFile(path, "the tool's log file");
+    if (!log) {
+      notes += fileName(path) + ": " + log.error().message + "\n";
+    } else if (*log) {
+      entries.push_back({fileName(path), redactor.Apply(**log)});
+    }
+  }
+}
+
+std::vector<ZipEntry> bundleEntries(const SupportBundleContents& contents) {
+  SecretRedactor redactor;
+  if (contents.settings) {
+    for (std::string_view secret : SecretsOf(*contents.settings)) redactor.Add(secret);
+  }
+  std::vector<ZipEntry> entries = {
+      {"troubleshoot-report.txt", redactor.Apply(contents.report_text)},
+      {"troubleshoot-report.json", redactor.Apply(contents.report_json)},
+      {"version.txt", VersionText()},
+      {"system.txt", SystemText()},
+  };
+  if (contents.settings) entries.push_back({"settings.json", RedactedSettingsJson(*contents.settings)});
+  std::string notes;
+  addLogs(contents, redactor, entries, notes);
+  if (!notes.empty()) entries.push_back({"not-included.txt", notes});
+  return entries;
+}
+
+}  // namespace
+
+std::string SupportBundleName(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto seconds_now = floor<seconds>(now);
+  auto day = floor<days>(seconds_now);
+  year_month_day date{day};
+  hh_mm_ss time{seconds_now - day};
+  char name[64];
+  std::snprintf(name, sizeof name, "brivane-support-%04d%02u%02uT%02d%02d%02lldZ.zip",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<long long>(time.seconds().count()));
+  return name;
+}
+
+std::string RedactedSettingsJson(const Settings& settings) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (const Member& member : kMembers) {
+    std::string_view value = member.text(settings);
+    document[member.name] = std::string(member.secret && !value.empty() ? kRedacted : value);
+  }
+  // A value that is not valid UTF-8 is shown with replacement characters rather than failing.
+  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Result<std::string> WriteSupportBundle(const SupportBundleContents& contents,
+                                       std::chrono::system_clock::time_point now) {
+  std::vector<ZipEntry> entries = bundleEntries(contents);
+  TRY_ASSIGN(std::string zip, ZipArchive(entries, now));
+  std::string path = SupportBundleName(now);
+  if (!contents.directory.empty()) path = (std::filesystem::path(contents.directory) / path).string();
+  // It holds user names and addresses.
+  TRY(ReplaceFile(path, zip, FileAccess::OwnerOnly, "the support bundle"));
+  return path;
+}
+
+}  // namespace brivane

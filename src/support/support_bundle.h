@@ -1,0 +1,42 @@
+#pragma once
+// The support bundle: one zip in the working directory with what support needs to see a problem
+// through the administrator's eyes, and none of the run's secrets.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/run_log.h"
+#include "deploy/settings.h"
+
+namespace brivane {
+
+struct SupportBundleContents {
+  // The troubleshooting report, as printed and as JSON.
+  std::string report_text;
+  std::string report_json;
+  // The settings the run used; none leaves settings.json out. Their secrets are also cut out of
+  // every other file of the bundle.
+  const Settings* settings = nullptr;
+  // The tool's log files, each kept under its own file name; absent ones are left out.
+  std::vector<std::string> log_paths = {kRunLogFileName, OlderRunLogPath(kRunLogFileName)};
+  // Where the bundle goes: the working directory unless given.
+  std::string directory;
+};
+
+// "brivane-support-20260301T090507Z.zip" for that time (UTC).
+std::string SupportBundleName(std::chrono::system_clock::time_point now);
+
+// The settings as vmware.json names them, every secret that is set replaced by "<redacted>"
+// (an empty one stays empty, so that "not set" shows), as an indented JSON object.
+std::string RedactedSettingsJson(const Settings& settings);
+
+// Writes the bundle, readable by its owner only, and gives its path. It holds
+// troubleshoot-report.txt and .json, version.txt, system.txt, settings.json and the log files;
+// a log file that cannot be taken (a link or another user's file at its name) is named in
+// not-included.txt instead. Every entry is dated now. The zip is written beside its name and
+// renamed into place, so a failure leaves no part of it.
+Result<std::string> WriteSupportBundle(const SupportBundleContents& contents,
+                                       std::chrono::system_clock::time_point now);
+
+}  // namespace brivane

@@ -1,0 +1,297 @@
+#include "base/run_log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/redaction.h"
+#include "temporary_working_directory.h"
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A temporary file standing in for the console or standard error.
+class CapturedFd {
+ public:
+  CapturedFd() : file_(std::tmpfile()) {}
+  ~CapturedFd() { std::fclose(file_); }
+  int Fd() const { return fileno(file_); }
+  std::string Text() const {
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(Fd(), buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A run log in a directory of its own, with its notices captured.
+struct LogFixture {
+  explicit LogFixture(std::uint64_t limit = kRunLogLimit)
+      : dir("run-log"), path((dir.Path() / kRunLogFileName).string()) {
+    place.path = path;
+    place.limit = limit;
+    place.notice_fd = notices.Fd();
+  }
+  std::string Older() const { return OlderRunLogPath(path); }
+
+  fakes::TemporaryDirectory dir;
+  std::string path;
+  CapturedFd notices;
+  RunLogPlace place;
+};
+
+TEST(StripColourCodes, RemovesTerminalSequencesOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text\n", "plain text\n"},
+      {"t\t\x1b[34mINFO\x1b[0m\tcaller\tmessage\n", "t\tINFO\tcaller\tmessage\n"},
+      {"\x1b[1;31mbold red\x1b[m", "bold red"},
+      {"a lone \x1b escape", "a lone  escape"},
+      {"cut short \x1b[12", "cut short "},
+      {"ends on escape \x1b", "ends on escape "},
+      {"Pässwörd-€ \x1b[33mWARN\x1b[0m", "Pässwörd-€ WARN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripColourCodes(c.in), c.out) << c.in;
+}
+
+TEST(SecretRedactor, ReplacesEverySecretInEachFormTheLogWrites) {
+  SecretRedactor redactor;
+  redactor.Add("Sim-Pass-2024!");
+  redactor.Add("quote\"back\\slash");
+  redactor.Add("Pass-2024");  // held in the first one: the longer goes whole
+  redactor.Add("abc");        // too short to search for
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"password Sim-Pass-2024! twice Sim-Pass-2024!", "password <redacted> twice <redacted>"},
+      {"{\"field\": \"quote\\\"back\\\\slash\"}", "{\"field\": \"<redacted>\"}"},
+      {"raw quote\"back\\slash", "raw <redacted>"},
+      {"only Pass-2024 here", "only <redacted> here"},
+      {"abc stays, abcdef too", "abc stays, abcdef too"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactor.Apply(c.in), c.out) << c.in;
+}
+
+TEST(RunLog, StartsWithTheRunsMarkerThenTheConsoleTextWithoutColours) {
+  LogFixture f;
+  {
+    std::ofstream(f.path) << "an earlier run stopped mid-line";
+    ASSERT_EQ(chmod(f.path.c_str(), 0644), 0);
+  }
+  RunLog log(f.place);
+  auto at = std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(9) +
+            std::chrono::minutes(5) + std::chrono::seconds(7) + std::chrono::milliseconds(900);
+  log.Start(at);
+  log.Append("[Local] Load configurations...");
+  log.Append("OK\n");
+  log.Append("2026-03-01T09:05:08.000Z\t\x1b[31mERROR\x1b[0m\tapp/run.cpp:1\tFailed\n");
+
+  EXPECT_EQ(readFile(f.path), "an earlier run stopped mid-line\n=== 2026-03-01T09:05:07Z vcenter-brivane " +
+                                  std::string(BRIVANE_TOOL_VERSION) + ", process " +
+                                  std::to_string(getpid()) +
+                                  " ===\n[Local] Load configurations...OK\n"
+                                  "2026-03-01T09:05:08.000Z\tERROR\tapp/run.cpp:1\tFailed\n");
+  struct stat st {};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(f.notices.Text(), "");
+}
+
+TEST(RunLog, NewFileIsOwnerOnlyWhateverTheUmask) {
+  LogFixture f;
+  mode_t old = umask(0);
+  RunLog log(f.place);
+  log.Start(std::chrono::system_clock::now());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lines of 25 bytes against a limit of 100: every file stays within the limit, no more than the
+// two files ever exist, and together they hold the latest lines in order.
+TEST(RunLog, TurnsOverAtTheLimitKeepingOneOlderFile) {
+  LogFixture f(100);
+  RunLog log(f.place);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "console line, number %03d\n", i);
+    ASSERT_EQ(std::string(line).size(), 25u);
+    lines.push_back(line);
+    log.Append(line);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(f.dir.Path())) names.push_back(entry.path().filename());
+    EXPECT_LE(names.size(), 2u);
+    EXPECT_LE(fs::file_size(f.path), 100u);
+    if (fs::exists(f.Older())) {
+      EXPECT_LE(fs::file_size(f.Older()), 100u);
+    }
+  }
+  EXPECT_EQ(readFile(f.Older()), lines[24] + lines[25] + lines[26] + lines[27]);
+  EXPECT_EQ(readFile(f.path), lines[28] + lines[29]);
+  EXPECT_EQ(f.notices.Text(), "");
+}
+
+TEST(RunLog, FullFileFromEarlierRunsTurnsOverAtTheStart) {
+  LogFixture f(100);
+  std::ofstream(f.path) << std::string(100, 'x') << '\n';
+  std::ofstream(f.Older()) << "the oldest, dropped\n";
+  RunLog log(f.place);
+  log.Start(std::chrono::system_clock::now());
+  EXPECT_EQ(readFile(f.Older()), std::string(100, 'x') + "\n");
+  EXPECT_THAT(readFile(f.path), ::testing::StartsWith("=== "));
+}
+
+TEST(RunLog, ALineLongerThanTheLimitStillGoesWhole) {
+  LogFixture f(10);
+  RunLog log(f.place);
+  log.Append("short\n");
+  log.Append("a line far longer than the limit\n");
+  EXPECT_EQ(readFile(f.Older()), "short\n");
+  EXPECT_EQ(readFile(f.path), "a line far longer than the limit\n");
+}
+
+// Whatever is at the name instead of a file of the tool's own is left alone; standard error is
+// told once and the run goes on.
+TEST(RunLog, RefusesWhatIsNotItsOwnRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const LogFixture&)> plant;
+    const char* told;
+  } cases[] = {
+      {"link to a file",
+       [](const LogFixture& f) {
+         std::ofstream(f.dir.Path() / "target") << "someone else's\n";
+         fs::create_symlink(f.dir.Path() / "target", f.path);
+       },
+       "a symbolic link"},
+      {"dangling link", [](const LogFixture& f) { fs::create_symlink(f.dir.Path() / "nowhere", f.path); },
+       "a symbolic link"},
+      {"directory", [](const LogFixture& f) { fs::create_directory(f.path); }, "a directory"},
+      {"FIFO", [](const LogFixture& f) { ASSERT_EQ(mkfifo(f.path.c_str(), 0600), 0); }, "a FIFO"},
+      {"hard link",
+       [](const LogFixture& f) {
+         std::ofstream(f.dir.Path() / "target") << "someone else's\n";
+         fs::create_hard_link(f.dir.Path() / "target", f.path);
+       },
+       "another name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFixture f;
+    c.plant(f);
+    RunLog log(f.place);
+    log.Start(std::chrono::system_clock::now());
+    log.Append("a console line\n");
+    log.Append("another\n");
+    EXPECT_THAT(f.notices.Text(), ::testing::MatchesRegex("The run log is not written \\(.*" + f.path + ".*" +
+                                                          c.told + ".*\\); the run goes on\\.\n"));
+    if (fs::exists(f.dir.Path() / "target")) {
+      EXPECT_EQ(readFile(f.dir.Path() / "target"), "someone else's\n");
+    }
+    EXPECT_FALSE(fs::exists(f.dir.Path() / "nowhere"));  // a link followed would have made it
+  }
+}
+
+TEST(RunLog, RefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  LogFixture f;
+  std::ofstream(f.path) << "another user's\n";
+  ASSERT_EQ(chown(f.path.c_str(), 65534, 65534), 0);
+  RunLog log(f.place);
+  log.Start(std::chrono::system_clock::now());
+  log.Append("a console line\n");
+  EXPECT_THAT(f.notices.Text(), ::testing::HasSubstr("belongs to another user"));
+  EXPECT_EQ(readFile(f.path), "another user's\n");
+}
+
+TEST(RunLog, ALinkAtTheOlderNameIsReplacedNotFollowed) {
+  LogFixture f(10);
+  std::ofstream(f.dir.Path() / "target") << "kept\n";
+  fs::create_symlink(f.dir.Path() / "target", f.Older());
+  RunLog log(f.place);
+  log.Append("first line\n");
+  log.Append("second line\n");
+  EXPECT_FALSE(fs::is_symlink(f.Older()));
+  EXPECT_EQ(readFile(f.Older()), "first line\n");
+  EXPECT_EQ(readFile(f.dir.Path() / "target"), "kept\n");
+}
+
+// The console keeps the text as written; the file gets it without colours and secrets, in the
+// same order across threads.
+TEST(WriteConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
+  LogFixture f;
+  CapturedFd console;
+  RunLog log(f.place);
+  SetRunLog(&log);
+  log.AddSecret("Keystore-Pass-7");
+  WriteConsole(console.Fd(), "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&console, t] {
+      for (int i = 0; i < 50; ++i)
+        WriteConsole(console.Fd(), "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  SetRunLog(nullptr);
+  WriteConsole(console.Fd(), "after the log is gone\n");
+
+  const std::string first = "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n";
+  const std::string last = "after the log is gone\n";
+  std::string shown = console.Text();
+  ASSERT_THAT(shown, ::testing::StartsWith(first));
+  ASSERT_THAT(shown, ::testing::EndsWith(last));
+  std::string threads_lines = shown.substr(first.size(), shown.size() - first.size() - last.size());
+  std::string expected = "INFO key <redacted>\n" + threads_lines;
+  EXPECT_EQ(readFile(f.path), expected);
+}
+
+TEST(WriteConsole, AFailingLogLeavesTheConsoleAsItWas) {
+  LogFixture f;
+  fs::create_directory(f.path);
+  CapturedFd console;
+  RunLog log(f.place);
+  SetRunLog(&log);
+  EXPECT_EQ(WriteConsole(console.Fd(), "one\n"), 0);
+  EXPECT_EQ(WriteConsole(console.Fd(), "two\n"), 0);
+  SetRunLog(nullptr);
+  EXPECT_EQ(console.Text(), "one\ntwo\n");
+  EXPECT_THAT(f.notices.Text(),
+              ::testing::MatchesRegex("The run log is not written \\([^\n]*\\); the run goes on\\.\n"));
+}
+
+}  // namespace
+}  // namespace brivane
