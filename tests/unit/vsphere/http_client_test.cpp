@@ -262,14 +262,26 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
       {"POST", "/rest/status/202", ""},
       {"PUT", "/rest/status/204", ""},
       {"POST", "/rest/status/400?body=%20%20%7B%22type%22%3A%22bad%22%7D%0A%20", "400 Bad Request: {\"type\":\"bad\"}"},
+      // The answer's first 200 characters, control characters escaped and cut at a character.
+      {"GET", "/rest/status/500?body=" + std::string(199, 'a') + "%C3%A9tail",
+       "GET " + server.Url("/rest/status/500?body=") + std::string(199, 'a') + "%C3%A9tail: 500 Internal Server Error: " +
+           std::string(199, 'a') + "\xC3\xA9..."},
+      {"GET", "/rest/status/502?body=line%0Aone%01", "GET " + server.Url("/rest/status/502?body=line%0Aone%01") +
+                                                         ": 502 Bad Gateway: line\\none\\x01"},
       {"GET", "/rest/status/404", "GET " + server.Url("/rest/status/404") + ": 404 Not Found"},
       {"PUT", "/rest/status/203", "PUT " + server.Url("/rest/status/203") + ": 203 Non-Authoritative Information"},
       {"POST", "/rest/status/503", "POST " + server.Url("/rest/status/503") + ": 503 Service Unavailable"},
   };
   for (const auto& c : statuses) {
     auto answer = rest->Do(ctx, {c.method, server.Url(c.path), {}, ""});
-    EXPECT_EQ(answer ? "" : answer.error().message, c.error) << c.method << " " << c.path;
+    EXPECT_EQ(answer ? "" : answer.error().Explained(), c.error) << c.method << " " << c.path;
   }
+  // An answer that echoes what was sent shows none of the request's texts: the hand-off's body
+  // holds encrypted passwords.
+  auto echoed = rest->Do(ctx, {"PUT", server.Url("/rest/status/500?body=%7B%22password%22%3A%22c2VhbGVk%3D%22%7D"),
+                               {}, R"({"username":"u","password":"c2VhbGVk="})"});
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().reason, R"({"password":"<redacted>"})");
 }
 
 TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
@@ -480,6 +492,11 @@ TEST(VimClientTest, UntrustedCertificateIsShownWithWhereToTrustIt) {
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().kind, ErrorKind::UntrustedCertificate) << mismatch.error().message;
   EXPECT_EQ(mismatch.error().message.find("caFile"), std::string::npos) << mismatch.error().message;
+  // Its reason names the host asked for and those the certificate holds, and the certificate.
+  const std::string why = mismatch.error().reason;
+  EXPECT_TRUE(why.starts_with("host name mismatch: asked for localhost, the certificate holds ")) << why;
+  EXPECT_NE(why.find("SHA-256 "), std::string::npos) << why;
+  EXPECT_NE(why.find("issuer "), std::string::npos) << why;
 }
 
 TEST(VimClientTest, OneTrustStoreAndResumedTlsAcrossConnectionsAndTheRestClient) {
