@@ -274,7 +274,8 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
     case CURLE_OPERATION_TIMEDOUT:
       if (connected == 0) return "connection to " + where + " timed out";
       return "no complete answer from " + where + " within " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.limit).count()) + " s";
+             (options.limit.count() % 1000 == 0 ? std::to_string(options.limit.count() / 1000) + " s"
+                                                : std::to_string(options.limit.count()) + " ms");
     default: return "";
   }
 }
