@@ -9,7 +9,7 @@ PACKAGES=(
   dpkg-dev
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest python3-pexpect python3-pyvmomi
+  python3 python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
   golang-go golang-github-vmware-govmomi-dev
   iproute2 openssl ca-certificates curl util-linux procps
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.

@@ -34,6 +34,10 @@ class Console {
 // The console on standard input.
 std::unique_ptr<Console> NewConsole();
 
+// Whether the console's character set, as the environment's locale names it, is UTF-8: then
+// marks such as ✓ and ✗ show; otherwise the tool writes ASCII.
+bool ConsoleShowsUnicode();
+
 // Reads up to size bytes into buffer; 0 means the end of input.
 using ReadFn = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 

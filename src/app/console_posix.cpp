@@ -2,8 +2,12 @@
 // no echo for hidden input.
 #include "app/console.h"
 
+#include <langinfo.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <clocale>
+#include <string>
 
 #include <cerrno>
 #include <cstring>
@@ -56,5 +60,16 @@ class PosixConsole final : public Console {
 }  // namespace
 
 std::unique_ptr<Console> NewConsole() { return std::make_unique<PosixConsole>(); }
+
+bool ConsoleShowsUnicode() {
+  // The environment's character set is asked for and the process's own put back, so nothing
+  // else of the tool changes with the locale.
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current ? current : "C";
+  if (!std::setlocale(LC_CTYPE, "")) return false;
+  const std::string codeset = nl_langinfo(CODESET);
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return codeset == "UTF-8";
+}
 
 }  // namespace brivane

@@ -19,7 +19,7 @@ struct OptionSpec {
 };
 
 // Defined in this order; the usage listing shows them by name.
-const std::array<OptionSpec, 8> kOptions = {{
+const std::array<OptionSpec, 11> kOptions = {{
     {"user", false, "vCenter Admin Username", &Options::user, nullptr},
     {"pass", false, "vCenter Admin Password", &Options::pass, nullptr},
     {"url", false, "vCenter URL", &Options::url, nullptr},
@@ -28,6 +28,10 @@ const std::array<OptionSpec, 8> kOptions = {{
     {"uninstall", true, "Uninstall vCenter Brivane Plugin", nullptr, &Options::uninstall},
     {"upgrade", true, "Upgrade vCenter Brivane Plugin", nullptr, &Options::upgrade},
     {"dev", true, "vCenter Development Mode", nullptr, &Options::dev},
+    {"troubleshoot", true, "Generate information about vCenter server to identify potential issues", nullptr,
+     &Options::troubleshoot},
+    {"support", true, "Pull log file to send to support", nullptr, &Options::support},
+    {"json", true, "Print the troubleshoot report as one JSON document", nullptr, &Options::json},
 }};
 
 const OptionSpec* findOption(std::string_view name) {

@@ -16,6 +16,10 @@ struct Options {
   bool uninstall = false;
   bool upgrade = false;
   bool dev = false;
+  // The read-only commands, and the report's form.
+  bool troubleshoot = false;
+  bool support = false;
+  bool json = false;
 };
 
 struct ParsedOptions {

@@ -12,6 +12,8 @@
 #include "app/options.h"
 #include "app/process_hardening.h"
 #include "app/settings_file.h"
+#include "app/support_command.h"
+#include "app/troubleshoot_command.h"
 #include "app/vcenter_login.h"
 #include "base/context.h"
 #include "base/file_io.h"
@@ -131,6 +133,23 @@ Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& con
   return trust;
 }
 
+// -troubleshoot and -support only read: they run alone, and -json is the report's form only.
+Result<void> checkReadOnlyCommands(const Options& options) {
+  const bool action = options.install || options.uninstall || options.upgrade || options.dev;
+  for (auto [given, name] :
+       {std::pair{options.troubleshoot, "-troubleshoot"}, std::pair{options.support, "-support"}}) {
+    if (given && action)
+      return Fail(std::string(name) +
+                  " only reads what vCenter holds and runs alone: it cannot be combined with -install, "
+                  "-uninstall, -upgrade or -dev");
+  }
+  if (options.troubleshoot && options.support)
+    return Fail("-troubleshoot and -support cannot be combined: -support holds the troubleshoot report");
+  if (options.json && !options.troubleshoot)
+    return Fail("-json is the form of the -troubleshoot report: use both");
+  return {};
+}
+
 bool asksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
@@ -173,6 +192,7 @@ Result<void> RunFlow::HandleOptions() {
   printBanner();
   const ParsedOptions parsed = parseCommandLineOrExit(args);
   const Options& options = parsed.options;
+  if (parsed.positional.empty()) TRY(checkReadOnlyCommands(options));
 
   // Shared with the server thread, which may outlive this function until the process ends.
   auto ctx = std::make_shared<Context>();
@@ -187,6 +207,12 @@ Result<void> RunFlow::HandleOptions() {
   if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
 
   TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf));
+  if (options.troubleshoot || options.support) {
+    TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);
+    if (options.support) return RunSupportCommand(report, *conf);
+    exit_status = PrintTroubleshootReport(report, options.json);
+    return {};
+  }
   if (!asksForAnAction(options)) {
     ShowMessage();
     return {};
@@ -206,16 +232,20 @@ int Main(int argc, char** argv, RunEnv env) {
   // First, while this is the only thread: every thread made later leaves the signals to the watcher.
   WatchInterruptSignals();
   HardenProcess();
-  static std::unique_ptr<LoggerInterface> logger = NewConsoleLogger("debug");
-  Log = logger.get();
-
   RunFlow deployment;
   deployment.args.assign(argv, argv + argc);
   deployment.env = env;
+  // A JSON report owns standard output: everything else the run prints goes to standard error.
+  // The run parses the command line again, and says what is wrong with it.
+  const bool json_report = ParseOptions(deployment.args).options.json;
+  static std::unique_ptr<LoggerInterface> logger =
+      NewConsoleLogger("debug", json_report ? kStandardError : kStandardOutput);
+  Log = logger.get();
+
   auto result = deployment.HandleOptions();
   if (!result) Log->Fatal(result.error());
   // A development server thread may still be running; it must not hold the process open.
-  ExitProcess(0);
+  ExitProcess(deployment.exit_status);
 }
 
 }  // namespace brivane

@@ -18,6 +18,8 @@ struct RunFlow {
   // The command line as invoked (the program path first) and the run's clock and waits.
   std::vector<std::string> args;
   RunEnv env;
+  // The status of a run that ends without an error: 3 when the troubleshoot report found a problem.
+  int exit_status = 0;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).
@@ -27,7 +29,7 @@ struct RunFlow {
 // The help text.
 void ShowMessage();
 
-// Builds the logger and runs the flow; ends the process with status 0 or 1 (or 2 from the
+// Builds the logger and runs the flow; ends the process with status 0, 1 or 3 (or 2 from the
 // option parser) without waiting for background threads, so it never returns.
 int Main(int argc, char** argv, RunEnv env);
 

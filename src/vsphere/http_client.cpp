@@ -127,6 +127,11 @@ class SoapClient final : public SessionVimClient {
     return soap::ParseEmptyAnswer(answer);
   }
 
+  Result<void> Logout(const Context& ctx) override {
+    TRY_ASSIGN(std::string answer, Call(ctx, soap::LogoutRequest(content_.sessionManager)));
+    return soap::ParseEmptyAnswer(answer);
+  }
+
   Result<std::optional<Extension>> FindExtension(const Context& ctx, const ManagedObjectReference& manager,
                                                  const std::string& key) override {
     TRY_ASSIGN(std::string answer, Call(ctx, soap::FindExtensionRequest(manager, key)));

@@ -20,6 +20,8 @@ class SessionVimClient : public VimClient {
   virtual Result<void> RetrieveServiceContent(const Context& ctx) = 0;
   // Logs in with the locale "en_US"; the session cookie then goes with every request.
   virtual Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) = 0;
+  // Ends the session, so that vCenter does not keep it until it times out.
+  virtual Result<void> Logout(const Context& ctx) = 0;
 };
 
 struct VimClientOptions {

@@ -44,6 +44,8 @@ struct Transfer {
   int status = 0;       // of the answer being read
   bool body_too_large = false;
   bool header_too_large = false;
+  bool first_bytes_only = false;  // past max_body the transfer stops, with what it has
+  bool cut = false;               // it did
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -67,7 +69,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return size * count;
   std::string name(trimHeaderSpace(line.substr(0, colon))), value(trimHeaderSpace(line.substr(colon + 1)));
   // A declared length past the bound fails at once instead of after reading that much.
-  if (!t->nobody && t->status >= 200 && (t->status < 300 || t->status >= 400) &&
+  if (!t->nobody && !t->first_bytes_only && t->status >= 200 && (t->status < 300 || t->status >= 400) &&
       EqualsIgnoringAsciiCase(name, "Content-Length")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
@@ -83,7 +85,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (size * count > t->max_body - t->response.body.size()) {
-    t->body_too_large = true;
+    if (t->first_bytes_only) {
+      t->response.body.append(data, t->max_body - t->response.body.size());
+      t->cut = true;
+    } else {
+      t->body_too_large = true;
+    }
     return 0;
   }
   t->response.body.append(data, size * count);
@@ -170,6 +177,7 @@ struct TlsFailure {
 struct TlsSetup {
   std::shared_ptr<const TrustStore> trust;
   TlsFailure failure;  // of the transfer under way
+  std::string pinned_sha1;  // of the transfer under way; empty: the trust store decides
 };
 
 int tlsFailureIndex() {
@@ -200,11 +208,34 @@ int onVerify(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+// A pinned transfer: the presented certificate passes when its SHA-1 is the pinned one, and
+// nothing else is looked at.
+int onPinnedVerify(X509_STORE_CTX* store, void* user) {
+  auto* tls = static_cast<TlsSetup*>(user);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  const std::string presented = leaf ? ThumbprintSHA1(CertificateDer(leaf)) : "";
+  if (!presented.empty() && presented == tls->pinned_sha1) return 1;
+  tls->failure.reason = "its SHA-1 thumbprint " + (presented.empty() ? "(none)" : presented) +
+                        " is not the pinned " + tls->pinned_sha1;
+  if (leaf) {
+    tls->failure.subject = CertificateNameText(X509_get_subject_name(leaf));
+    tls->failure.issuer = CertificateNameText(X509_get_issuer_name(leaf));
+    tls->failure.sha256 = FingerprintSHA256(CertificateDer(leaf));
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
 // Every new connection verifies against the run's one trust store, installed here, instead of
 // libcurl reading a CA bundle for each.
 CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* tls = static_cast<TlsSetup*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!tls->pinned_sha1.empty()) {
+    SSL_CTX_set_cert_verify_callback(ctx, onPinnedVerify, tls);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return CURLE_OK;
+  }
   if (!tls->trust) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(ctx, tls->trust->Store());
   // libcurl's own default: a CA file may hold an intermediate, and trusting that is enough.
@@ -296,7 +327,8 @@ void setConnectionOptions(CURL* curl, const TransferOptions& options, bool follo
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A pinned certificate stands for the host whatever names it holds.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.pinned_sha1.empty() ? 2L : 0L);
   // No bundle of libcurl's own: the trust store goes into each connection's context instead.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -499,11 +531,13 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   // Reset keeps the cookie engine and open connections; every option is set afresh below.
   curl_easy_reset(curl);
   handle_->tls.failure = {};
+  handle_->tls.pinned_sha1 = options.pinned_sha1;
 
   Transfer transfer;
   transfer.ctx = &ctx;
   transfer.max_body = options.max_body;
   transfer.max_header = options.max_header;
+  transfer.first_bytes_only = options.first_bytes_only;
   transfer.nobody = request.method == "HEAD";
   char errors[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
@@ -524,6 +558,7 @@ Result<HttpResponse> HttpTransport::Send(const Context& ctx, const HttpRequest& 
   CURLcode code = handle_->Perform(ctx, curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;
   if (code != CURLE_OK)
     return Fail(failedTransferError(curl, request, options, transfer, handle_->tls.failure, code, errors));
 

@@ -35,6 +35,12 @@ struct TransferOptions {
   // Answers are read into memory: past either bound the transfer stops with an error.
   std::size_t max_body = kMiB;
   std::size_t max_header = kMiB;
+  // The answer's first max_body bytes are enough: past them the transfer ends without an error.
+  bool first_bytes_only = false;
+  // Not empty: the server is trusted by the SHA-1 thumbprint of its certificate alone (upper-case
+  // hex pairs joined by ":"), whatever signed it and whatever names it holds, as vCenter trusts a
+  // package server. Use a transport of its own: TLS sessions are not resumed across trust rules.
+  std::string pinned_sha1 = {};
 };
 
 class HttpTransport {

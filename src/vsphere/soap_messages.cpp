@@ -459,6 +459,12 @@ std::string LoginRequest(const ManagedObjectReference& session_manager, std::str
   return envelope("Login", w.Out());
 }
 
+std::string LogoutRequest(const ManagedObjectReference& session_manager) {
+  Writer w;
+  w.Reference("_this", session_manager);
+  return envelope("Logout", w.Out());
+}
+
 std::string FindExtensionRequest(const ManagedObjectReference& manager, std::string_view key) {
   Writer w;
   w.Reference("_this", manager);
@@ -512,6 +518,11 @@ Result<ServiceContent> ParseServiceContent(std::string_view document) {
   result.sessionManager = readReference(childElement(content, "sessionManager"));
   result.propertyCollector = readReference(childElement(content, "propertyCollector"));
   if (auto manager = childElement(content, "extensionManager")) result.extensionManager = readReference(manager);
+  if (auto about = childElement(content, "about")) {
+    result.about = {childText(about, "name"),    childText(about, "fullName"), childText(about, "vendor"),
+                    childText(about, "version"), childText(about, "build"),    childText(about, "apiType"),
+                    childText(about, "apiVersion")};
+  }
   return result;
 }
 

@@ -26,6 +26,7 @@ Result<std::chrono::system_clock::time_point> ParseDateTime(std::string_view tex
 std::string RetrieveServiceContentRequest();
 std::string LoginRequest(const ManagedObjectReference& session_manager, std::string_view user,
                          std::string_view password, std::string_view locale);
+std::string LogoutRequest(const ManagedObjectReference& session_manager);
 std::string FindExtensionRequest(const ManagedObjectReference& manager, std::string_view key);
 std::string UnregisterExtensionRequest(const ManagedObjectReference& manager, std::string_view key);
 std::string RegisterExtensionRequest(const ManagedObjectReference& manager, const Extension& extension);

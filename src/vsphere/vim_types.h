@@ -12,10 +12,22 @@ struct ManagedObjectReference {
   std::string value;
 };
 
+// What vCenter says of itself (the service content's "about").
+struct AboutInfo {
+  std::string name;      // "VMware vCenter Server"
+  std::string fullName;  // "VMware vCenter Server 8.0.2 build-22385739"
+  std::string vendor;
+  std::string version;   // "8.0.2"
+  std::string build;
+  std::string apiType;   // "VirtualCenter", or "HostAgent" for an ESXi host
+  std::string apiVersion;
+};
+
 struct ServiceContent {
   ManagedObjectReference sessionManager;
   ManagedObjectReference propertyCollector;
   std::optional<ManagedObjectReference> extensionManager;
+  AboutInfo about = {};
 };
 
 struct Description {

@@ -36,7 +36,10 @@ def usage():
         "Usage of " + binary() + ":\n"
         "  -dev\n    \tvCenter Development Mode\n"
         "  -install\n    \tInstall vCenter Brivane Plugin\n"
+        "  -json\n    \tPrint the troubleshoot report as one JSON document\n"
         "  -pass string\n    \tvCenter Admin Password\n"
+        "  -support\n    \tPull log file to send to support\n"
+        "  -troubleshoot\n    \tGenerate information about vCenter server to identify potential issues\n"
         "  -uninstall\n    \tUninstall vCenter Brivane Plugin\n"
         "  -upgrade\n    \tUpgrade vCenter Brivane Plugin\n"
         "  -url string\n    \tvCenter URL\n"
@@ -62,10 +65,10 @@ def test_help_option_writes_usage_to_stderr(tmp_path):
 
 def test_undefined_option_is_rejected_with_status_two(tmp_path):
     write_settings(tmp_path, uri="vc.example", username="root", password="pw", keystore="ks")
-    status, out, err = run_plain(["-support"], tmp_path)
+    status, out, err = run_plain(["-supports"], tmp_path)
     assert status == 2
     assert out == BANNER
-    assert err == "flag provided but not defined: -support\n" + usage()
+    assert err == "flag provided but not defined: -supports\n" + usage()
 
 
 def test_positional_argument_gives_hint_and_fatal_line(tmp_path):

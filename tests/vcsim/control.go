@@ -9,7 +9,7 @@ package main
 //	POST   /faults               lay a partial JSON object over the switches
 //	DELETE /faults               back to the switches of the command line
 //	GET    /extensions           registered extensions (vim25 data objects as JSON)
-//	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint"}
+//	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint","client_url"}
 //	DELETE /extensions?key=K     unregister K
 //	GET    /sessions             ids of the live REST sessions
 //	POST   /shutdown             stop the simulator

@@ -92,13 +92,24 @@ func (s *Sim) installExtensionManager() {
 }
 
 // applyServiceContent drops the extension manager from the service content, or puts it
-// back, as the switch says.
+// back, and sets the version of the about info, as the switches say.
 func (s *Sim) applyServiceContent() {
 	if s.si == nil {
 		return
 	}
-	absent := s.getFaults().NoExtensionManager
+	f := s.getFaults()
+	absent := f.NoExtensionManager
 	simulator.Map.WithLock(s.si, func() {
+		if s.about == nil {
+			about := s.si.Content.About
+			s.about = &about
+		}
+		s.si.Content.About = *s.about
+		if f.AboutVersion != "" {
+			s.si.Content.About.Version = f.AboutVersion
+			s.si.Content.About.ApiVersion = f.AboutVersion
+			s.si.Content.About.FullName = "VMware vCenter Server " + f.AboutVersion
+		}
 		if absent {
 			s.si.Content.ExtensionManager = nil
 		} else {
@@ -134,6 +145,7 @@ type ExtensionFields struct {
 	Label            string `json:"label"`
 	ServerURL        string `json:"server_url"`
 	ServerThumbprint string `json:"server_thumbprint"`
+	ClientURL        string `json:"client_url"` // non-empty: a vSphere Client entry of the extension's version
 }
 
 // parseExtensionFlag reads "key" or "key=version".
@@ -166,6 +178,15 @@ func (fields ExtensionFields) extension() types.Extension {
 			Type:             "vsphere-client-serenity",
 			AdminEmail:       []string{"admin@example.test"},
 			ServerThumbprint: fields.ServerThumbprint,
+		}}
+	}
+	if fields.ClientURL != "" {
+		e.Client = []types.ExtensionClientInfo{{
+			Version:     fields.Version,
+			Description: &types.Description{Label: label, Summary: "Client"},
+			Company:     company,
+			Type:        "vsphere-client-serenity",
+			Url:         fields.ClientURL,
 		}}
 	}
 	return e

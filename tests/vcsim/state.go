@@ -11,6 +11,7 @@ import (
 	"time"
 
 	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/types"
 )
 
 // Faults are the switches that make the simulator misbehave. The JSON names are the
@@ -27,6 +28,7 @@ type Faults struct {
 	ListFault             bool     `json:"list_fault"`              // reading "extensionList" answers a fault
 	FindFaultKeys         []string `json:"find_fault_keys"`         // FindExtension answers a fault for these keys
 	UnregisterFaultKeys   []string `json:"unregister_fault_keys"`   // UnregisterExtension answers a fault for these keys
+	AboutVersion          string   `json:"about_version"`           // non-empty: the version (and API version) the about info gives
 
 	// REST
 	RestSessionStatus int    `json:"rest_session_status"` // non-zero: session creation answers this status
@@ -38,6 +40,7 @@ type Faults struct {
 	StatusHang        bool   `json:"status_hang"`         // status polls get no answer until the caller gives up
 	SettingsStatus    int    `json:"settings_status"`     // status of the settings answer (200)
 	SettingsBody      string `json:"settings_body"`       // body of the settings answer ("")
+	UIState           string `json:"ui_state"`            // the state a status poll gives ("STARTED")
 
 	// Download site: "valid", "not-found", "empty" (200 with Content-Length 0),
 	// "chunked" (a valid index without a declared length), "text-member" (a valid
@@ -86,6 +89,7 @@ func defaultFaults() Faults {
 		RestartStatus:    200,
 		StatusFailStatus: 503,
 		SettingsStatus:   200,
+		UIState:          "STARTED",
 		IndexMode:        "valid",
 	}
 }
@@ -109,6 +113,7 @@ type Sim struct {
 	model *simulator.Model
 	si    *simulator.ServiceInstance
 	em    *ExtensionManager
+	about *types.AboutInfo // the about info as the simulator made it
 
 	addrs     map[string]string // role -> listening address
 	thumbs    map[string]string // role -> SHA-1 thumbprint of the certificate it presents

@@ -462,7 +462,7 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 	}
 	writeJSON(rec, http.StatusOK, map[string]any{"value": map[string]any{
 		"name_key": "cis.vsphere-ui.ServiceName", "startup_type": "AUTOMATIC",
-		"health": "HEALTHY", "state": "STARTED",
+		"health": "HEALTHY", "state": f.UIState,
 	}})
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,32 @@ TEST(ReadSecretLine, EditsAndEndsTheLine) {
       EXPECT_EQ(input.error->message, *c.error) << c.name;
     }
   }
+}
+
+// The locale names the console's character set; LC_ALL wins over LC_CTYPE and LANG. The
+// process's own locale stays as it was.
+TEST(ConsoleShowsUnicode, WhenTheLocaleIsUtf8) {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    unsetenv(name);
+  }
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  struct {
+    const char* variable;
+    const char* value;
+    bool unicode;
+  } cases[] = {{"LANG", "C.UTF-8", true}, {"LANG", "C", false}, {"LC_ALL", "POSIX", false}, {"LC_CTYPE", "C.UTF-8", true}};
+  for (const auto& c : cases) {
+    setenv(c.variable, c.value, 1);
+    EXPECT_EQ(ConsoleShowsUnicode(), c.unicode) << c.variable << "=" << c.value;
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
+    unsetenv(c.variable);
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i)
+    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
 }
 
 }  // namespace

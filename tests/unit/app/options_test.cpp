@@ -15,7 +15,10 @@ const char* kUsage =
     "Usage of ./vcenter-brivane:\n"
     "  -dev\n    \tvCenter Development Mode\n"
     "  -install\n    \tInstall vCenter Brivane Plugin\n"
+    "  -json\n    \tPrint the troubleshoot report as one JSON document\n"
     "  -pass string\n    \tvCenter Admin Password\n"
+    "  -support\n    \tPull log file to send to support\n"
+    "  -troubleshoot\n    \tGenerate information about vCenter server to identify potential issues\n"
     "  -uninstall\n    \tUninstall vCenter Brivane Plugin\n"
     "  -upgrade\n    \tUpgrade vCenter Brivane Plugin\n"
     "  -url string\n    \tvCenter URL\n"
@@ -34,8 +37,8 @@ TEST(ParseOptions, RejectedCommandLinesGiveTheMessageUsageAndStatusTwo) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"-support"}, "flag provided but not defined: -support"},
-      {{"--troubleshoot=1"}, "flag provided but not defined: -troubleshoot"},
+      {{"-supports"}, "flag provided but not defined: -supports"},
+      {{"--troubleshoot=yes"}, "invalid boolean value \"yes\" for -troubleshoot: parse error"},
       {{"-install", "-User", "x"}, "flag provided but not defined: -User"},
       {{"-user"}, "flag needs an argument: -user"},
       {{"-install", "--version"}, "flag needs an argument: -version"},
@@ -85,6 +88,10 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
        {.install = true, .uninstall = true, .upgrade = true, .dev = true},
        {}},
       {"false flag values", {"-install=0", "-uninstall=f", "-upgrade=F", "-dev=FALSE"}, {}, {}},
+      {"the read-only commands and the report's form",
+       {"-troubleshoot", "--json", "-support=true"},
+       {.troubleshoot = true, .support = true, .json = true},
+       {}},
       {"stops at the first non-option", {"-install", "foo", "-uninstall"}, {.install = true}, {"foo", "-uninstall"}},
       {"a flag does not take the next argument", {"-install", "false"}, {.install = true}, {"false"}},
       {"stops at a lone dash", {"-dev", "-", "-install"}, {.dev = true}, {"-", "-install"}},
@@ -103,6 +110,9 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
     EXPECT_EQ(o.uninstall, c.expected.uninstall) << c.name;
     EXPECT_EQ(o.upgrade, c.expected.upgrade) << c.name;
     EXPECT_EQ(o.dev, c.expected.dev) << c.name;
+    EXPECT_EQ(o.troubleshoot, c.expected.troubleshoot) << c.name;
+    EXPECT_EQ(o.support, c.expected.support) << c.name;
+    EXPECT_EQ(o.json, c.expected.json) << c.name;
     EXPECT_EQ(parsed.positional, c.positional) << c.name;
   }
 }

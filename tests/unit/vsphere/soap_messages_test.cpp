@@ -86,6 +86,14 @@ TEST(SoapEnvelopeTest, LoginCarriesAnyPasswordVerbatim) {
   }
 }
 
+TEST(SoapEnvelopeTest, LogoutNamesTheSessionManager) {
+  EXPECT_NE(LogoutRequest({"SessionManager", "SessionManager"})
+                .find("<soapenv:Body><Logout xmlns=\"urn:vim25\"><_this type=\"SessionManager\">SessionManager</_this>"
+                      "</Logout></soapenv:Body>"),
+            std::string::npos)
+      << LogoutRequest({"SessionManager", "SessionManager"});
+}
+
 TEST(SoapEnvelopeTest, ExtensionListAsksForTheManagersExtensionList) {
   std::string request = ExtensionListRequest({"PropertyCollector", "propertyCollector"}, kManager);
   EXPECT_NE(request.find("<RetrievePropertiesEx xmlns=\"urn:vim25\"><_this type=\"PropertyCollector\">"
@@ -170,7 +178,9 @@ TEST(SoapAnswerTest, ServiceContent) {
   auto content = ParseServiceContent(Answer(
       "<RetrieveServiceContentResponse xmlns=\"urn:vim25\"><returnval><rootFolder type=\"Folder\">group-d1"
       "</rootFolder><propertyCollector type=\"PropertyCollector\">propertyCollector</propertyCollector>"
-      "<about><name>VMware vCenter Server</name></about><sessionManager type=\"SessionManager\">SessionManager"
+      "<about><name>VMware vCenter Server</name><fullName>VMware vCenter Server 8.0.2 build-22385739</fullName>"
+      "<vendor>VMware, Inc.</vendor><version>8.0.2</version><build>22385739</build><apiType>VirtualCenter"
+      "</apiType><apiVersion>8.0.2.0</apiVersion></about><sessionManager type=\"SessionManager\">SessionManager"
       "</sessionManager><extensionManager type=\"ExtensionManager\">ExtensionManager</extensionManager>"
       "</returnval></RetrieveServiceContentResponse>"));
   ASSERT_TRUE(content) << content.error().message;
@@ -179,12 +189,19 @@ TEST(SoapAnswerTest, ServiceContent) {
   EXPECT_EQ(content->propertyCollector.value, "propertyCollector");
   ASSERT_TRUE(content->extensionManager);
   EXPECT_EQ(content->extensionManager->type, "ExtensionManager");
+  EXPECT_EQ(content->about.name, "VMware vCenter Server");
+  EXPECT_EQ(content->about.fullName, "VMware vCenter Server 8.0.2 build-22385739");
+  EXPECT_EQ(content->about.version, "8.0.2");
+  EXPECT_EQ(content->about.build, "22385739");
+  EXPECT_EQ(content->about.apiType, "VirtualCenter");
+  EXPECT_EQ(content->about.apiVersion, "8.0.2.0");
 
   auto without = ParseServiceContent(Answer(
       "<RetrieveServiceContentResponse xmlns=\"urn:vim25\"><returnval><sessionManager type=\"SessionManager\">"
       "SessionManager</sessionManager></returnval></RetrieveServiceContentResponse>"));
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->extensionManager);
+  EXPECT_EQ(without->about.version, "");
 }
 
 void ExpectSameExtension(const Extension& a, const Extension& b) {

@@ -1,0 +1,35 @@
+#include "app/troubleshoot_command.h"
+
+#include <utility>
+
+#include "app/console.h"
+#include "base/file_io.h"
+#include "diagnose/gather.h"
+#include "diagnose/render.h"
+#include "vsphere/http_client.h"
+
+namespace brivane {
+
+TroubleshootReport MakeTroubleshootReport(const Context& ctx, const Settings& settings, const RunEnv& env,
+                                          std::shared_ptr<const TrustStore> trust) {
+  auto network = NewNetworkProbe(trust, env.timings.probe_limit);
+  // The settings checks have vetted the address; an endpoint that still cannot be made names no
+  // host, and the report shows vCenter not answering.
+  auto endpoint = SoapEndpoint(settings.vcenter_address);
+  auto client = NewVimClient({.endpoint = endpoint ? *endpoint : Url{},
+                              .request_limit = env.timings.request_limit,
+                              .trust = std::move(trust),
+                              .rest_limit = env.timings.rest_limit});
+  return GatherReport(ctx, settings, *client, *network, env.clock->Now());
+}
+
+int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
+  // As text, a blank line sets the report off from the settings echo above it.
+  const std::string text =
+      json ? RenderReportJson(report)
+           : "\n" + RenderReportText(report, ConsoleShowsUnicode() ? MarkStyle::Unicode : MarkStyle::Ascii);
+  (void)WriteAll(kStandardOutput, text);
+  return report.HasProblem() ? kReportFoundProblem : 0;
+}
+
+}  // namespace brivane

@@ -1,0 +1,233 @@
+// The report's checks: vCenter, the registrations, each registered package, vsphere-ui and the
+// package source. Each check adds one line; a check that cannot run leaves the lines that depend
+// on it out, as its own failed line already says why.
+#include "diagnose/gather.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <utility>
+
+#include "base/build_config.h"
+#include "base/url.h"
+#include "deploy/deployer.h"
+#include "deploy/package_source.h"
+#include "diagnose/package_checks.h"
+#include "vsphere/soap_messages.h"
+
+namespace brivane {
+namespace {
+
+constexpr const char* kStatusPath = "/rest/vcenter/services/vsphere-ui";
+constexpr const char* kSessionPath = "/rest/com/vmware/cis/session";
+constexpr const char* kClientType = "vsphere-client-serenity";
+
+CheckLine pass(std::string id, std::string text) {
+  return {std::move(id), Mark::Pass, std::move(text), "", ""};
+}
+CheckLine info(std::string id, std::string text) {
+  return {std::move(id), Mark::Info, std::move(text), "", ""};
+}
+CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
+  return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
+}
+
+// A member's text; empty when the value is not an object or the member is not text.
+std::string textMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The major number of a version such as "8.0.2"; 0 when it does not start with one.
+int majorVersion(const std::string& version) {
+  int major = 0;
+  for (std::size_t i = 0; i < version.size() && i < 4 && std::isdigit(static_cast<unsigned char>(version[i]));
+       ++i)
+    major = major * 10 + (version[i] - '0');
+  return major;
+}
+
+void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInfo& about) {
+  report.about = VcenterAbout{about.name, about.version, about.build, about.apiVersion};
+  section.checks.push_back(info("vcenter.about", about.name + " " + about.version + ", build " + about.build +
+                                                     ", API version " + about.apiVersion));
+  if (majorVersion(about.version) >= 8) {
+    section.checks.push_back(
+        {"vcenter.plugin_architecture", Mark::Warn,
+         "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
+             kClientType + "), which this plug-in uses, is deprecated from vCenter 8.0",
+         "",
+         "Local plug-ins still load on this version; check the plug-in's release notes before "
+         "upgrading vCenter"});
+  } else if (!about.version.empty()) {
+    section.checks.push_back(
+        pass("vcenter.plugin_architecture",
+             "vCenter " + about.version + " supports local plug-ins (client type " + kClientType + ")"));
+  }
+}
+
+// Connects, reads the about info and logs in; true when the session is there.
+bool checkVcenter(const Context& ctx, const Settings& settings, SessionVimClient& vcenter,
+                  TroubleshootReport& report) {
+  ReportSection section{"vcenter", "vCenter " + settings.vcenter_address, {}};
+  auto content = vcenter.RetrieveServiceContent(ctx);
+  bool logged_in = false;
+  if (!content && content.error().kind == ErrorKind::RedirectRefused) {
+    section.checks.push_back(
+        fail("vcenter.reachable", "vCenter at " + settings.vcenter_address + " answers with a redirect",
+             content.error().Explained(),
+             "Give the address where vCenter's SDK answers itself (Uri in vmware.json, or -url): "
+             "the tool never follows vCenter elsewhere"));
+  } else if (!content && content.error().kind != ErrorKind::UntrustedCertificate) {
+    section.checks.push_back(
+        fail("vcenter.reachable", "vCenter does not answer at " + settings.vcenter_address,
+             content.error().Explained(),
+             "Check the address (Uri in vmware.json, or -url), that vCenter is running, and that "
+             "this machine reaches its port 443 (firewall, proxy)"));
+  } else if (!content) {
+    section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
+    section.checks.push_back(
+        fail("vcenter.certificate", "vCenter's certificate is not trusted", content.error().Explained(),
+             "Name a PEM file of the CA that signed it in caFile in vmware.json, or add that "
+             "CA to this machine's trust store"));
+  } else {
+    section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
+    section.checks.push_back(pass("vcenter.certificate", "vCenter's certificate is trusted"));
+    addAbout(report, section, vcenter.Content().about);
+    if (auto login = vcenter.Login(ctx, settings.username, settings.password.Reveal()); !login) {
+      section.checks.push_back(fail("vcenter.login", "vCenter refuses the login of " + settings.username,
+                                    login.error().Explained(),
+                                    "Check Username and Password in vmware.json (or -user and -pass)"));
+    } else {
+      section.checks.push_back(pass("vcenter.login", "Logged in to vCenter as " + settings.username));
+      logged_in = true;
+    }
+  }
+  report.sections.push_back(std::move(section));
+  return logged_in;
+}
+
+Registration describe(const Extension& extension) {
+  Registration r{
+      extension.key, extension.version, extension.company, extension.description.label, "", {}, {}};
+  if (extension.lastHeartbeatTime != std::chrono::system_clock::time_point{})
+    r.last_heartbeat = soap::FormatDateTime(extension.lastHeartbeatTime);
+  for (const auto& c : extension.client) r.clients.push_back({c.url, c.version, c.type, c.company});
+  for (const auto& s : extension.server) r.servers.push_back({s.url, s.type, s.company, s.serverThumbprint});
+  return r;
+}
+
+void addRegistrationLines(ReportSection& section, const Registration& r) {
+  section.checks.push_back(info("registration", r.key + ": version " + r.version + ", company " + r.company +
+                                                    ", label " + r.label + ", last heartbeat " +
+                                                    (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
+  for (const auto& c : r.clients)
+    section.checks.push_back(info("registration.client", r.key + " client " + c.url + " (version " +
+                                                             c.version + ", type " + c.type + ")"));
+  for (const auto& s : r.servers)
+    section.checks.push_back(info(
+        "registration.server",
+        r.key + " server " + s.url + " (thumbprint " + (s.thumbprint.empty() ? "none" : s.thumbprint) + ")"));
+}
+
+// Every extension of the product, current and legacy keys and other vendors' alike.
+void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootReport& report) {
+  ReportSection section{"registrations", "Registrations", {}};
+  const auto& manager = vcenter.Content().extensionManager;
+  auto list =
+      manager ? vcenter.ExtensionList(ctx, *manager)
+              : Result<std::vector<Extension>>(std::unexpected(Error{"vCenter names no extension manager"}));
+  if (!list) {
+    section.checks.push_back(fail("registrations.list", "vCenter's extension list cannot be read",
+                                  list.error().Explained(),
+                                  "Check that the address is a vCenter Server and that the account may read "
+                                  "extensions, then run the report again"));
+  } else {
+    for (const auto& extension : *list)
+      if (IsProductKey(extension.key)) report.registrations.push_back(describe(extension));
+    if (report.registrations.empty())
+      section.checks.push_back(fail("registrations.found", "No extension of the plug-in is registered", "",
+                                    "Install the plug-in with -install"));
+    else
+      section.checks.push_back(pass("registrations.found", std::to_string(report.registrations.size()) +
+                                                               " extension(s) of the plug-in registered"));
+    for (const auto& r : report.registrations) {
+      addRegistrationLines(section, r);
+      if (r.clients.empty())
+        section.checks.push_back(
+            fail("registration.no_client",
+                 r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
+                 "Reinstall with -upgrade"));
+    }
+  }
+  report.sections.push_back(std::move(section));
+}
+
+// The state of vsphere-ui as vCenter's REST API gives it, then the REST session logged out.
+void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vcenter,
+                    TroubleshootReport& report) {
+  ReportSection section{"vsphere_ui", "vsphere-ui", {}};
+  auto rest = vcenter.NewRestClient();
+  const std::string base = "https://" + settings.vcenter_address;
+  auto session = rest->Login(ctx, settings.username, settings.password.Reveal());
+  auto answer = session ? rest->Do(ctx, HttpRequest{"GET", base + kStatusPath, {}, {}})
+                        : Result<HttpResponse>(std::unexpected(session.error()));
+  if (!answer) {
+    section.checks.push_back(
+        fail("vsphere_ui.state", "The state of vsphere-ui cannot be read", answer.error().Explained(),
+             "Check that the account may use vCenter's REST API, and the appliance's services "
+             "(service-control --status vsphere-ui)"));
+  } else {
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    const auto value = body.is_object() && body.contains("value") ? body.at("value") : nlohmann::json();
+    const std::string state = textMember(value, "state");
+    const std::string health = textMember(value, "health");
+    std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : state) +
+                       (health.empty() ? "" : " (health " + health + ")");
+    if (state == "STARTED")
+      section.checks.push_back(pass("vsphere_ui.state", text));
+    else
+      section.checks.push_back(
+          fail("vsphere_ui.state", text, "",
+               "Start it on the vCenter appliance (service-control --start vsphere-ui); its log "
+               "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
+  }
+  // Read-only to the end: the one request that is not a GET gives the session back.
+  if (session) (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});
+  report.sections.push_back(std::move(section));
+}
+
+}  // namespace
+
+bool IsDottedNumericVersion(const std::string& version) {
+  if (version.empty() || version.front() == '.' || version.back() == '.') return false;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const char c = version[i];
+    if (c == '.' && version[i - 1] == '.') return false;
+    if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+TroubleshootReport GatherReport(const Context& ctx, const Settings& settings, SessionVimClient& vcenter,
+                                NetworkProbe& network, std::chrono::system_clock::time_point now) {
+  TroubleshootReport report;
+  report.tool_version = BRIVANE_TOOL_VERSION;
+  report.generated_at = soap::FormatDateTime(now);
+  report.vcenter_address = settings.vcenter_address;
+  report.username = settings.username;
+  report.package_server = settings.package_server;
+  if (checkVcenter(ctx, settings, vcenter, report)) {
+    checkRegistrations(ctx, vcenter, report);
+    for (const auto& registration : report.registrations)
+      for (const auto& client : registration.clients)
+        report.sections.push_back(CheckRegisteredPackage(ctx, network, registration, client));
+    checkVsphereUi(ctx, settings, vcenter, report);
+    (void)vcenter.Logout(ctx);
+  }
+  report.sections.push_back(CheckPackageSource(ctx, settings, vcenter, network));
+  return report;
+}
+
+}  // namespace brivane

@@ -1,0 +1,223 @@
+#include "diagnose/package_checks.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "deploy/package_source.h"
+
+namespace brivane {
+namespace {
+
+constexpr std::string_view kZipSignature = "PK\x03\x04";
+
+CheckLine pass(std::string id, std::string text) {
+  return {std::move(id), Mark::Pass, std::move(text), "", ""};
+}
+CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
+  return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
+}
+
+// "host:port" of an https URL; an error when the URL names no https server.
+Result<std::string> serverAddress(const std::string& url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed || parsed->host.empty() || AsciiLower(parsed->scheme) != "https")
+    return Fail("not an https URL with a host");
+  return parsed->Port().empty() ? parsed->host + ":443" : parsed->host;
+}
+
+// The first bytes as people can read them: printable ASCII kept, the rest as \xNN.
+std::string firstBytesText(std::string_view body) {
+  std::string out;
+  for (unsigned char c : body.substr(0, 8)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out.empty() ? "(nothing)" : out;
+}
+
+// The GET of the first bytes: 200 or 206, and a body that starts as a zip does.
+void checkDownload(const Context& ctx, NetworkProbe& network, const std::string& id, const std::string& url,
+                   const std::string& thumbprint, const std::string& action, ReportSection& section) {
+  auto answer = network.FetchStart(ctx, url, thumbprint);
+  if (!answer) {
+    section.checks.push_back(fail(id + ".download", "The package cannot be downloaded from " + url,
+                                  answer.error().Explained(), action));
+    return;
+  }
+  if (answer->status != 200 && answer->status != 206) {
+    section.checks.push_back(
+        fail(id + ".download", "The package URL " + url + " answers " + answer->status_text, "", action));
+    return;
+  }
+  section.checks.push_back(
+      pass(id + ".download", "The package URL " + url + " answers " + answer->status_text));
+  if (!answer->body.starts_with(kZipSignature))
+    section.checks.push_back(fail(id + ".zip", "What " + url + " serves is not a zip package",
+                                  "it starts with " + firstBytesText(answer->body),
+                                  "Serve the plug-in's zip package at that URL"));
+  else
+    section.checks.push_back(pass(id + ".zip", "The package is a zip file"));
+}
+
+void checkVersionForm(const std::string& version, ReportSection& section) {
+  if (IsDottedNumericVersion(version))
+    section.checks.push_back(
+        pass("package.version", "Version " + version + " has the form the vSphere Client accepts"));
+  else
+    section.checks.push_back(fail("package.version",
+                                  "Version " + Quote(version) +
+                                      " is not numbers separated by dots: the vSphere "
+                                      "Client does not deploy it",
+                                  "",
+                                  "Set Version in vmware.json (or -version) to a version such as 2.4.1, then "
+                                  "reinstall with -upgrade"));
+}
+
+// The thumbprint a registration pins for a client URL: its server entry of the same URL, else
+// its first.
+std::string registeredThumbprint(const Registration& registration, const std::string& url) {
+  for (const auto& server : registration.servers)
+    if (server.url == url) return server.thumbprint;
+  return registration.servers.empty() ? "" : registration.servers.front().thumbprint;
+}
+
+// The download index through vCenter's plain requests, as the install reads it.
+Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::string& index_url) {
+  IndexEntry entry;
+  HttpRequest request{"GET", index_url, {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, {}};
+  TRY(vcenter.Do(ctx, request, [&](const HttpResponse& answer) -> Result<void> {
+    if (answer.status != 200) return Fail("GET " + index_url + ": " + answer.status_text);
+    TRY_ASSIGN(entry, DecodeIndex(answer.body));
+    return {};
+  }));
+  if (entry.url.empty() || entry.latest.empty()) return Fail("the index names no version or no package URL");
+  return entry;
+}
+
+// The package server's certificate judged as the install judges it: serverThumbprint pins it;
+// otherwise it must verify, which the download site's always must. Gives how the package GET
+// trusts the server: the pinned thumbprint, or empty for the trust store (a certificate that
+// verifies); nothing when the install would refuse the server.
+std::optional<std::string> judgeSourceCertificate(const Settings& settings,
+                                                  const PresentedCertificate& presented,
+                                                  bool from_download_site, ReportSection& section) {
+  const std::string& pinned = settings.server_thumbprint;
+  const std::string details = "subject " + presented.subject + ", issuer " + presented.issuer;
+  if (!pinned.empty() && presented.sha1 != pinned) {
+    section.checks.push_back(fail("source.certificate",
+                                  "The package server presents the SHA-1 thumbprint " + presented.sha1 +
+                                      ", but serverThumbprint in vmware.json is " + pinned,
+                                  details,
+                                  "Set serverThumbprint to the certificate the server presents, after "
+                                  "comparing it with the server's own"));
+    return std::nullopt;
+  }
+  if (!pinned.empty() || presented.verified) {
+    section.checks.push_back(pass(
+        "source.certificate", "The package server's certificate is trusted (SHA-1 " + presented.sha1 + ")"));
+    return pinned;
+  }
+  if (from_download_site) {
+    section.checks.push_back(
+        fail("source.certificate", "The download site's certificate does not verify",
+             presented.verify_error + "; " + details,
+             "The download site has a publicly trusted certificate: check this machine's "
+             "trust store and any proxy that intercepts TLS"));
+    return std::nullopt;
+  }
+  section.checks.push_back({"source.certificate", Mark::Warn,
+                            "The package server's certificate does not verify (" + presented.verify_error +
+                                "); an install pins its SHA-1 thumbprint " + presented.sha1,
+                            details,
+                            "Compare it with the server's certificate, then pin it with serverThumbprint in "
+                            "vmware.json or trust its CA with caFile"});
+  return presented.sha1;
+}
+
+}  // namespace
+
+ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
+                                     const Registration& registration, const RegisteredClient& client) {
+  ReportSection section{"package", "Package of " + registration.key + " at " + client.url, {}};
+  checkVersionForm(client.version, section);
+  const std::string reinstall =
+      "Reinstall with -upgrade so that the registration names the package server as it "
+      "is now";
+  auto address = serverAddress(client.url);
+  auto presented =
+      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  if (!presented) {
+    section.checks.push_back(
+        fail("package.tls", "The package server of " + client.url + " gives no TLS answer",
+             presented.error().Explained(), "Start the package server, or if it moved: " + reinstall));
+    return section;
+  }
+  const std::string registered = registeredThumbprint(registration, client.url);
+  if (presented->sha1 != registered) {
+    section.checks.push_back(fail("package.thumbprint",
+                                  "The package server presents the SHA-1 thumbprint " + presented->sha1 +
+                                      ", not the registered " + (registered.empty() ? "(none)" : registered) +
+                                      ": the vSphere Client will not deploy the plug-in",
+                                  "subject " + presented->subject + ", issuer " + presented->issuer,
+                                  reinstall + " (it pins the certificate presented now)"));
+  } else {
+    section.checks.push_back(
+        pass("package.thumbprint", "The package server presents the registered thumbprint " + registered));
+  }
+  // Fetched as vCenter would fetch it once the thumbprint matches.
+  checkDownload(ctx, network, "package", client.url, presented->sha1,
+                "Put the package back at that URL, or " + LowercaseFirstLetter(reinstall), section);
+  return section;
+}
+
+ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, VimClient& vcenter,
+                                 NetworkProbe& network) {
+  std::string base = settings.package_server;
+  if (base.empty() || base.back() != '/') base += '/';
+  const bool from_download_site = base == kDownloadSiteUrl;
+  ReportSection section{"package_source", "Package source " + base, {}};
+  IndexEntry entry{settings.version, base + "plugin_" + settings.version + ".zip"};
+  if (from_download_site) {
+    auto index = readIndex(ctx, vcenter, base + "server.json");
+    if (!index) {
+      section.checks.push_back(fail("source.index",
+                                    "The download index " + base + "server.json does not load",
+                                    index.error().Explained(),
+                                    "Check that this machine reaches https://" BRIVANE_DOWNLOAD_HOST
+                                    " (firewall, proxy); vCenter needs to reach it too"));
+      return section;
+    }
+    section.checks.push_back(pass("source.index", "The download index loads"));
+    entry = *index;
+  }
+  section.checks.push_back({"source.latest", Mark::Info,
+                            (from_download_site ? "Latest version " : "Version of the settings ") +
+                                entry.latest + ", package " + entry.url,
+                            "", ""});
+  const std::string action = from_download_site
+                                 ? "Try again later, or name a package server in vmware.json (Server)"
+                                 : "Put plugin_" + entry.latest +
+                                       ".zip on the server, or correct "
+                                       "Server and Version in vmware.json";
+  auto address = serverAddress(entry.url);
+  auto presented =
+      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  if (!presented) {
+    section.checks.push_back(fail("source.tls", "The package server of " + entry.url + " gives no TLS answer",
+                                  presented.error().Explained(), action));
+    return section;
+  }
+  auto thumbprint = judgeSourceCertificate(settings, *presented, from_download_site, section);
+  if (thumbprint) checkDownload(ctx, network, "source", entry.url, *thumbprint, action, section);
+  return section;
+}
+
+}  // namespace brivane

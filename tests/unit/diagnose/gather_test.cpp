@@ -1,0 +1,341 @@
+#include "diagnose/gather.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "deploy/package_source.h"
+#include "fake_vcenter.h"
+
+namespace brivane {
+namespace {
+
+using fakes::Answer;
+
+constexpr const char* kPackageUrl = "https://packages.example/plugin_2.4.1.zip";
+constexpr const char* kThumbprint = "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD";
+constexpr const char* kOtherThumbprint = "11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44";
+constexpr const char* kStatusUrl = "https://vc.example/rest/vcenter/services/vsphere-ui";
+const std::string kZipStart = std::string("PK\x03\x04", 4) + "rest of the package";
+
+// The fake vCenter as a client that connects and logs in, with scripted failures for both.
+class FakeSession final : public SessionVimClient {
+ public:
+  explicit FakeSession(std::shared_ptr<fakes::FakeVCenter> vc) : vc_(vc), client_(vc) {}
+  std::optional<Error> content_fault;
+  std::optional<Error> login_fault;
+
+  Result<void> RetrieveServiceContent(const Context&) override {
+    vc_->calls.push_back("RetrieveServiceContent");
+    if (content_fault) return Fail(*content_fault);
+    return {};
+  }
+  Result<void> Login(const Context&, const std::string& user, const std::string&) override {
+    vc_->calls.push_back("Login " + user);
+    if (login_fault) return Fail(*login_fault);
+    return {};
+  }
+  Result<void> Logout(const Context&) override {
+    vc_->calls.push_back("Logout");
+    return {};
+  }
+  const ServiceContent& Content() const override { return client_.Content(); }
+  Result<std::optional<Extension>> FindExtension(const Context& ctx, const ManagedObjectReference& m,
+                                                 const std::string& key) override {
+    return client_.FindExtension(ctx, m, key);
+  }
+  Result<std::vector<Extension>> ExtensionList(const Context& ctx, const ManagedObjectReference& m) override {
+    return client_.ExtensionList(ctx, m);
+  }
+  Result<void> RegisterExtension(const Context& ctx, const ManagedObjectReference& m,
+                                 const Extension& e) override {
+    return client_.RegisterExtension(ctx, m, e);
+  }
+  Result<void> UnregisterExtension(const Context& ctx, const ManagedObjectReference& m,
+                                   const std::string& key) override {
+    return client_.UnregisterExtension(ctx, m, key);
+  }
+  Result<void> Do(const Context& ctx, const HttpRequest& request,
+                  const std::function<Result<void>(const HttpResponse&)>& on_answer) override {
+    return client_.Do(ctx, request, on_answer);
+  }
+  std::unique_ptr<RestClient> NewRestClient() override { return client_.NewRestClient(); }
+
+ private:
+  std::shared_ptr<fakes::FakeVCenter> vc_;
+  fakes::FakeVimClient client_;
+};
+
+// Certificates by "host:port" and answers by URL; records each fetch with the thumbprint it trusted.
+class FakeNetwork final : public NetworkProbe {
+ public:
+  std::map<std::string, Result<PresentedCertificate>> certificates;
+  std::map<std::string, Result<HttpResponse>> answers;
+  std::vector<std::string> fetches;
+
+  Result<PresentedCertificate> Certificate(const std::string& address) override {
+    auto it = certificates.find(address);
+    if (it == certificates.end()) return Fail("connect " + address + ": connection refused");
+    return it->second;
+  }
+  Result<HttpResponse> FetchStart(const Context&, const std::string& url,
+                                  const std::string& thumbprint) override {
+    fetches.push_back(url + " pinned " + thumbprint);
+    auto it = answers.find(url);
+    return it == answers.end() ? Result<HttpResponse>(Answer(404)) : it->second;
+  }
+};
+
+PresentedCertificate certificate(std::string sha1, bool verified = true) {
+  return {std::move(sha1), "SHA256", "CN=packages.example",
+          "CN=Test CA",    verified, verified ? "" : "self-signed"};
+}
+
+Extension pluginExtension(std::string key, std::string version, std::string url, std::string thumbprint) {
+  Extension e;
+  e.key = std::move(key);
+  e.version = version;
+  e.company = "Marlowick.Brivane";
+  e.description.label = "vCenter Brivane Plugin";
+  e.lastHeartbeatTime = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{16};
+  ExtensionServerInfo server;
+  server.url = url;
+  server.type = "vsphere-client-serenity";
+  server.serverThumbprint = std::move(thumbprint);
+  e.server = {server};
+  e.client = {ExtensionClientInfo{version, e.description, "Marlowick, Inc", "vsphere-client-serenity", url}};
+  return e;
+}
+
+// A healthy vCenter: the plug-in registered, its package served, vsphere-ui started, and a
+// custom package server that serves the settings' version.
+struct Healthy {
+  std::shared_ptr<fakes::FakeVCenter> vc = std::make_shared<fakes::FakeVCenter>();
+  FakeSession session{vc};
+  FakeNetwork network;
+  Settings settings;
+
+  Healthy() {
+    settings.vcenter_address = "vc.example";
+    settings.username = "administrator@vsphere.local";
+    settings.password = "pw";
+    settings.package_server = "https://packages.example/";
+    settings.version = "2.4.1";
+    vc->content.about = {"VMware vCenter Server", "",       "VMware, Inc.", "7.0.3", "21477706",
+                         "VirtualCenter",         "7.0.3.0"};
+    vc->registered = {pluginExtension("com.brivane.brn", "2.4.1", kPackageUrl, kThumbprint)};
+    vc->rest[std::string("GET ") + kStatusUrl] = {
+        Answer(200, R"({"value":{"state":"STARTED","health":"HEALTHY","startup_type":"AUTOMATIC"}})")};
+    network.certificates.emplace("packages.example:443", certificate(kThumbprint));
+    network.answers.emplace(kPackageUrl, Answer(206, kZipStart));
+  }
+
+  TroubleshootReport Gather() {
+    Context ctx;
+    return GatherReport(ctx, settings, session, network, std::chrono::system_clock::time_point{});
+  }
+};
+
+std::set<std::string> idsMarked(const TroubleshootReport& report, Mark mark) {
+  std::set<std::string> ids;
+  for (const auto& section : report.sections)
+    for (const auto& check : section.checks)
+      if (check.mark == mark) ids.insert(check.id);
+  return ids;
+}
+
+std::vector<std::string> sectionIds(const TroubleshootReport& report) {
+  std::vector<std::string> ids;
+  for (const auto& section : report.sections) ids.push_back(section.id);
+  return ids;
+}
+
+TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
+  Healthy h;
+  auto report = h.Gather();
+  EXPECT_FALSE(report.HasProblem()) << ::testing::PrintToString(idsMarked(report, Mark::Fail));
+  EXPECT_EQ(sectionIds(report), (std::vector<std::string>{"vcenter", "registrations", "package", "vsphere_ui",
+                                                          "package_source"}));
+  EXPECT_EQ(idsMarked(report, Mark::Pass),
+            (std::set<std::string>{
+                "vcenter.reachable", "vcenter.certificate", "vcenter.plugin_architecture", "vcenter.login",
+                "registrations.found", "package.version", "package.thumbprint", "package.download",
+                "package.zip", "vsphere_ui.state", "source.certificate", "source.download", "source.zip"}));
+  ASSERT_TRUE(report.about);
+  EXPECT_EQ(report.about->version, "7.0.3");
+  EXPECT_EQ(report.about->api_version, "7.0.3.0");
+  ASSERT_EQ(report.registrations.size(), 1u);
+  EXPECT_EQ(report.registrations[0].last_heartbeat, "2026-12-15T16:00:00.000Z");
+  EXPECT_EQ(report.registrations[0].servers[0].thumbprint, kThumbprint);
+
+  // Logins, reads and GETs only; the REST session is given back at the end.
+  EXPECT_EQ(h.vc->calls, (std::vector<std::string>{
+                             "RetrieveServiceContent", "Login administrator@vsphere.local", "ExtensionList",
+                             "NewRestClient", "REST Login administrator@vsphere.local",
+                             std::string("REST GET ") + kStatusUrl,
+                             "REST DELETE https://vc.example/rest/com/vmware/cis/session", "Logout"}));
+  // The registered package is trusted by its registered thumbprint, as vCenter trusts it; the
+  // package source by the trust store, as the install trusts it.
+  EXPECT_EQ(h.network.fetches, (std::vector<std::string>{std::string(kPackageUrl) + " pinned " + kThumbprint,
+                                                         std::string(kPackageUrl) + " pinned "}));
+}
+
+TEST(GatherReport, EachProblemFailsItsOwnCheckAndSaysWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(Healthy&)> arrange;
+    std::set<std::string> failed;
+  } cases[] = {
+      {"vCenter does not answer",
+       [](Healthy& h) {
+         h.session.content_fault = Error{"Post \"https://vc.example/sdk\": timed out", ErrorKind::TimeOut};
+       },
+       {"vcenter.reachable"}},
+      {"vCenter answers with a redirect",
+       [](Healthy& h) {
+         h.session.content_fault = Error{"Post: redirect refused", ErrorKind::RedirectRefused};
+       },
+       {"vcenter.reachable"}},
+      {"untrusted certificate",
+       [](Healthy& h) {
+         h.session.content_fault = Error{"Post: not trusted", ErrorKind::UntrustedCertificate, "self-signed"};
+       },
+       {"vcenter.certificate"}},
+      {"wrong password",
+       [](Healthy& h) {
+         h.session.login_fault = Error{"ServerFaultCode: Login failure", ErrorKind::Fault};
+       },
+       {"vcenter.login"}},
+      {"no extension manager",
+       [](Healthy& h) { h.vc->content.extensionManager.reset(); },
+       {"registrations.list"}},
+      {"list fault", [](Healthy& h) { h.vc->list_fault = Error{"SystemError"}; }, {"registrations.list"}},
+      {"nothing registered", [](Healthy& h) { h.vc->registered.clear(); }, {"registrations.found"}},
+      {"registration without a client URL",
+       [](Healthy& h) { h.vc->registered[0].client.clear(); },
+       {"registration.no_client"}},
+      {"thumbprint mismatch",
+       [](Healthy& h) { h.vc->registered[0].server[0].serverThumbprint = kOtherThumbprint; },
+       {"package.thumbprint"}},
+      {"package server down",
+       [](Healthy& h) { h.network.certificates.clear(); },
+       {"package.tls", "source.tls"}},
+      {"package 404", [](Healthy& h) { h.network.answers.clear(); }, {"package.download", "source.download"}},
+      {"not a zip",
+       [](Healthy& h) { h.network.answers.insert_or_assign(kPackageUrl, Answer(200, "<html>gone</html>")); },
+       {"package.zip", "source.zip"}},
+      {"version not numeric",
+       [](Healthy& h) { h.vc->registered[0].client[0].version = "2.4.1-beta"; },
+       {"package.version"}},
+      {"vsphere-ui stopped",
+       [](Healthy& h) {
+         h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(200, R"({"value":{"state":"STOPPED"}})")};
+       },
+       {"vsphere_ui.state"}},
+      {"status answer of another shape",
+       [](Healthy& h) {
+         h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(200, R"({"value":{"state":5,"health":[]}})")};
+       },
+       {"vsphere_ui.state"}},
+      {"REST status fails",
+       [](Healthy& h) { h.vc->rest[std::string("GET ") + kStatusUrl] = {Answer(503)}; },
+       {"vsphere_ui.state"}},
+      {"serverThumbprint pins another certificate",
+       [](Healthy& h) { h.settings.server_thumbprint = kOtherThumbprint; },
+       {"source.certificate"}},
+      {"download index does not load",
+       [](Healthy& h) { h.settings.package_server = kDownloadSiteUrl; },
+       {"source.index"}},
+  };
+  for (const auto& c : cases) {
+    Healthy h;
+    c.arrange(h);
+    auto report = h.Gather();
+    EXPECT_TRUE(report.HasProblem()) << c.name;
+    EXPECT_EQ(idsMarked(report, Mark::Fail), c.failed) << c.name;
+    for (const auto& section : report.sections)
+      for (const auto& check : section.checks)
+        if (check.mark == Mark::Fail) {
+          EXPECT_FALSE(check.action.empty()) << c.name << ": " << check.id;
+        }
+    EXPECT_EQ(h.vc->Count("RegisterExtension") + h.vc->Count("UnregisterExtension"), 0u) << c.name;
+  }
+}
+
+TEST(GatherReport, WithoutALoginOnlyTheDownloadChecksFollow) {
+  Healthy h;
+  h.session.login_fault = Error{"InvalidLogin"};
+  auto report = h.Gather();
+  EXPECT_EQ(sectionIds(report), (std::vector<std::string>{"vcenter", "package_source"}));
+  EXPECT_EQ(h.vc->Count("ExtensionList") + h.vc->Count("NewRestClient"), 0u);
+}
+
+TEST(GatherReport, ListsEveryExtensionOfTheProductAndNoOther) {
+  Healthy h;
+  h.vc->registered.push_back(pluginExtension("com.marlowick.brivane", "1.0", kPackageUrl, kThumbprint));
+  h.vc->registered.push_back(pluginExtension("com.vendor.BRIVANE-tools", "3", kPackageUrl, kThumbprint));
+  h.vc->registered.push_back(pluginExtension("com.vmware.other", "1", kPackageUrl, kThumbprint));
+  auto report = h.Gather();
+  std::vector<std::string> keys;
+  for (const auto& r : report.registrations) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"com.brivane.brn", "com.marlowick.brivane",
+                                            "com.vendor.BRIVANE-tools"}));
+  const auto sections = sectionIds(report);
+  EXPECT_EQ(std::count(sections.begin(), sections.end(), "package"), 3);
+}
+
+TEST(GatherReport, DeprecationWarningFromVcenterEight) {
+  for (auto [version, warned] : {std::pair{"8.0.2", true}, {"9.0", true}, {"7.0.3", false}, {"10.1", true}}) {
+    Healthy h;
+    h.vc->content.about.version = version;
+    auto report = h.Gather();
+    EXPECT_EQ(idsMarked(report, Mark::Warn).count("vcenter.plugin_architecture"), warned ? 1u : 0u)
+        << version;
+    EXPECT_FALSE(report.HasProblem()) << version;
+  }
+}
+
+TEST(GatherReport, DownloadSiteIndexGivesTheLatestVersionAndPackage) {
+  Healthy h;
+  h.settings.package_server = kDownloadSiteUrl;
+  const std::string package =
+      std::string("https://") + BRIVANE_DOWNLOAD_HOST + "/plugin/brn/plugin_2.5.0.zip";
+  h.vc->http = {Answer(200, R"({"server":{"latest":"2.5.0","url":")" + package + R"("}})")};
+  h.network.certificates.emplace(std::string(BRIVANE_DOWNLOAD_HOST) + ":443", certificate(kOtherThumbprint));
+  h.network.answers.emplace(package, Answer(200, kZipStart));
+  auto report = h.Gather();
+  EXPECT_FALSE(report.HasProblem());
+  const auto& source = report.sections.back();
+  ASSERT_EQ(source.checks.size(), 5u);
+  EXPECT_EQ(source.checks[0].id, "source.index");
+  EXPECT_EQ(source.checks[1].text, "Latest version 2.5.0, package " + package);
+  EXPECT_EQ(h.network.fetches.back(), package + " pinned ");
+  // A download site whose certificate does not verify is refused, as the install refuses it.
+  h.network.certificates.insert_or_assign(std::string(BRIVANE_DOWNLOAD_HOST) + ":443",
+                                          certificate(kOtherThumbprint, false));
+  EXPECT_EQ(idsMarked(h.Gather(), Mark::Fail), std::set<std::string>{"source.certificate"});
+}
+
+TEST(GatherReport, CustomServerThatDoesNotVerifyIsAWarningAsInTheInstall) {
+  Healthy h;
+  h.network.certificates.insert_or_assign("packages.example:443", certificate(kThumbprint, false));
+  auto report = h.Gather();
+  EXPECT_FALSE(report.HasProblem());
+  EXPECT_EQ(idsMarked(report, Mark::Warn), std::set<std::string>{"source.certificate"});
+  // Fetched as vCenter would fetch it: by the thumbprint an install pins.
+  EXPECT_EQ(h.network.fetches.back(), std::string(kPackageUrl) + " pinned " + kThumbprint);
+  // serverThumbprint pins it: trusted by that alone.
+  h.settings.server_thumbprint = kThumbprint;
+  EXPECT_EQ(idsMarked(h.Gather(), Mark::Warn), std::set<std::string>{});
+  EXPECT_EQ(h.network.fetches.back(), std::string(kPackageUrl) + " pinned " + kThumbprint);
+}
+
+TEST(IsDottedNumericVersion, NumbersSeparatedByDots) {
+  for (const char* good : {"1", "2.4.1", "10.0.0.123"}) EXPECT_TRUE(IsDottedNumericVersion(good)) << good;
+  for (const char* bad : {"", "2.4.1-beta", "v2.4", "2..4", ".2", "2.", "2.4 ", "2,4"})
+    EXPECT_FALSE(IsDottedNumericVersion(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace brivane
