@@ -9,10 +9,22 @@ namespace {
 // The names the parser gives what it expected, and nothing else: a "; expected " inside the
 // quoted text must not let that text through.
 bool isTokenName(std::string_view text) {
-  static constexpr std::string_view kNames[] = {
-      "<uninitialized>", "true literal", "false literal", "null literal", "string literal", "number literal",
-      "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input", "'[', '{', or a literal",
-      "unknown token"};
+  static constexpr std::string_view kNames[] = {"<uninitialized>",
+                                                "true literal",
+                                                "false literal",
+                                                "null literal",
+                                                "string literal",
+                                                "number literal",
+                                                "'['",
+                                                "'{'",
+                                                "']'",
+                                                "'}'",
+                                                "':'",
+                                                "','",
+                                                "<parse error>",
+                                                "end of input",
+                                                "'[', '{', or a literal",
+                                                "unknown token"};
   for (auto name : kNames)
     if (text == name) return true;
   return false;
@@ -27,7 +39,8 @@ std::string JsonParseErrorText(std::string_view what) {
   if (read == std::string_view::npos) return std::string(what);
   std::string text(what.substr(0, read));
   auto expected = what.rfind(kExpected);
-  if (expected != std::string_view::npos && expected > read && isTokenName(what.substr(expected + kExpected.size())))
+  if (expected != std::string_view::npos && expected > read &&
+      isTokenName(what.substr(expected + kExpected.size())))
     text += what.substr(expected);
   return text;
 }

@@ -17,8 +17,8 @@ namespace {
 // An extension of the product is registered already: the exception's name stays the message,
 // which scripts look for; the reason says in words which one and what to run.
 Error alreadyRegistered(const Extension& found) {
-  std::string what = "vCenter Brivane Plugin version " + EscapeText(found.version) + " is already registered as " +
-                     EscapeText(found.key);
+  std::string what = "vCenter Brivane Plugin version " + EscapeText(found.version) +
+                     " is already registered as " + EscapeText(found.key);
   if (found.key == kPluginKey || found.key == kLegacyPluginKey)
     what += ": vcenter-brivane -upgrade reinstalls it and vcenter-brivane -uninstall removes it";
   else
@@ -48,11 +48,12 @@ Result<void> Deployer::Install(const Context& ctx) {
   }
   TRY(RestartAndWait(ctx));
   if (auto online = CheckOnline(ctx); !online)
-    return Fail(WithMoreReason(std::move(online).error(),
-                               "the extension " + std::string(kPluginKey) +
-                                   " is registered, vsphere-ui restarted and the plug-in received its settings, "
-                                   "but the package server did not answer afterwards: once it answers, run "
-                                   "vcenter-brivane -upgrade if the plug-in does not show"));
+    return Fail(
+        WithMoreReason(std::move(online).error(),
+                       "the extension " + std::string(kPluginKey) +
+                           " is registered, vsphere-ui restarted and the plug-in received its settings, "
+                           "but the package server did not answer afterwards: once it answers, run "
+                           "vcenter-brivane -upgrade if the plug-in does not show"));
   return {};
 }
 
@@ -75,8 +76,8 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
 
   // A list that cannot be read counts as empty: the registration below is the real test.
   if (auto extensions = client_->ExtensionList(ctx, manager)) {
-    auto found =
-        std::find_if(extensions->begin(), extensions->end(), [](const Extension& e) { return IsProductKey(e.key); });
+    auto found = std::find_if(extensions->begin(), extensions->end(),
+                              [](const Extension& e) { return IsProductKey(e.key); });
     if (found != extensions->end()) return Fail(alreadyRegistered(*found));
   }
 

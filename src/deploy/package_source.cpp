@@ -107,8 +107,9 @@ Result<void> Deployer::CheckOnline(const Context& ctx) {
 }
 
 Error Deployer::NoVersionFound() const {
-  return Error{"no version found", ErrorKind::Failure,
-               "the download index " + package_source_.IndexUrl() + " names no package (its server.url is empty)"};
+  return Error{
+      "no version found", ErrorKind::Failure,
+      "the download index " + package_source_.IndexUrl() + " names no package (its server.url is empty)"};
 }
 
 }  // namespace brivane

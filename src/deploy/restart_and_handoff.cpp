@@ -84,10 +84,12 @@ std::string unfinished(std::string_view what_changed, Step step) {
     const std::string finish = ": run vcenter-brivane -upgrade to finish";
     switch (step) {
       case Step::Restart:
-        return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" + finish;
+        return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" +
+               finish;
       case Step::Wait:
-        return head + " and vsphere-ui was told to restart, but it did not answer afterwards and the plug-in did "
-                      "not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to finish";
+        return head +
+               " and vsphere-ui was told to restart, but it did not answer afterwards and the plug-in did "
+               "not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to finish";
       case Step::HandOff:
         return head + " and vsphere-ui restarted, but the plug-in did not receive its settings" + finish;
     }
@@ -95,7 +97,8 @@ std::string unfinished(std::string_view what_changed, Step step) {
   switch (step) {
     case Step::Restart:
       return "the extension is " + std::string(what_changed) +
-             ", but vsphere-ui was not restarted: restart it on the vCenter appliance (service-control --restart "
+             ", but vsphere-ui was not restarted: restart it on the vCenter appliance (service-control "
+             "--restart "
              "vsphere-ui) to finish";
     case Step::Wait:
       return "the extension is " + std::string(what_changed) +
@@ -103,7 +106,8 @@ std::string unfinished(std::string_view what_changed, Step step) {
              "appliance (service-control --status vsphere-ui); nothing else is left to do";
     case Step::HandOff:
       return "the extension is " + std::string(what_changed) +
-             " and vsphere-ui restarted; only the settings were not handed over, which a removed plug-in does not "
+             " and vsphere-ui restarted; only the settings were not handed over, which a removed plug-in "
+             "does not "
              "need: nothing is left to finish";
   }
   return "";

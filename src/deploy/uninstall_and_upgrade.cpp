@@ -153,9 +153,10 @@ Result<void> Deployer::RestorePrevious(const Context& ctx, const ManagedObjectRe
   if (restored)
     Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");
   else
-    Log->Error("The upgrade failed and the previous registration could not be restored: run the upgrade or "
-               "install again once the cause is fixed",
-               {restored.error()});
+    Log->Error(
+        "The upgrade failed and the previous registration could not be restored: run the upgrade or "
+        "install again once the cause is fixed",
+        {restored.error()});
   return restored;
 }
 

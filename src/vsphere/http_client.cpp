@@ -31,8 +31,10 @@ void collectTexts(const nlohmann::json& value, std::vector<std::string>& texts) 
 std::vector<std::string> sentTexts(const std::string& body, std::vector<std::string> texts) {
   if (!body.empty()) {
     auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) texts.push_back(body);
-    else collectTexts(json, texts);
+    if (json.is_discarded())
+      texts.push_back(body);
+    else
+      collectTexts(json, texts);
   }
   return texts;
 }
@@ -122,8 +124,9 @@ class SoapClient final : public SessionVimClient {
   }
 
   Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
-    TRY_ASSIGN(std::string answer, Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US"),
-                                        {password, soap::EscapeXml(password)}));
+    TRY_ASSIGN(std::string answer,
+               Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US"),
+                    {password, soap::EscapeXml(password)}));
     return soap::ParseEmptyAnswer(answer);
   }
 
@@ -175,7 +178,8 @@ class SoapClient final : public SessionVimClient {
  private:
   // One SOAP round trip: the answer document of a 200 or of a 500 (which carries the fault).
   // secrets: texts of the envelope that an answer must not show, should it echo the request.
-  Result<std::string> Call(const Context& ctx, std::string envelope, const std::vector<std::string>& secrets = {}) {
+  Result<std::string> Call(const Context& ctx, std::string envelope,
+                           const std::vector<std::string>& secrets = {}) {
     HttpRequest request{"POST",
                         address_,
                         {{"Content-Type", "text/xml; charset=\"utf-8\""},

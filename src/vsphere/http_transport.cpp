@@ -8,9 +8,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
-#include <system_error>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "base/certificate_text.h"
 #include "base/text.h"
@@ -167,9 +167,9 @@ std::optional<RedirectTarget> targetOf(const std::string& asked_url, const HttpR
 // What the verify callback saw: the certificate presented (the leaf, whatever depth failed: that
 // is the one a user can recognise and look up) and the first failure.
 struct TlsFailure {
-  std::string reason;  // OpenSSL's verify error; empty while none
-  int code = 0;        // its X509_V_ERR_* code
-  std::string failed_not_after;  // the expiry date of the certificate that failed
+  std::string reason;                          // OpenSSL's verify error; empty while none
+  int code = 0;                                // its X509_V_ERR_* code
+  std::string failed_not_after;                // the expiry date of the certificate that failed
   std::string subject, issuer, sha256, names;  // of the leaf, recorded even when it verifies
 };
 
@@ -278,8 +278,8 @@ Error untrustedError(const std::string& method, const std::string& request_url, 
                      "): " + certificateText(seen) + "; renew the expired certificate";
     return error;
   }
-  error.message += "the certificate of " + where + " is not trusted (" + seen.reason + "): " +
-                   certificateText(seen) +
+  error.message += "the certificate of " + where + " is not trusted (" + seen.reason +
+                   "): " + certificateText(seen) +
                    "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your "
                    "vCenter's certificate\")";
   return error;
@@ -296,18 +296,21 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
   const auto system_error = std::generic_category().default_error_condition(static_cast<int>(os_error));
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "cannot resolve host name " + hostOf(request_url, at_url);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot resolve host name " + hostOf(request_url, at_url);
     case CURLE_COULDNT_CONNECT:
       if (system_error == std::errc::connection_refused) return "connection refused by " + where;
       if (system_error == std::errc::timed_out) return "connection to " + where + " timed out";
-      if (os_error != 0) return "cannot connect to " + where + ": " + LowercaseFirstLetter(system_error.message());
+      if (os_error != 0)
+        return "cannot connect to " + where + ": " + LowercaseFirstLetter(system_error.message());
       return "cannot connect to " + where;
     case CURLE_OPERATION_TIMEDOUT:
       if (connected == 0) return "connection to " + where + " timed out";
       return "no complete answer from " + where + " within " +
              (options.limit.count() % 1000 == 0 ? std::to_string(options.limit.count() / 1000) + " s"
                                                 : std::to_string(options.limit.count()) + " ms");
-    default: return "";
+    default:
+      return "";
   }
 }
 

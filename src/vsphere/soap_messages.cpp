@@ -519,8 +519,8 @@ Result<ServiceContent> ParseServiceContent(std::string_view document) {
   result.propertyCollector = readReference(childElement(content, "propertyCollector"));
   if (auto manager = childElement(content, "extensionManager")) result.extensionManager = readReference(manager);
   if (auto about = childElement(content, "about")) {
-    result.about = {childText(about, "name"),    childText(about, "fullName"), childText(about, "vendor"),
-                    childText(about, "version"), childText(about, "build"),    childText(about, "apiType"),
+    result.about = {childText(about, "name"),      childText(about, "fullName"), childText(about, "vendor"),
+                    childText(about, "version"),   childText(about, "build"),    childText(about, "apiType"),
                     childText(about, "apiVersion")};
   }
   return result;
