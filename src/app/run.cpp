@@ -229,11 +229,13 @@ Result<void> RunFlow::HandleOptions() {
     return {};
   }
 
-  auto client = LogInToVcenter(*ctx, *conf, env.timings, trust);
+  Error login_failure;
+  auto client = LogInToVcenter(*ctx, *conf, env.timings, trust, &login_failure);
   // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
   PackageServerTrust package_trust{trust,
                                    development ? development->RunningServer().CertificateThumbprint() : ""};
-  Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust));
+  Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust),
+                    login_failure.Explained());
   return dispatch(options, deployer, *ctx, env);
 }
 

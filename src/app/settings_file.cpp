@@ -13,6 +13,7 @@
 
 #include "app/console.h"
 #include "base/files.h"
+#include "base/json_decode.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -126,7 +127,8 @@ class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    parse_failure = e.what();
+    // The quoted text the parser last read may be part of a password: where and what only.
+    parse_failure = JsonParseErrorText(e.what());
     return false;
   }
 

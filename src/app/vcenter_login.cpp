@@ -8,21 +8,20 @@
 namespace brivane {
 namespace {
 
-// The fixed texts of the failures show no reason; for these two the administrator needs one:
-// which certificate vCenter presented and how to trust it, or where vCenter tried to send the
-// credentials.
-void showWhy(const Error& error) {
-  if (error.kind == ErrorKind::UntrustedCertificate || error.kind == ErrorKind::RedirectRefused)
-    Log->Error(error);
+// Logs the failed step with its reason, and keeps it for the action that follows.
+void failed(const char* step, const Error& cause, Error* failure) {
+  Log->Error(step, {cause});
+  if (failure) *failure = Because(step, cause);
 }
 
 }  // namespace
 
 std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
-                                          const Timings& timings, std::shared_ptr<const TrustStore> trust) {
+                                          const Timings& timings, std::shared_ptr<const TrustStore> trust,
+                                          Error* failure) {
   auto endpoint = SoapEndpoint(settings.vcenter_address);
   if (!endpoint) {
-    Log->Error("Failed to parse URL", {endpoint.error()});
+    failed("Failed to parse URL", endpoint.error(), failure);
     return nullptr;
   }
 
@@ -31,13 +30,11 @@ std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& se
                               .trust = std::move(trust),
                               .rest_limit = timings.rest_limit});
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
-    Log->Error("Failed to create vim client", {content.error()});
-    showWhy(content.error());
+    failed("Failed to create vim client", content.error(), failure);
     return nullptr;
   }
   if (auto login = client->Login(ctx, settings.username, settings.password.Reveal()); !login) {
-    Log->Error("Failed to login", {login.error()});
-    showWhy(login.error());
+    failed("Failed to login", login.error(), failure);
     return nullptr;
   }
   return client;

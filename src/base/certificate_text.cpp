@@ -4,8 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <memory>
+
+#include "base/text.h"
 
 namespace brivane {
 namespace {
@@ -18,6 +24,26 @@ std::string hexPairs(const unsigned char* bytes, std::size_t size) {
     if (i > 0) text += ':';
     text += kHex[bytes[i] >> 4];
     text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+// An IP address subject alternative name: dotted IPv4, or IPv6 as eight groups of hex digits.
+std::string ipAddressText(const ASN1_OCTET_STRING* address) {
+  const unsigned char* bytes = ASN1_STRING_get0_data(address);
+  const int length = ASN1_STRING_length(address);
+  char part[8];
+  std::string text;
+  if (length == 4) {
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(part, sizeof part, i == 0 ? "%u" : ".%u", bytes[i]);
+      text += part;
+    }
+  } else if (length == 16) {
+    for (int i = 0; i < 16; i += 2) {
+      std::snprintf(part, sizeof part, i == 0 ? "%x" : ":%x", (bytes[i] << 8) | bytes[i + 1]);
+      text += part;
+    }
   }
   return text;
 }
@@ -53,6 +79,37 @@ std::string CertificateNameText(const X509_NAME* name) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string CertificateHostNames(X509* cert) {
+  std::string names;
+  auto add = [&names](std::string_view name) { names += (names.empty() ? "" : ", ") + EscapeText(name); };
+  auto* alternatives =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING* dns = name->d.dNSName;
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)), ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      add(ipAddressText(name->d.iPAddress));
+    }
+  }
+  GENERAL_NAMES_free(alternatives);
+  if (names.empty()) {
+    char common[256] = "";
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0)
+      add(common);
+  }
+  return names;
+}
+
+std::string CertificateTimeText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return "";
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return std::string(text, n);
 }
 
 }  // namespace brivane

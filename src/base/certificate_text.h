@@ -17,4 +17,10 @@ std::string CertificateDer(const X509* cert);
 // A subject or issuer as "CN=vc.example, O=Example", in certificate order; empty for none.
 std::string CertificateNameText(const X509_NAME* name);
 
+// The host names and addresses a certificate is valid for: its DNS and IP subject alternative
+// names, else its common name; joined by ", ".
+std::string CertificateHostNames(X509* cert);
+// A certificate time in UTC: "2025-01-31 23:59:59 UTC"; empty when it does not read.
+std::string CertificateTimeText(const ASN1_TIME* time);
+
 }  // namespace brivane

@@ -42,6 +42,18 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
+// An error that keeps its own message, which callers and scripts compare, and carries the
+// cause's whole text ("message: reason") as its reason.
+inline Error Because(std::string message, const Error& cause, ErrorKind kind = ErrorKind::Failure) {
+  return Error{std::move(message), kind, cause.Explained()};
+}
+
+// The error with a further sentence of reason after what it already says.
+inline Error WithMoreReason(Error error, const std::string& more) {
+  error.reason = error.reason.empty() ? more : error.reason + "; " + more;
+  return error;
+}
+
 // A failed system call on a file: "<op> <path>: <the system's text for code>".
 inline Error SystemError(const std::string& op, const std::string& path, int code) {
   return Error{op + " " + path + ": " + std::strerror(code)};

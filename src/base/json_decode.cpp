@@ -4,6 +4,46 @@
 #include <string>
 
 namespace brivane {
+namespace {
+
+// The names the parser gives what it expected, and nothing else: a "; expected " inside the
+// quoted text must not let that text through.
+bool isTokenName(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"<uninitialized>",
+                                                "true literal",
+                                                "false literal",
+                                                "null literal",
+                                                "string literal",
+                                                "number literal",
+                                                "'['",
+                                                "'{'",
+                                                "']'",
+                                                "'}'",
+                                                "':'",
+                                                "','",
+                                                "<parse error>",
+                                                "end of input",
+                                                "'[', '{', or a literal",
+                                                "unknown token"};
+  for (auto name : kNames)
+    if (text == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string JsonParseErrorText(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::string_view kExpected = "; expected ";
+  auto read = what.find(kLastRead);
+  if (read == std::string_view::npos) return std::string(what);
+  std::string text(what.substr(0, read));
+  auto expected = what.rfind(kExpected);
+  if (expected != std::string_view::npos && expected > read &&
+      isTokenName(what.substr(expected + kExpected.size())))
+    text += what.substr(expected);
+  return text;
+}
 
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -15,7 +55,7 @@ Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
   try {
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(JsonParseErrorText(e.what()));
   }
   return value;
 }

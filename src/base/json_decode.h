@@ -11,6 +11,10 @@ namespace brivane {
 // nothing but white space gives an error of kind kEndOfInput.
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text);
 
+// A parse error's text without the text it quotes ("last read: '...'"), which could be part of a
+// password: what, where (line and column) and what was expected, in words only.
+std::string JsonParseErrorText(std::string_view what);
+
 // The reader's error for a value of the wrong kind, e.g. a text where an object belongs.
 Error JsonTypeError(std::string_view expected, const nlohmann::json& found);
 

@@ -141,6 +141,37 @@ const char* levelText(Level level) {
   return "";
 }
 
+// The errors among the parameters that no key/value field takes, by the rules of ConvertToFields.
+std::vector<const brivane::Error*> errorsOutsideFields(std::initializer_list<LogParam> params) {
+  std::vector<const brivane::Error*> errors;
+  const LogParam* items = params.begin();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto* value = std::get_if<LogValue>(&items[i].item);
+    if (!value) continue;
+    if (value->IsText() && i + 1 < params.size()) {
+      ++i;  // the next parameter is this key's value
+    } else if (const auto* error = std::get_if<brivane::Error>(&value->value)) {
+      errors.push_back(error);
+    }
+  }
+  return errors;
+}
+
+// An error or fatal line says why: an error as the message shows its reason, and each error
+// parameter that no field takes follows as ": " and its whole text (a message that already ends
+// with a colon gets a blank instead).
+std::string explainedMessage(const LogValue& message, std::initializer_list<LogParam> params) {
+  const auto* error = std::get_if<brivane::Error>(&message.value);
+  std::string text = error ? error->Explained() : message.Text();
+  for (const auto* cause : errorsOutsideFields(params)) {
+    std::string why = cause->Explained();
+    if (why.empty()) continue;
+    text += text.empty() ? "" : text.back() == ':' ? " " : ": ";
+    text += why;
+  }
+  return text;
+}
+
 class ConsoleLogger final : public LoggerInterface {
  public:
   ConsoleLogger(Level level, int out_fd) : level_(level), out_fd_(out_fd) {}
@@ -178,7 +209,7 @@ class ConsoleLogger final : public LoggerInterface {
     line += '\t';
     line += callerText(msg.where);
     line += '\t';
-    line += msg.value.Text();
+    line += level >= Level::Error ? explainedMessage(msg.value, params) : msg.value.Text();
     auto fields = ConvertToFields(std::vector<LogParam>(params));
     if (!fields.empty()) {
       line += "\t{";

@@ -71,6 +71,10 @@ struct LogMessage {
 
 enum class Level { Debug, Info, Warn, Error, Fatal };
 
+// Error and fatal lines say why: an Error as the message shows its Explained() text, and each
+// Error parameter that no key/value field takes follows the message as ": " and its Explained()
+// text. Lower levels show an Error message without its reason and leave such parameters out.
+
 class LoggerInterface {
  public:
   virtual ~LoggerInterface() = default;

@@ -74,6 +74,21 @@ std::string EscapeText(std::string_view s) {
 
 std::string Quote(std::string_view s) { return "\"" + EscapeText(s) + "\""; }
 
+std::string AnswerExcerpt(std::string_view body, std::size_t max_characters) {
+  std::string trimmed = TrimSpace(body);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < trimmed.size() && count < max_characters; ++count) {
+    auto [r, n] = DecodeRune(trimmed, i);
+    std::string_view one = std::string_view(trimmed).substr(i, n);
+    // Quotes and backslashes are common in answers (JSON) and harmless on a terminal.
+    out += r == '"' || r == '\\' ? std::string(one) : EscapeText(one);
+    i += n;
+  }
+  if (i < trimmed.size()) out += "...";
+  return out;
+}
+
 namespace {
 
 bool isSpace(std::int32_t r) {

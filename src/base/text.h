@@ -22,6 +22,11 @@ std::string EscapeText(std::string_view text);
 // characters and invalid bytes; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+// An answer's body as a reason shows it: white space around it dropped, at most max_characters
+// characters (cut at a character's boundary, "..." marking the cut), control characters and
+// bytes that are not UTF-8 escaped as Quote does; quotes and backslashes stay as they are.
+std::string AnswerExcerpt(std::string_view body, std::size_t max_characters = 200);
+
 // The text without Unicode white space at either end (a no-break or ideographic space pasted
 // around a typed answer goes too); a byte that is not valid UTF-8 is not space.
 std::string TrimSpace(std::string_view text);

@@ -22,6 +22,9 @@ inline constexpr const char* kLegacyPluginKey = "com.marlowick.brivane";
 // lower-cased key holds the product word.
 bool IsProductKey(std::string key);
 
+// The message of the error an install ends with when an extension of the product is registered.
+inline constexpr std::string_view kAlreadyRegistered = "MultipleVCenterBrivanePluginFoundException";
+
 inline constexpr const char* kRestartMessage = "Restarting the vCenter UI service (vsphere-ui)";
 
 // How the package server's certificate is judged before vCenter is told to pin it.
@@ -38,8 +41,9 @@ struct PackageServerTrust {
 class Deployer {
  public:
   // The settings are read, never changed, and must outlive the deployer; so must the clock.
+  // no_client_reason: why there is no client (the login's failure), the reason of "No client found".
   Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
-           PackageServerTrust package_trust);
+           PackageServerTrust package_trust, std::string no_client_reason = {});
 
   Result<void> Install(const Context& ctx);
   // upgrade: remove without restarting vsphere-ui, as the install that follows restarts it.
@@ -65,6 +69,10 @@ class Deployer {
 
  private:
   Result<ManagedObjectReference> ExtensionManager() const;
+  // "no version found": the download index names no package.
+  Error NoVersionFound() const;
+  // "No client found", with the reason the login gave.
+  Error NoClient() const { return Error{"No client found", ErrorKind::Failure, no_client_reason_}; }
 
   // Install
   Result<void> CheckVcenterAnswers(const Context& ctx);
@@ -96,6 +104,7 @@ class Deployer {
   PackageSource package_source_;
   // Set once RegisterExtension has succeeded in this run: an upgrade then has nothing to restore.
   bool registered_ = false;
+  std::string no_client_reason_;
   // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
   // upgrade checks it before it removes anything and registers it after.
   std::string checked_package_url_;

@@ -69,8 +69,8 @@ Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_u
 
   auto presented = ProbeServerCertificate(address, package_trust_.trust_store.get(), timings_.probe_limit);
   if (!presented)
-    return Fail("Cannot read the certificate of the package server " + address + ": " + presented.error().message +
-                "; nothing was registered, as vCenter needs its thumbprint");
+    return Fail("Cannot read the certificate of the package server " + address + ": " +
+                presented.error().Explained() + "; nothing was registered, as vCenter needs its thumbprint");
   const std::string details = "subject " + presented->subject + ", issuer " + presented->issuer + ", SHA-256 " +
                               presented->sha256;
   if (!pinned.empty()) {

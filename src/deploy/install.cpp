@@ -12,6 +12,22 @@ bool IsProductKey(std::string key) {
   return AsciiLower(key).find(kProductWord) != std::string::npos;
 }
 
+namespace {
+
+// An extension of the product is registered already: the exception's name stays the message,
+// which scripts look for; the reason says in words which one and what to run.
+Error alreadyRegistered(const Extension& found) {
+  std::string what = "vCenter Brivane Plugin version " + EscapeText(found.version) +
+                     " is already registered as " + EscapeText(found.key);
+  if (found.key == kPluginKey || found.key == kLegacyPluginKey)
+    what += ": vcenter-brivane -upgrade reinstalls it and vcenter-brivane -uninstall removes it";
+  else
+    what += ", a key this tool does not remove: unregister it in vCenter, then install again";
+  return Error{std::string(kAlreadyRegistered), ErrorKind::Failure, what};
+}
+
+}  // namespace
+
 Result<void> Deployer::Install(const Context& ctx) {
   Log->Print("[Server] Trying to communicate with server " + settings_.vcenter_address + "...");
   if (auto answered = CheckVcenterAnswers(ctx); !answered) {
@@ -25,18 +41,27 @@ Result<void> Deployer::Install(const Context& ctx) {
   Log->Print("[Server] Communication with vCenter...OK\n");
 
   if (auto registered = RegisterNewExtension(ctx); !registered) {
-    Log->Error("A problem occurred while trying to communicate with vCenter.");
+    // A registration found is no failure to communicate: its own line (the fatal one) says so.
+    if (registered.error().message != kAlreadyRegistered)
+      Log->Error("A problem occurred while trying to communicate with vCenter.", {registered.error()});
     return registered;
   }
   TRY(RestartAndWait(ctx));
-  return CheckOnline(ctx);
+  if (auto online = CheckOnline(ctx); !online)
+    return Fail(
+        WithMoreReason(std::move(online).error(),
+                       "the extension " + std::string(kPluginKey) +
+                           " is registered, vsphere-ui restarted and the plug-in received its settings, "
+                           "but the package server did not answer afterwards: once it answers, run "
+                           "vcenter-brivane -upgrade if the plug-in does not show"));
+  return {};
 }
 
 // Looks the current key up only to learn that the session works before anything else is asked:
 // whether an extension of the product is registered is decided by RegisterNewExtension, whose
 // list also holds the legacy key and other vendors' keys.
 Result<void> Deployer::CheckVcenterAnswers(const Context& ctx) {
-  if (!client_) return Fail("No client found");
+  if (!client_) return Fail(NoClient());
   auto manager = ExtensionManager();
   if (!manager) {
     Log->Error("Failed to get extension manager", {manager.error()});
@@ -50,10 +75,11 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   TRY_ASSIGN(ManagedObjectReference manager, ExtensionManager());
 
   // A list that cannot be read counts as empty: the registration below is the real test.
-  auto extensions = client_->ExtensionList(ctx, manager);
-  if (extensions &&
-      std::any_of(extensions->begin(), extensions->end(), [](const Extension& e) { return IsProductKey(e.key); }))
-    return Fail("MultipleVCenterBrivanePluginFoundException");
+  if (auto extensions = client_->ExtensionList(ctx, manager)) {
+    auto found = std::find_if(extensions->begin(), extensions->end(),
+                              [](const Extension& e) { return IsProductKey(e.key); });
+    if (found != extensions->end()) return Fail(alreadyRegistered(*found));
+  }
 
   // Install has checked the package source, so this is the package it found: the index is not
   // read again.
@@ -65,7 +91,7 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   Log->Print("Created extension\n");
   if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
     Log->Error("Failed to register extension:", {registered.error()});
-    return Fail("Failed to communicate with vCenter");
+    return Fail(Because("Failed to communicate with vCenter", registered.error()));
   }
   registered_ = true;
   Log->Print("Registered extension\n");

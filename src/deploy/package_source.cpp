@@ -5,6 +5,7 @@
 
 #include "base/json_decode.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "vsphere/client.h"
@@ -56,7 +57,9 @@ Result<IndexEntry> ReadIndex(const Context& ctx, VimClient* client, const std::s
   IndexEntry entry;
   auto on_answer = [&](const HttpResponse& answer) -> Result<void> {
     Log->Print(kLoadingIndex);
-    if (answer.status != 200) return Fail("download(" + index_url + "): " + answer.status_text);
+    if (answer.status != 200)
+      return Fail(Error{"download(" + index_url + "): " + answer.status_text, ErrorKind::Failure,
+                        AnswerExcerpt(answer.body)});
     if (answer.content_length && *answer.content_length == 0) return Fail("Server index file not found");
     Log->Print("OK\n");
     TRY_ASSIGN(entry, DecodeIndex(answer.body));
@@ -77,6 +80,8 @@ PackageSource::PackageSource(std::string base_url, std::string configured_versio
 
 bool PackageSource::FromDownloadSite() const { return base_ == kDownloadSiteUrl; }
 
+std::string PackageSource::IndexUrl() const { return RedactUrl(base_ + "server.json"); }
+
 Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* client) {
   if (!FromDownloadSite())
     return PluginPackage{base_ + "plugin_" + configured_version_ + ".zip", configured_version_};
@@ -96,9 +101,15 @@ Result<void> Deployer::CheckOnline(const Context& ctx) {
                " ...OK\n");
     return {};
   }
-  Log->Error("[Server failure]: there is no connectivity with", {settings_.vcenter_address});
-  if (!package) return Fail(std::move(package).error());
-  return Fail("no version found");
+  Error why = package ? NoVersionFound() : std::move(package).error();
+  Log->Error("[Server failure]: there is no connectivity with", {why});
+  return Fail(std::move(why));
+}
+
+Error Deployer::NoVersionFound() const {
+  return Error{
+      "no version found", ErrorKind::Failure,
+      "the download index " + package_source_.IndexUrl() + " names no package (its server.url is empty)"};
 }
 
 }  // namespace brivane

@@ -46,6 +46,8 @@ class PackageSource {
   // The package comes from the download site (through its index), whose certificate is
   // publicly trusted.
   bool FromDownloadSite() const;
+  // The download index's address, as errors show it (no user information).
+  std::string IndexUrl() const;
 
  private:
   std::string base_;  // the settings' base with one final "/"

@@ -53,6 +53,66 @@ std::string minutesText(std::chrono::milliseconds limit) {
   return std::to_string(seconds) + " seconds";
 }
 
+// Logs in to the REST API and asks vsphere-ui to restart.
+Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settings& settings) {
+  if (auto session = rest.Login(ctx, settings.username, settings.password.Reveal()); !session) {
+    Log->Error("Failed to get vmware session", {session.error()});
+    return session;
+  }
+  const std::string restart_url = "https://" + settings.vcenter_address + kRestartPath;
+  if (auto parsed = ParseUrl(restart_url); !parsed) {
+    Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
+    return Fail(std::move(parsed).error());
+  }
+  // The service may drop the connection as it goes down; that is the restart working.
+  if (auto restarted = restartService(ctx, rest, restart_url);
+      !restarted && restarted.error().kind != ErrorKind::EndOfInput) {
+    Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
+    return restarted;
+  }
+  return {};
+}
+
+enum class Step { Restart, Wait, HandOff };
+
+// What a failed step leaves undone once the extension was registered or unregistered, and what
+// finishes the job: an install refuses a registered extension, so it is the upgrade, which
+// registers it again, restarts vsphere-ui and hands the settings over.
+std::string unfinished(std::string_view what_changed, Step step) {
+  if (what_changed == "registered") {
+    const std::string head = std::string("the extension ") + kPluginKey + " is registered";
+    const std::string finish = ": run vcenter-brivane -upgrade to finish";
+    switch (step) {
+      case Step::Restart:
+        return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" +
+               finish;
+      case Step::Wait:
+        return head +
+               " and vsphere-ui was told to restart, but it did not answer afterwards and the plug-in did "
+               "not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to finish";
+      case Step::HandOff:
+        return head + " and vsphere-ui restarted, but the plug-in did not receive its settings" + finish;
+    }
+  }
+  switch (step) {
+    case Step::Restart:
+      return "the extension is " + std::string(what_changed) +
+             ", but vsphere-ui was not restarted: restart it on the vCenter appliance (service-control "
+             "--restart "
+             "vsphere-ui) to finish";
+    case Step::Wait:
+      return "the extension is " + std::string(what_changed) +
+             " and vsphere-ui was told to restart, but it did not answer afterwards: check it on the vCenter "
+             "appliance (service-control --status vsphere-ui); nothing else is left to do";
+    case Step::HandOff:
+      return "the extension is " + std::string(what_changed) +
+             " and vsphere-ui restarted; only the settings were not handed over, which a removed plug-in "
+             "does not "
+             "need: nothing is left to finish";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string EncryptForPlugin(std::string_view text, std::string_view key) {
@@ -108,25 +168,13 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   Log->Print(std::string("[Server] ") + kRestartMessage + "\n");
 
   std::unique_ptr<RestClient> rest = client_->NewRestClient();
-  if (auto session = rest->Login(ctx, settings_.username, settings_.password.Reveal()); !session) {
-    Log->Error("Failed to get vmware session", {session.error()});
-    return session;
-  }
-
-  const std::string restart_url = "https://" + settings_.vcenter_address + kRestartPath;
-  if (auto parsed = ParseUrl(restart_url); !parsed) {
-    Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
-    return Fail(std::move(parsed).error());
-  }
-  // The service may drop the connection as it goes down; that is the restart working.
-  if (auto restarted = restartService(ctx, *rest, restart_url);
-      !restarted && restarted.error().kind != ErrorKind::EndOfInput) {
-    Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
-    return restarted;
-  }
-
-  TRY(WaitForVsphereUi(ctx, *rest, what_changed));
-  return HandOverSettings(ctx, *rest);
+  if (auto restarted = restartVsphereUi(ctx, *rest, settings_); !restarted)
+    return Fail(WithMoreReason(std::move(restarted).error(), unfinished(what_changed, Step::Restart)));
+  if (auto back = WaitForVsphereUi(ctx, *rest, what_changed); !back)
+    return Fail(WithMoreReason(std::move(back).error(), unfinished(what_changed, Step::Wait)));
+  if (auto sent = HandOverSettings(ctx, *rest); !sent)
+    return Fail(WithMoreReason(std::move(sent).error(), unfinished(what_changed, Step::HandOff)));
+  return {};
 }
 
 Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed) {

@@ -55,7 +55,7 @@ Result<TcpConnection> Deployer::ReachVcenter() {
 }
 
 Result<ManagedObjectReference> Deployer::ManagerForRemoval() {
-  if (!client_) return Fail("No client found");
+  if (!client_) return Fail(NoClient());
   auto manager = ExtensionManager();
   if (!manager) {
     Log->Error(manager.error());
@@ -93,14 +93,16 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
       if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
         Log->Error("Another extension of the product is registered, as " + e.key +
                    "; the upgrade would not remove it and could not install: nothing was removed");
-        return Fail("MultipleVCenterBrivanePluginFoundException");
+        return Fail(Error{std::string(kAlreadyRegistered), ErrorKind::Failure,
+                          "another extension of the product is registered, as " + e.key});
       }
     }
   }
   TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
   if (package.url.empty()) {
-    Log->Error("[Server failure]: there is no connectivity with", {settings_.vcenter_address});
-    return Fail("no version found");
+    Error none = NoVersionFound();
+    Log->Error("[Server failure]: there is no connectivity with", {none});
+    return Fail(std::move(none));
   }
   TRY(PackageThumbprint(package.url, package_source_.FromDownloadSite()));
   Log->Print("[Server] The new version " + package.version + " can be registered from " + package.url + "\n");
@@ -151,8 +153,10 @@ Result<void> Deployer::RestorePrevious(const Context& ctx, const ManagedObjectRe
   if (restored)
     Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");
   else
-    Log->Error("The upgrade failed and the previous registration could not be restored: run the upgrade or "
-               "install again once the cause is fixed");
+    Log->Error(
+        "The upgrade failed and the previous registration could not be restored: run the upgrade or "
+        "install again once the cause is fixed",
+        {restored.error()});
   return restored;
 }
 

@@ -20,11 +20,35 @@ constexpr int kPlainRedirects = 10;
 // The endpoint as requests are sent to it and as errors show it: no user information.
 std::string address(const Url& url) { return url.WithoutUserInfo().String(); }
 
-std::string_view trimAsciiSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+void collectTexts(const nlohmann::json& value, std::vector<std::string>& texts) {
+  if (value.is_string()) texts.push_back(value.get<std::string>());
+  if (value.is_structured())
+    for (const auto& item : value) collectTexts(item, texts);
+}
+
+// The texts of a request that an answer might echo: the request body's JSON texts (the whole
+// body when it is not JSON) and the credentials given.
+std::vector<std::string> sentTexts(const std::string& body, std::vector<std::string> texts) {
+  if (!body.empty()) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded())
+      texts.push_back(body);
+    else
+      collectTexts(json, texts);
+  }
+  return texts;
+}
+
+// The answer's first characters as a failure's reason. An answer may echo what it was sent (a
+// password, an encrypted password, the session id): every such text is blanked out first.
+std::string answerReason(std::string body, const std::vector<std::string>& sent) {
+  for (const auto& text : sent) {
+    // Shorter texts (a user name "u") would blank out the answer, and are no secret worth it.
+    if (text.size() < 3) continue;
+    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at))
+      body.replace(at, text.size(), "<redacted>");
+  }
+  return AnswerExcerpt(body);
 }
 
 class SoapRestClient final : public RestClient {
@@ -52,6 +76,8 @@ class SoapRestClient final : public RestClient {
     if (request.method == "POST" || request.method == "PUT")
       request.headers.emplace_back("Content-Type", "application/json");
     if (!session_id_.empty()) request.headers.emplace_back("vmware-api-session-id", session_id_.Reveal());
+    const auto sent = sentTexts(request.body, {session_id_.Reveal(), auth ? auth->password : "",
+                                               auth ? auth->user + ":" + auth->password : ""});
     // Never redirected: the session id and the basic credentials are vCenter's alone.
     TransferOptions options{limit_, kUserAgent, 0, std::move(auth), kAnswerBound, kAnswerBound};
     TRY_ASSIGN(HttpResponse answer, transport_->Send(ctx, request, options));
@@ -67,9 +93,10 @@ class SoapRestClient final : public RestClient {
       case 204:
         return answer;
       case 400:
-        return Fail(answer.status_text + ": " + std::string(trimAsciiSpace(answer.body)));
+        return Fail(Error{answer.status_text, ErrorKind::Failure, answerReason(answer.body, sent)});
       default:
-        return Fail(request.method + " " + RedactUrl(request.url) + ": " + answer.status_text);
+        return Fail(Error{request.method + " " + RedactUrl(request.url) + ": " + answer.status_text,
+                          ErrorKind::Failure, answerReason(answer.body, sent)});
     }
   }
 
@@ -97,7 +124,9 @@ class SoapClient final : public SessionVimClient {
   }
 
   Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
-    TRY_ASSIGN(std::string answer, Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US")));
+    TRY_ASSIGN(std::string answer,
+               Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US"),
+                    {password, soap::EscapeXml(password)}));
     return soap::ParseEmptyAnswer(answer);
   }
 
@@ -148,7 +177,9 @@ class SoapClient final : public SessionVimClient {
 
  private:
   // One SOAP round trip: the answer document of a 200 or of a 500 (which carries the fault).
-  Result<std::string> Call(const Context& ctx, std::string envelope) {
+  // secrets: texts of the envelope that an answer must not show, should it echo the request.
+  Result<std::string> Call(const Context& ctx, std::string envelope,
+                           const std::vector<std::string>& secrets = {}) {
     HttpRequest request{"POST",
                         address_,
                         {{"Content-Type", "text/xml; charset=\"utf-8\""},
@@ -163,7 +194,8 @@ class SoapClient final : public SessionVimClient {
       return Fail(std::move(error));
     }
     if (answer.status != 200 && answer.status != 500)
-      return Fail("Post \"" + address_ + "\": " + answer.status_text);
+      return Fail(Error{"Post \"" + address_ + "\": " + answer.status_text, ErrorKind::Failure,
+                        answerReason(answer.body, secrets)});
     return std::move(answer.body);
   }
 

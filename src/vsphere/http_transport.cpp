@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "base/certificate_text.h"
 #include "base/text.h"
@@ -163,10 +164,13 @@ std::optional<RedirectTarget> targetOf(const std::string& asked_url, const HttpR
   return where;
 }
 
-// What the verify callback saw of a certificate that failed, for the error text.
+// What the verify callback saw: the certificate presented (the leaf, whatever depth failed: that
+// is the one a user can recognise and look up) and the first failure.
 struct TlsFailure {
-  std::string reason;  // OpenSSL's verify error
-  std::string subject, issuer, sha256;
+  std::string reason;                          // OpenSSL's verify error; empty while none
+  int code = 0;                                // its X509_V_ERR_* code
+  std::string failed_not_after;                // the expiry date of the certificate that failed
+  std::string subject, issuer, sha256, names;  // of the leaf, recorded even when it verifies
 };
 
 // A transport's TLS set-up: the trust store for every new connection, and what went wrong.
@@ -181,19 +185,25 @@ int tlsFailureIndex() {
   return index;
 }
 
-// Keeps OpenSSL's verdict; records the first failure with the certificate presented (the leaf,
-// whatever depth failed: that is the one a user can recognise and look up).
+void recordLeaf(TlsFailure& seen, X509* leaf) {
+  if (!leaf || !seen.sha256.empty()) return;
+  seen.subject = CertificateNameText(X509_get_subject_name(leaf));
+  seen.issuer = CertificateNameText(X509_get_issuer_name(leaf));
+  seen.sha256 = FingerprintSHA256(CertificateDer(leaf));
+  seen.names = CertificateHostNames(leaf);
+}
+
+// Keeps OpenSSL's verdict; records the leaf and the first failure for the error text.
 int onVerify(int ok, X509_STORE_CTX* store) {
-  if (ok) return ok;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* seen = ssl ? static_cast<TlsFailure*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsFailureIndex())) : nullptr;
-  if (seen && seen->reason.empty()) {
-    seen->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-      seen->subject = CertificateNameText(X509_get_subject_name(leaf));
-      seen->issuer = CertificateNameText(X509_get_issuer_name(leaf));
-      seen->sha256 = FingerprintSHA256(CertificateDer(leaf));
-    }
+  if (!seen) return ok;
+  recordLeaf(*seen, X509_STORE_CTX_get0_cert(store));
+  if (!ok && seen->reason.empty()) {
+    seen->code = X509_STORE_CTX_get_error(store);
+    seen->reason = X509_verify_cert_error_string(seen->code);
+    if (X509* failed = X509_STORE_CTX_get_current_cert(store))
+      seen->failed_not_after = CertificateTimeText(X509_get0_notAfter(failed));
   }
   return ok;
 }
@@ -235,20 +245,81 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-Error untrustedError(const std::string& method, const std::string& request_url, const std::string& at_url,
-                     const TlsFailure& seen) {
+// "host:port" of the URL the transfer was at (the request's when that does not read), as the
+// connection dialed it: the scheme's port when none is written, an IPv6 address in brackets.
+std::string hostAndPort(const std::string& request_url, const std::string& at_url) {
   auto url = ParseUrl(at_url);
   if (!url || url->host.empty()) url = ParseUrl(request_url);
   std::string host = url ? url->Hostname() : "";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   std::string port = url ? url->Port() : "";
   if (port.empty()) port = url && url->scheme == "http" ? "80" : "443";
-  Error error{errorPrefix(method, request_url) + "the certificate of " + host + ":" + port +
-              " is not trusted (" + seen.reason + "): subject " + seen.subject + ", issuer " + seen.issuer +
-              ", SHA-256 " + seen.sha256 +
-              "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your vCenter's "
-              "certificate\")"};
-  error.kind = ErrorKind::UntrustedCertificate;
+  return host + ":" + port;
+}
+
+std::string hostOf(const std::string& request_url, const std::string& at_url) {
+  auto url = ParseUrl(at_url);
+  if (!url || url->host.empty()) url = ParseUrl(request_url);
+  return url ? url->Hostname() : "";
+}
+
+std::string certificateText(const TlsFailure& seen) {
+  return "subject " + seen.subject + ", issuer " + seen.issuer + ", SHA-256 " + seen.sha256;
+}
+
+Error untrustedError(const std::string& method, const std::string& request_url, const std::string& at_url,
+                     const TlsFailure& seen) {
+  std::string where = hostAndPort(request_url, at_url);
+  Error error{errorPrefix(method, request_url), ErrorKind::UntrustedCertificate};
+  if (seen.code == X509_V_ERR_CERT_HAS_EXPIRED) {
+    // Trusting another CA does not help: the certificate must be renewed.
+    error.message += "the certificate of " + where + " is not trusted (certificate has expired" +
+                     (seen.failed_not_after.empty() ? "" : " on " + seen.failed_not_after) +
+                     "): " + certificateText(seen) + "; renew the expired certificate";
+    return error;
+  }
+  error.message += "the certificate of " + where + " is not trusted (" + seen.reason +
+                   "): " + certificateText(seen) +
+                   "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your "
+                   "vCenter's certificate\")";
+  return error;
+}
+
+// Why a connection could not be made or answered, in words, with the host and port it was for;
+// empty for the failures libcurl's own text explains.
+std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& options,
+                             const std::string& request_url, const std::string& at_url) {
+  const std::string where = hostAndPort(request_url, at_url);
+  long os_error = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+  const auto system_error = std::generic_category().default_error_condition(static_cast<int>(os_error));
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot resolve host name " + hostOf(request_url, at_url);
+    case CURLE_COULDNT_CONNECT:
+      if (system_error == std::errc::connection_refused) return "connection refused by " + where;
+      if (system_error == std::errc::timed_out) return "connection to " + where + " timed out";
+      if (os_error != 0)
+        return "cannot connect to " + where + ": " + LowercaseFirstLetter(system_error.message());
+      return "cannot connect to " + where;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connected == 0) return "connection to " + where + " timed out";
+      return "no complete answer from " + where + " within " +
+             (options.limit.count() % 1000 == 0 ? std::to_string(options.limit.count() / 1000) + " s"
+                                                : std::to_string(options.limit.count()) + " ms");
+    default:
+      return "";
+  }
+}
+
+// A certificate that verified against the trust store but names other hosts than the one asked:
+// not a matter of trust, which a CA file would fix, so the error keeps its kind.
+Error hostNameMismatch(Error error, const std::string& request_url, const std::string& at_url,
+                       const TlsFailure& seen) {
+  error.reason = "host name mismatch: asked for " + hostOf(request_url, at_url) + ", the certificate holds " +
+                 (seen.names.empty() ? "no host name" : seen.names) + " (" + certificateText(seen) + ")";
   return error;
 }
 
@@ -337,7 +408,12 @@ Error failedTransferError(CURL* curl, const HttpRequest& request, const Transfer
                   ": only https redirects are followed"};
     }
   }
-  return TransferError(request.method, request.url, code, errors, transfer.header_bytes > 0);
+  Error error = TransferError(request.method, request.url, code, errors, transfer.header_bytes > 0);
+  // Verified, yet refused: libcurl's own check of the host name failed.
+  if (code == CURLE_PEER_FAILED_VERIFICATION && !tls_failure.sha256.empty())
+    return hostNameMismatch(std::move(error), request.url, at_url, tls_failure);
+  error.reason = connectionReason(curl, code, options, request.url, at_url);
+  return error;
 }
 
 }  // namespace

@@ -280,13 +280,12 @@ Extension readExtension(const pugi::xml_node& node) {
   return e;
 }
 
-// The fault's text: its faultstring, else the name of the fault in its detail.
-Error faultError(const pugi::xml_node& fault) {
-  std::string text = childText(fault, "faultstring");
-  if (!text.empty()) return Error{text, ErrorKind::Fault};
+// The fault's type: the xsi:type of its detail, or the detail's name without "Fault"; without
+// a namespace prefix.
+std::string faultType(const pugi::xml_node& fault) {
+  std::string_view type;
   for (auto detail : childElement(fault, "detail").children()) {
     if (detail.type() != pugi::node_element) continue;
-    std::string_view type;
     for (auto attribute : detail.attributes()) {
       std::string_view name = attribute.name();
       if (name.ends_with(":type")) type = attribute.value();
@@ -295,9 +294,24 @@ Error faultError(const pugi::xml_node& fault) {
       type = localName(detail);
       if (type.ends_with("Fault")) type.remove_suffix(5);
     }
-    if (auto colon = type.find(':'); colon != std::string_view::npos) type = type.substr(colon + 1);
-    if (!type.empty()) return Error{std::string(type), ErrorKind::Fault};
+    if (!type.empty()) break;
   }
+  if (auto colon = type.find(':'); colon != std::string_view::npos) type = type.substr(colon + 1);
+  return std::string(type);
+}
+
+// The fault as an error: its localized faultstring as the message, as callers have always
+// compared it, and its type (else its faultcode) as the reason; the type alone when there is no
+// faultstring.
+Error faultError(const pugi::xml_node& fault) {
+  std::string text = childText(fault, "faultstring");
+  std::string type = faultType(fault);
+  if (!text.empty() && type.empty()) {
+    type = childText(fault, "faultcode");
+    if (auto colon = type.find(':'); colon != std::string::npos) type.erase(0, colon + 1);
+  }
+  if (!text.empty()) return Error{text, ErrorKind::Fault, type.empty() ? "" : "vCenter fault " + type};
+  if (!type.empty()) return Error{type, ErrorKind::Fault};
   return Error{"unknown fault", ErrorKind::Fault};
 }
 
@@ -505,8 +519,8 @@ Result<ServiceContent> ParseServiceContent(std::string_view document) {
   result.propertyCollector = readReference(childElement(content, "propertyCollector"));
   if (auto manager = childElement(content, "extensionManager")) result.extensionManager = readReference(manager);
   if (auto about = childElement(content, "about")) {
-    result.about = {childText(about, "name"),    childText(about, "fullName"), childText(about, "vendor"),
-                    childText(about, "version"), childText(about, "build"),    childText(about, "apiType"),
+    result.about = {childText(about, "name"),      childText(about, "fullName"), childText(about, "vendor"),
+                    childText(about, "version"),   childText(about, "build"),    childText(about, "apiType"),
                     childText(about, "apiVersion")};
   }
   return result;

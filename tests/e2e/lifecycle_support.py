@@ -22,7 +22,12 @@ SETTINGS_PATH = "/ui/brn/rest/services/upload_config"
 
 ABORT = "ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n"
 WRONG_URL_ABORT = "ERROR\n[Abort] There is a problem while trying to communicate with vCenter - wrong URL\n"
-NO_CONNECTIVITY = "<ERROR> [Server failure]: there is no connectivity with\n"
+def no_connectivity(why):
+    """The connectivity failure's line, which ends with why the package source failed."""
+    return f"<ERROR> [Server failure]: there is no connectivity with: {why}\n"
+
+
+MANAGED_KEYS = ("com.brivane.brn", "com.marlowick.brivane")
 
 LABEL = "vCenter Brivane Plugin"
 SUMMARY = ("vCenter Brivane plugin allows to manage Brivane with capability to supply automatic provisioning, "
@@ -86,11 +91,30 @@ def install_lines(uri, server, package_url, index=True, failed_polls=0):
             + check_online(server, index))
 
 
-def registration_refused(uri, server, index=True):
+def already_registered(key, version):
+    """The fatal line of an install that finds an extension of the product: the exception's name for
+    scripts, then in words which one and what to run."""
+    what = f"vCenter Brivane Plugin version {version} is already registered as {key}"
+    if key in MANAGED_KEYS:
+        what += ": vcenter-brivane -upgrade reinstalls it and vcenter-brivane -uninstall removes it"
+    else:
+        what += ", a key this tool does not remove: unregister it in vCenter, then install again"
+    return f"<FATAL> MultipleVCenterBrivanePluginFoundException: {what}\n"
+
+
+def registration_refused(uri, server, key, version, index=True):
     """Install up to the refusal of a second registration."""
     return (reaching(uri) + "OK\n" + check_online(server, index) + "[Server] Communication with vCenter...OK\n"
-            + "<ERROR> A problem occurred while trying to communicate with vCenter.\n"
-            + "<FATAL> MultipleVCenterBrivanePluginFoundException\n")
+            + already_registered(key, version))
+
+
+# What a failure after the registration or removal leaves undone, and what finishes the job.
+NOT_RESTARTED = ("the extension com.brivane.brn is registered, but vsphere-ui was not restarted and the plug-in did "
+                 "not receive its settings: run vcenter-brivane -upgrade to finish")
+NOT_HANDED_OVER = ("the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not "
+                   "receive its settings: run vcenter-brivane -upgrade to finish")
+REMOVED_NOT_HANDED_OVER = ("the extension is unregistered and vsphere-ui restarted; only the settings were not "
+                           "handed over, which a removed plug-in does not need: nothing is left to finish")
 
 
 def uninstalling(version, key):

@@ -7,7 +7,7 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, vmware_conf
-from lifecycle_support import (INDEX_PATH, LOGIN, NO_CONNECTIVITY, assert_no_secrets, assert_stdout,
+from lifecycle_support import (INDEX_PATH, LOGIN, no_connectivity, assert_no_secrets, assert_stdout,
                                check_extension_record, check_online, check_rest_sessions, check_restart_and_fetch,
                                check_settings_body, install_lines, install_trace, opening, reaching,
                                registration_refused, trace)
@@ -77,7 +77,8 @@ def test_install_refused_while_a_product_extension_is_registered(vcsim_factory, 
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 1, result
-    assert_stdout(result, opening(sim.uri, sim.user, "installed") + registration_refused(sim.uri, sim.download_server))
+    assert_stdout(result, opening(sim.uri, sim.user, "installed")
+                  + registration_refused(sim.uri, sim.download_server, registered, "1.0.0"))
     # Found or not under the current key, the probe passes; the list check refuses.
     assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH, "RetrievePropertiesEx"]
     assert [(e["key"], e["version"]) for e in sim.read_extensions()] == [(registered, "1.0.0")]
@@ -97,9 +98,10 @@ def test_unreadable_extension_list_counts_as_empty(vcsim_factory, tool):
                   + "Loading plugin index...OK\n"
                   + f"Downloading for URL... {sim.package_url(sim.index_latest)}\n"
                   + "Created extension\n"
-                  + "<ERROR> Failed to register extension:\n"
-                  + "<ERROR> A problem occurred while trying to communicate with vCenter.\n"
-                  + "<FATAL> Failed to communicate with vCenter\n")
+                  + "<ERROR> Failed to register extension: InvalidArgument\n"
+                  + "<ERROR> A problem occurred while trying to communicate with vCenter.: Failed to communicate with "
+                    "vCenter: InvalidArgument\n"
+                  + "<FATAL> Failed to communicate with vCenter: InvalidArgument\n")
     assert [c["status"] for c in sim.soap_calls("RegisterExtension")] == [500]
     assert sim.log("restart") == []
 
@@ -107,7 +109,7 @@ def test_unreadable_extension_list_counts_as_empty(vcsim_factory, tool):
 # --- the download index ---
 
 @pytest.mark.parametrize("faults,error", [
-    pytest.param({"index_mode": "not-found"}, f"download({INDEX_URL}): 404 Not Found", id="404"),
+    pytest.param({"index_mode": "not-found"}, f"download({INDEX_URL}): 404 Not Found: 404 page not found", id="404"),
     pytest.param({"index_mode": "empty"}, "Server index file not found", id="declared-length-0"),
 ])
 def test_index_not_available(vcsim_factory, tool, faults, error):
@@ -116,7 +118,7 @@ def test_index_not_available(vcsim_factory, tool, faults, error):
 
     assert result.returncode == 1, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed") + reaching(sim.uri) + "OK\n"
-                  + f"Loading plugin index...<ERROR> {error}\n" + NO_CONNECTIVITY + f"<FATAL> {error}\n")
+                  + f"Loading plugin index...<ERROR> {error}\n" + no_connectivity(error) + f"<FATAL> {error}\n")
     assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH]
     assert sim.read_extensions() == []
 
@@ -130,8 +132,9 @@ def test_index_with_a_text_member_fails_as_a_whole(vcsim_factory, tool):
     head = opening(sim.uri, sim.user, "installed") + reaching(sim.uri) + "OK\nLoading plugin index...OK\n"
     out = plain(result.stdout)
     assert out.startswith(head), result
-    tail = re.fullmatch(r"<ERROR> (.+)\n" + re.escape(NO_CONNECTIVITY) + r"<FATAL> (.+)\n", out[len(head):])
-    assert tail and tail[1] == tail[2], result
+    tail = re.fullmatch(r"<ERROR> (.+)\n<ERROR> \[Server failure\]: there is no connectivity with: (.+)\n<FATAL> (.+)\n",
+                        out[len(head):])
+    assert tail and tail[1] == tail[2] == tail[3], result
     assert sim.read_extensions() == []
 
 

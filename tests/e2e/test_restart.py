@@ -9,7 +9,7 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
-from lifecycle_support import (LOGIN, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
+from lifecycle_support import (LOGIN, NOT_HANDED_OVER, NOT_RESTARTED, REMOVED_NOT_HANDED_OVER, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
                                logged_at, opening, reaching, registration_lines, trace, uninstalling)
 
@@ -18,6 +18,7 @@ pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 unde
 RESTART_URL = f"https://{VCENTER_HOST}{RESTART_PATH}"
 SETTINGS_URL = f"https://{VCENTER_HOST}{SETTINGS_PATH}"
 SESSION_URL = f"https://{VCENTER_HOST}/rest/com/vmware/cis/session"
+SERVICE_UNAVAILABLE = '{"type":"com.vmware.vapi.std.errors.service_unavailable"}'  # the REST answer's body
 # The fast build's settle time and pause between polls.
 SETTLE = datetime.timedelta(milliseconds=300)
 POLL_PAUSE = datetime.timedelta(milliseconds=100)
@@ -52,28 +53,32 @@ def test_restart_answers_that_lead_on(vcsim_factory, tool, faults):
     check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
 
 
-@pytest.mark.parametrize("faults,line,error", [
+@pytest.mark.parametrize("faults,line,error,fatal", [
     pytest.param({"restart_status": 200, "restart_body": "restarting now"}, "Failed to restart vsphere-ui service",
-                 None, id="200-not-json"),
+                 None, None, id="200-not-json"),
     pytest.param({"restart_status": 500}, "Failed to restart vsphere-ui service",
-                 f"POST {RESTART_URL}: 500 Internal Server Error", id="500"),
+                 f"POST {RESTART_URL}: 500 Internal Server Error",
+                 f"POST {RESTART_URL}: 500 Internal Server Error: {NOT_RESTARTED}", id="500"),
     pytest.param({"restart_status": 400, "restart_body": '  {"type":"invalid_argument"}\n'},
-                 "Failed to restart vsphere-ui service", '400 Bad Request: {"type":"invalid_argument"}', id="400"),
+                 "Failed to restart vsphere-ui service", '400 Bad Request: {"type":"invalid_argument"}',
+                 f'400 Bad Request: {{"type":"invalid_argument"}}; {NOT_RESTARTED}', id="400"),
     pytest.param({"rest_session_status": 503}, "Failed to get vmware session",
-                 f"POST {SESSION_URL}: 503 Service Unavailable", id="session-refused"),
+                 f'POST {SESSION_URL}: 503 Service Unavailable: {SERVICE_UNAVAILABLE}',
+                 f'POST {SESSION_URL}: 503 Service Unavailable: {SERVICE_UNAVAILABLE}; {NOT_RESTARTED}',
+                 id="session-refused"),
 ])
-def test_restart_refused(vcsim_factory, tool, faults, line, error):
+def test_restart_refused(vcsim_factory, tool, faults, line, error, fatal):
     sim = vcsim_factory(faults=faults)
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 1, result
-    head = until_restart(sim) + f"<ERROR> {line}\n"
+    head = until_restart(sim) + f"<ERROR> {line}: "
     out = plain(result.stdout)
     assert out.startswith(head), result
     if error is None:  # the JSON reader's own text
-        assert re.fullmatch(r"<FATAL> .+\n", out[len(head):]), result
+        assert re.fullmatch(r"(.+)\n<FATAL> \1: " + re.escape(NOT_RESTARTED) + "\n", out[len(head):]), result
     else:
-        assert out[len(head):] == f"<FATAL> {error}\n", result
+        assert out[len(head):] == f"{error}\n<FATAL> {fatal}\n", result
     # No wait and no hand-off after a refused restart (a 200 not read still restarted vsphere-ui).
     assert sim.rest_requests(STATUS_PATH) == [] and sim.settings_requests() == []
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]  # nothing undone
@@ -98,12 +103,15 @@ def test_failed_status_polls(vcsim, tool):
     assert logged_at(vcsim.settings_requests()[0]) >= times[-1]
 
 
-@pytest.mark.parametrize("action,status,body,error", [
-    pytest.param("install", 400, "  invalid keystore \n", "400 Bad Request: invalid keystore", id="install-400"),
-    pytest.param("install", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error", id="install-500"),
-    pytest.param("uninstall", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error", id="uninstall-500"),
+@pytest.mark.parametrize("action,status,body,error,fatal", [
+    pytest.param("install", 400, "  invalid keystore \n", "400 Bad Request: invalid keystore",
+                 f"400 Bad Request: invalid keystore; {NOT_HANDED_OVER}", id="install-400"),
+    pytest.param("install", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error",
+                 f"PUT {SETTINGS_URL}: 500 Internal Server Error: {NOT_HANDED_OVER}", id="install-500"),
+    pytest.param("uninstall", 500, "", f"PUT {SETTINGS_URL}: 500 Internal Server Error",
+                 f"PUT {SETTINGS_URL}: 500 Internal Server Error: {REMOVED_NOT_HANDED_OVER}", id="uninstall-500"),
 ])
-def test_settings_refused(vcsim_factory, tool, action, status, body, error):
+def test_settings_refused(vcsim_factory, tool, action, status, body, error, fatal):
     extensions = (f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0") if action == "uninstall" else ()
     sim = vcsim_factory(extensions=extensions, faults={"settings_status": status, "settings_body": body})
     conf = vmware_conf(sim)
@@ -117,8 +125,8 @@ def test_settings_refused(vcsim_factory, tool, action, status, body, error):
                 + uninstalling("2.3.0", CURRENT_KEY) + uninstalling("1.0", LEGACY_KEY) + RESTARTING)
         left = []
     assert result.returncode == 1, result
-    assert_stdout(result, head + WAITING + "OK\n" + SENDING + "<ERROR> Failed to send config to plugin\n"
-                  + f"<FATAL> {error}\n")
+    assert_stdout(result, head + WAITING + "OK\n" + SENDING + f"<ERROR> Failed to send config to plugin: {error}\n"
+                  + f"<FATAL> {fatal}\n")
     [hand_off] = sim.settings_requests()
     assert hand_off["status"] == status
     check_settings_body(hand_off, sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)

@@ -10,8 +10,8 @@ from harness import vmware_conf
 
 SESSION_FAILURES = ("Failed to parse URL", "Failed to create vim client", "Failed to login")
 NO_CLIENT_END = ("[Server] Trying to communicate with server {uri}...<ERROR> There is a problem while trying to "
-                 "communicate with vCenter\nERROR\n[Abort] There is a problem while trying to communicate with "
-                 "vCenter\n<FATAL> No client found\n")
+                 "communicate with vCenter: No client found: {why}\nERROR\n[Abort] There is a problem while trying to "
+                 "communicate with vCenter\n<FATAL> No client found: {why}\n")
 SYSTEM_TRUST = "/etc/ssl/certs/ca-certificates.crt"  # the operator's usual trust store: no test CA in it
 
 
@@ -23,17 +23,18 @@ def check_secrets(result, user, password):
 
 
 def session_failure(result, line, uri, why=()):
-    """The run's output after the echo: the one session line (with a line giving the reason, made
-    of the parts in why, when there is one), then the install's abort."""
+    """The run's output after the echo: the one session line, which ends with its reason (holding
+    the parts in why), then the install's abort, whose lines end with that same reason."""
     out = plain(result.stdout)
     assert result.returncode == 1, result
-    start = out.index(f"<ERROR> {line}\n") + len(f"<ERROR> {line}\n")
-    if why:
-        reason, start = out[start:].split("\n", 1)[0], start + out[start:].index("\n") + 1
-        assert reason.startswith("<ERROR> ") and all(part in reason for part in why), result
-    assert out[start:].startswith("vCenter Brivane Plugin is going to be installed.\n"), result
-    assert out.endswith(NO_CLIENT_END.format(uri=uri)), result
+    start = out.index(f"<ERROR> {line}: ")
+    session_line, rest = out[start:].split("\n", 1)
+    assert all(part in session_line for part in why), result
+    assert rest.startswith("vCenter Brivane Plugin is going to be installed.\n"), result
+    reason = session_line[len("<ERROR> "):]
+    assert out.endswith(NO_CLIENT_END.format(uri=uri, why=reason)), result
     assert [f for f in SESSION_FAILURES if f in out] == [line], result
+    return reason
 
 
 def test_login_gets_past_the_session(vcsim, tool):
@@ -71,7 +72,8 @@ def test_passwords_with_xml_special_characters_log_in(vcsim_factory, tool, passw
 def test_wrong_password(vcsim, tool):
     password = "Wrong-Pass-<&>"
     result = tool.run("-install", conf=vmware_conf(vcsim, Password=password))
-    session_failure(result, "Failed to login", vcsim.uri)
+    session_failure(result, "Failed to login", vcsim.uri,
+                    why=(": Login failure: vCenter fault InvalidLogin",))
     assert [c["user"] for c in vcsim.soap_calls("Login")] == [vcsim.user]
     check_secrets(result, vcsim.user, password)
 
@@ -82,15 +84,16 @@ def test_refused_login_seen_by_the_uninstall(vcsim, tool):
     result = tool.run("-uninstall", conf=vmware_conf(vcsim))
     out = plain(result.stdout)
     assert result.returncode == 1, result
-    assert "<ERROR> Failed to login\n" in out, result
+    why = "Failed to login: Cannot complete login due to an incorrect user name or password.: vCenter fault InvalidLogin"
+    assert f"<ERROR> {why}\n" in out, result
     assert out.endswith(f"[Server] Trying to communicate with server {vcsim.uri}...OK\n"
-                        "<FATAL> No client found\n"), result
+                        f"<FATAL> No client found: {why}\n"), result
 
 
 def test_unreachable_vcenter(tool, certs):
     result = tool.run("-install", conf=vmware_conf(None, Uri="127.0.0.1:1", Username="administrator@vsphere.local",
                                                    Password="Unused-Pass-9", Server=None))
-    session_failure(result, "Failed to create vim client", "127.0.0.1:1")
+    session_failure(result, "Failed to create vim client", "127.0.0.1:1", why=("connection refused by 127.0.0.1:1",))
     check_secrets(result, "administrator@vsphere.local", "Unused-Pass-9")
 
 
@@ -113,7 +116,8 @@ def test_self_signed_vcenter_certificate(vcsim, tool):
 @pytest.mark.vcsim(faults={"soap_delay": 6, "soap_delay_methods": ["RetrieveServiceContent"]})
 def test_answer_slower_than_five_seconds(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim))
-    session_failure(result, "Failed to create vim client", vcsim.uri)
+    session_failure(result, "Failed to create vim client", vcsim.uri,
+                    why=(f"no complete answer from {vcsim.uri}:443 within 5 s",))
     assert 4.5 <= result.seconds < 6.0, result
     assert vcsim.soap_calls("Login") == []
 

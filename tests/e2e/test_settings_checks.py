@@ -85,10 +85,10 @@ def test_untrusted_vcenter_certificate_is_shown_with_how_to_trust_it(vcsim, tool
 
     assert result.returncode == 1, result
     out = plain(result.stdout)
-    [why] = [line for line in out.splitlines() if line.startswith("<ERROR> ") and "not trusted" in line]
-    for part in (f"SHA-256 {certs.vcenter.sha256}", "caFile", "README", "CN=" + certs.vcenter.common_name):
+    [why] = [line for line in out.splitlines() if line.startswith("<ERROR> Failed to create vim client: ")]
+    for part in ("not trusted", f"SHA-256 {certs.vcenter.sha256}", "caFile", "README", "CN=" + certs.vcenter.common_name):
         assert part in why, why
-    assert fatal_line(result) == "<FATAL> No client found", result
+    assert fatal_line(result) == "<FATAL> No client found: " + why[len("<ERROR> "):], result
 
 
 @pytest.mark.parametrize("mode,warned", [(0o644, True), (0o640, True), (0o600, False)])

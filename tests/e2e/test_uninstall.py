@@ -94,7 +94,7 @@ def test_uninstall_with_nothing_registered(vcsim, tool):
     pytest.param({"unregister_fault_keys": [CURRENT_KEY]}, [],
                  f"[Server] vCenter: uninstalling vCenter Brivane Plugin version 2.3.0 registered as {CURRENT_KEY}..."
                  + ABORT + "<ERROR> There is a problem communicating with vCenter, please check if the services "
-                 "are alive.\n", id="removal-of-the-first-key"),
+                 "are alive.: ", id="removal-of-the-first-key"),
 ])
 def test_vcenter_fault_ends_the_uninstall(vcsim_factory, tool, faults, removed, line):
     sim = vcsim_factory(extensions=BOTH, faults=faults)
@@ -107,8 +107,8 @@ def test_vcenter_fault_ends_the_uninstall(vcsim_factory, tool, faults, removed, 
     # The fault's own text: logged where it happened (lookup) and as the run's result.
     if "find_fault_keys" in faults:
         assert re.fullmatch(r"<ERROR> (.+)\n<FATAL> \1\n", out[len(head):]), result
-    else:
-        assert re.fullmatch(r"<FATAL> .+\n", out[len(head):]), result
+    else:  # the removal's error line ends with the fault, which is the run's result
+        assert re.fullmatch(r"(.+)\n<FATAL> \1\n", out[len(head):]), result
     assert [e["key"] for e in sim.read_extensions()] == [k for k in (CURRENT_KEY, LEGACY_KEY) if k not in removed]
     assert sim.log("restart") == [] and sim.rest_requests() == []
 
@@ -188,7 +188,8 @@ def test_upgrade_stops_at_a_third_product_extension_before_removing_anything(vcs
                   + "[Server] Checking the new version before the registered one is removed\n"
                   + "<ERROR> Another extension of the product is registered, as org.acme.Brivane-tools; the upgrade "
                     "would not remove it and could not install: nothing was removed\n"
-                  + "<FATAL> MultipleVCenterBrivanePluginFoundException\n")
+                  + "<FATAL> MultipleVCenterBrivanePluginFoundException: another extension of the product is "
+                    "registered, as org.acme.Brivane-tools\n")
     assert sorted(e["key"] for e in sim.read_extensions()) == sorted([CURRENT_KEY, LEGACY_KEY,
                                                                        "org.acme.Brivane-tools"])
     assert sim.log("restart") == [] and sim.rest_requests() == []
@@ -207,7 +208,8 @@ def test_upgrade_whose_new_record_is_refused_registers_the_old_ones_again(vcsim_
     assert ("[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as com.brivane.brn...OK\n"
             "[Server] vCenter: registering vCenter Brivane Plugin version 1.0 again as com.marlowick.brivane...OK\n"
             "<ERROR> The upgrade failed; the previous registration was restored as vCenter held it\n"
-            "<FATAL> Failed to communicate with vCenter\n") in out, result
+            "<FATAL> Failed to communicate with vCenter: Simulated failure of RegisterExtension: vCenter fault "
+            "SystemError\n") in out, result
     after = {e["key"]: e for e in sim.read_extensions()}
     assert after == before
     assert sim.log("restart") == []

@@ -110,15 +110,19 @@ TEST(Install, FailureRows) {
   const std::string no_manager = "product/version specific feature not supported by target";
   const std::string download_404 = "download(" + kIndexUrl + "): 404 Not Found";
   const std::string index_404 = "Loading plugin index...{Error: " + download_404 + " [" + kIndexUrl + "]}\n";
-  const std::string no_connectivity =
-      "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
-  const std::string occurred = "{Error: A problem occurred while trying to communicate with vCenter.}\n";
+  auto no_connectivity = [](const std::string& why) {
+    return "{Error: [Server failure]: there is no connectivity with [" + why + "]}\n";
+  };
+  auto occurred = [](const std::string& why) {
+    return "{Error: A problem occurred while trying to communicate with vCenter. [" + why + "]}\n";
+  };
   struct Case {
     const char* name;
     std::function<void(InstallTest&)> arrange;
     std::string error;
     std::string printed;
-    bool registered;  // the extension is registered afterwards
+    bool registered;     // the extension is registered afterwards
+    std::string reason = "";  // a part of the error's reason
   } cases[] = {
       {"no session", [](InstallTest& t) { t.logged_in = false; }, "No client found",
        kTrying + "{Error: There is a problem while trying to communicate with vCenter [No client found]}\n" + kAbort,
@@ -135,13 +139,17 @@ TEST(Install, FailureRows) {
            kAbort,
        false},
       {"package source unreachable first", [](InstallTest& t) { t.vc->http = Script{Answer(404)}; }, download_404,
-       kTrying + "OK\n" + index_404 + no_connectivity, false},
+       kTrying + "OK\n" + index_404 + no_connectivity(download_404), false},
       {"current key registered", [](InstallTest& t) { t.vc->Register("com.brivane.brn", "2.4.0"); },
-       "MultipleVCenterBrivanePluginFoundException", kReached + occurred, true},
+       "MultipleVCenterBrivanePluginFoundException", kReached, true,
+       "vCenter Brivane Plugin version 2.4.0 is already registered as com.brivane.brn: vcenter-brivane -upgrade "
+       "reinstalls it and vcenter-brivane -uninstall removes it"},
       {"legacy key registered", [](InstallTest& t) { t.vc->Register("com.marlowick.brivane", "1.0.3"); },
-       "MultipleVCenterBrivanePluginFoundException", kReached + occurred, false},
+       "MultipleVCenterBrivanePluginFoundException", kReached, false,
+       "version 1.0.3 is already registered as com.marlowick.brivane: vcenter-brivane -upgrade reinstalls it"},
       {"other vendor's key holding the word", [](InstallTest& t) { t.vc->Register("com.acme.BriVane-tools", "1"); },
-       "MultipleVCenterBrivanePluginFoundException", kReached + occurred, false},
+       "MultipleVCenterBrivanePluginFoundException", kReached, false,
+       "version 1 is already registered as com.acme.BriVane-tools, a key this tool does not remove"},
       {"list unreadable, registration refused",
        [](InstallTest& t) {
          t.vc->list_fault = Error{"list fault"};
@@ -150,14 +158,17 @@ TEST(Install, FailureRows) {
        "Failed to communicate with vCenter",
        kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" +
            "Created extension\n{Error: Failed to register extension: [ServerFaultCode: InvalidArgument]}\n" +
-           occurred,
-       false},
+           occurred("Failed to communicate with vCenter"),
+       false, "ServerFaultCode: InvalidArgument"},
       {"no thumbprint can be read: nothing is registered",
        [](InstallTest& t) { ProbeTheDownloadSite(t); }, kNoThumbprint,
-       kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred, false},
+       kReached + "Loading plugin index...OK\nDownloading for URL... " + kPackageUrl + "\n" + occurred(kNoThumbprint),
+       false},
       {"restart fails", [](InstallTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; },
        "401 Unauthorized",
-       kReached + kRegistered + kRestartLines + "{Error: Failed to get vmware session [401 Unauthorized]}\n", true},
+       kReached + kRegistered + kRestartLines + "{Error: Failed to get vmware session [401 Unauthorized]}\n", true,
+       "the extension com.brivane.brn is registered, but vsphere-ui was not restarted and the plug-in did not "
+       "receive its settings: run vcenter-brivane -upgrade to finish"},
   };
   for (const auto& c : cases) {
     InstallTest t;
@@ -165,6 +176,7 @@ TEST(Install, FailureRows) {
     auto installed = t.plugin().Install(t.ctx);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error().message, c.error) << c.name;
+    EXPECT_NE(installed.error().reason.find(c.reason), std::string::npos) << c.name << ": " << installed.error().reason;
     EXPECT_EQ(t.out(), c.printed) << c.name;
     EXPECT_EQ(t.vc->Find("com.brivane.brn") != nullptr, c.registered) << c.name;
     const bool restarted = c.printed.find(kRestartLines) != std::string::npos;

@@ -47,9 +47,14 @@ struct Expected {
 
 constexpr const char* kLoading = "[Local] Load configurations...";
 const std::string kOk = std::string(kLoading) + "OK\n";
-const std::string kFailed = std::string(kLoading) +
-                            "Failed to read config file. Asking for configuration.\n"
-                            "<ERROR> Failed to read config file\n";
+// The lines of a file that fails to decode, the error line ending with why.
+std::string failed(const std::string& why) {
+  return std::string(kLoading) + "Failed to read config file. Asking for configuration.\n"
+         "<ERROR> Failed to read config file: " + why + "\n";
+}
+const std::string kParseError = "[json.exception.parse_error.101] parse error at ";
+const std::string kNoObject = "json: cannot unmarshal a value that is not an object into a settings object";
+std::string notText(const char* member) { return std::string("json: cannot unmarshal a non-text value into settings member ") + member; }
 
 using ReadConfFileTest = InTempDir;
 
@@ -75,15 +80,21 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
        kOk},
       {"wrong kind of value fails but keeps the other members", R"({"username":5,"uri":"vc","version":"2"})",
        {.vcenter_address = "vc", .version = "2"},
-       kFailed},
-      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.vcenter_address = "vc"}, kFailed},
+       failed(notText("username"))},
+      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.vcenter_address = "vc"}, failed(notText("password"))},
       {"array and object values fail", R"({"server":["a"],"keystore":{},"username":"u"})", {.username = "u"},
-       kFailed},
-      {"empty file", "", {}, kFailed},
-      {"blank file", " \n\t", {}, kFailed},
-      {"malformed object takes nothing", R"({"uri":"vc","username":"u",)", {}, kFailed},
-      {"top level text", R"("vc.example")", {}, kFailed},
-      {"top level array", R"([{"uri":"vc"}])", {}, kFailed},
+       failed(notText("server"))},
+      {"empty file", "", {},
+       failed(kParseError + "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                            "expected '[', '{', or a literal")},
+      {"blank file", " \n\t", {},
+       failed(kParseError + "line 2, column 2: syntax error while parsing value - unexpected end of input; "
+                            "expected '[', '{', or a literal")},
+      {"malformed object takes nothing", R"({"uri":"vc","username":"u",)", {},
+       failed(kParseError + "line 1, column 28: syntax error while parsing object key - unexpected end of input; "
+                            "expected string literal")},
+      {"top level text", R"("vc.example")", {}, failed(kNoObject)},
+      {"top level array", R"([{"uri":"vc"}])", {}, failed(kNoObject)},
       {"tool defaults overridden", R"({"defaultKeystorePassword":"dk-9","encryptionKey":"0123456789abcdef"})",
        {.default_keystore_password = "dk-9", .encryption_key = "0123456789abcdef"},
        kOk},
@@ -91,12 +102,13 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
        R"({"DefaultKeystorePassword":"","encryptionkey":null,"uri":"vc"})",
        {.vcenter_address = "vc"},
        kOk},
-      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.vcenter_address = "vc"}, kFailed},
+      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.vcenter_address = "vc"},
+       failed(notText("encryptionKey"))},
       {"a key given again in any case: the last text wins", R"({"uri":"a","URI":"b","uri":"c"})", {.vcenter_address = "c"},
        kOk},
       {"a later null keeps the earlier text", R"({"uri":"vc","Uri":null})", {.vcenter_address = "vc"}, kOk},
       {"a wrong kind fails even when the key comes again", R"({"username":5,"username":"u"})",
-       {.username = "u"}, kFailed},
+       {.username = "u"}, failed(notText("username"))},
       {"Kelvin sign and long s are case forms of k and s",
        "{\"\xE2\x84\xAA" "eystore\":\"k\",\"u\xC5\xBF" "ername\":\"u\",\"\xC3\xBCri\":\"x\"}",
        {.username = "u", .keystore_password = "k"}, kOk},
@@ -133,7 +145,34 @@ TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
   CapturedLog log;
   auto conf = ReadSettingsFile();
   ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(log.Plain(), kFailed);
+  EXPECT_EQ(log.Plain(), failed("read vmware.json: Is a directory"));
+}
+
+// The parser's messages quote the text it last read, which may be part of a password: the error
+// line says where and what in words only.
+TEST_F(ReadConfFileTest, ASyntaxErrorSaysWhereAndQuotesNothing) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;
+  } cases[] = {
+      {"unquoted password", "{\"uri\":\"vc\",\n  \"password\": tHunter2-pw}",
+       "line 2, column 16: syntax error while parsing value - invalid literal"},
+      {"password without its closing quote", "{\"password\":\"Hunter2-pw",
+       "line 1, column 24: syntax error while parsing value - invalid string: missing closing quote"},
+      {"control character in a password", "{\"password\":\"Hunter2\x01-pw\"}",
+       "line 1, column 21: syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
+       "be escaped to \\u0001"},
+      {"a password that reads like the parser's words", "{\"password\":\"Hunter2; expected string literal",
+       "line 1, column 46: syntax error while parsing value - invalid string: missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    WriteConf(c.content);
+    CapturedLog log;
+    auto conf = ReadSettingsFile();
+    EXPECT_EQ(log.Plain(), failed(kParseError + c.why)) << c.name;
+    EXPECT_EQ(log.Plain().find("Hunter2"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {

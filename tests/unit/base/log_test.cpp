@@ -96,14 +96,14 @@ TEST(Logger, MessageAndFieldsFollowTheParameterRules) {
     std::vector<LogParam> params;
     std::string tail;  // what follows the caller
   } cases[] = {
-      {"error parameter is dropped", "Failed to login", {Error{"ServerFaultCode: Cannot complete login"}},
-       "\tFailed to login\n"},
+      {"error parameter follows the message", "Failed to login", {Error{"ServerFaultCode: Cannot complete login"}},
+       "\tFailed to login: ServerFaultCode: Cannot complete login\n"},
       {"error as the message", Error{"x509: certificate signed by unknown authority"}, {},
        "\tx509: certificate signed by unknown authority\n"},
       {"lone text parameter is dropped", "Fetching index", {"https://downloads.example/server.json"},
        "\tFetching index\n"},
       {"three texts make one field", "m", {"key", "value", "extra"}, "\tm\t{\"key\": \"value\"}\n"},
-      {"error then two texts", "m", {Error{"boom"}, "key", "value"}, "\tm\t{\"key\": \"value\"}\n"},
+      {"error then two texts", "m", {Error{"boom"}, "key", "value"}, "\tm: boom\t{\"key\": \"value\"}\n"},
       {"number value", "m", {"count", 3}, "\tm\t{\"count\": 3}\n"},
       {"ready field, bool, error and float values", "m",
        {Field{"path", "/tmp/x"}, "ok", true, "err", Error{"bad"}, "ratio", 1.5},
@@ -137,10 +137,58 @@ TEST(Logger, MessageAndFieldsFollowTheParameterRules) {
   }
 }
 
-TEST(Logger, ErrorParameterTextAppearsNowhere) {
-  CapturedLogger log;
-  log->Error("Failed to login", {Error{"secret-looking detail"}});
-  EXPECT_EQ(log.Output().find("secret-looking detail"), std::string::npos);
+// Error and fatal lines say why; the lower levels keep an error parameter out of the line.
+TEST(Logger, ErrorsAndTheirReasonsShowOnErrorAndFatalLinesOnly) {
+  const Error cause{"Post \"https://vc/sdk\": Could not connect", ErrorKind::Failure, "connection refused by vc:443"};
+  struct Case {
+    const char* name;
+    Level level;
+    LogMessage message;
+    std::vector<LogParam> params;
+    std::string tail;  // what follows the caller
+  } cases[] = {
+      {"error message with its reason", Level::Error, cause, {},
+       "\tPost \"https://vc/sdk\": Could not connect: connection refused by vc:443\n"},
+      {"error parameter with its reason", Level::Error, "Failed to create vim client", {cause},
+       "\tFailed to create vim client: Post \"https://vc/sdk\": Could not connect: connection refused by vc:443\n"},
+      {"a message ending in a colon gets a blank", Level::Error, "Failed to register extension:", {Error{"NotFound"}},
+       "\tFailed to register extension: NotFound\n"},
+      {"an error without text adds nothing", Level::Error, "Failed to login", {Error{""}}, "\tFailed to login\n"},
+      {"an error taken by a field stays in the field", Level::Error, "m", {"err", cause},
+       "\tm\t{\"err\": \"Post \\\"https://vc/sdk\\\": Could not connect\"}\n"},
+      {"two errors, a field between", Level::Error, "m", {Error{"a"}, "k", "v", Error{"b"}}, "\tm: a: b\t{\"k\": \"v\"}\n"},
+      {"a lone text is still dropped", Level::Error, "Invalid server host", {"https://user:pw@host/"},
+       "\tInvalid server host\n"},
+      {"warn keeps an error parameter out", Level::Warn, "Failed to get service status", {cause},
+       "\tFailed to get service status\n"},
+      {"warn shows an error message without its reason", Level::Warn, cause, {},
+       "\tPost \"https://vc/sdk\": Could not connect\n"},
+      {"info keeps an error parameter out", Level::Info, "m", {Error{"secret-looking detail"}}, "\tm\n"},
+      {"debug keeps an error parameter out", Level::Debug, "m", {Error{"secret-looking detail"}}, "\tm\n"},
+  };
+  for (auto& c : cases) {
+    CapturedLogger log;
+    std::initializer_list<LogParam> none{};
+    auto write = [&](std::initializer_list<LogParam> params) {
+      switch (c.level) {
+        case Level::Debug: log->Debug(c.message, params); break;
+        case Level::Info: log->Info(c.message, params); break;
+        case Level::Warn: log->Warn(c.message, params); break;
+        case Level::Error: log->Error(c.message, params); break;
+        case Level::Fatal: FAIL() << "see LoggerDeathTest"; break;
+      }
+    };
+    switch (c.params.size()) {  // the interface takes an initializer list
+      case 0: write(none); break;
+      case 1: write({c.params[0]}); break;
+      case 2: write({c.params[0], c.params[1]}); break;
+      case 4: write({c.params[0], c.params[1], c.params[2], c.params[3]}); break;
+      default: FAIL() << c.name << ": unexpected parameter count";
+    }
+    std::string out = log.Output();
+    ASSERT_GE(out.size(), c.tail.size()) << c.name << ": " << out;
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << c.name << ": " << out;
+  }
 }
 
 TEST(Logger, UnknownCallerIsUndefined) {
@@ -235,6 +283,15 @@ TEST(LoggerDeathTest, FatalWritesARedLineAndExitsWithOne) {
         log->Fatal("invalid input");
       },
       ::testing::ExitedWithCode(1), "\x1b\\[31mFATAL\x1b\\[0m\tbase/log_test\\.cpp:[0-9]+\tinvalid input");
+}
+
+TEST(LoggerDeathTest, FatalLineEndsWithTheReason) {
+  EXPECT_EXIT(
+      {
+        auto log = NewConsoleLogger("error", STDERR_FILENO);
+        log->Fatal(Error{"No client found", ErrorKind::Failure, "Failed to login: InvalidLogin"});
+      },
+      ::testing::ExitedWithCode(1), "\tNo client found: Failed to login: InvalidLogin\n");
 }
 
 }  // namespace

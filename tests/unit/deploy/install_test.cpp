@@ -39,7 +39,7 @@ TEST(ConsoleOutput, InstallWithoutSessionShowsTheFixedTextAndTheAbortLine) {
   std::string out = ConsoleOf([&] { EXPECT_EQ(t.plugin().Install(t.ctx).error().message, "No client found"); });
   EXPECT_TRUE(std::regex_match(
       out, std::regex("\\[Server\\] Trying to communicate with server vcenter\\.brivane\\.test\\.\\.\\." + kLeveled +
-                      "There is a problem while trying to communicate with vCenter\n"
+                      "There is a problem while trying to communicate with vCenter: No client found\n"
                       "ERROR\n\\[Abort\\] There is a problem while trying to communicate with vCenter\n")))
       << out;
   EXPECT_NE(out.find("deploy/install.cpp:"), std::string::npos) << out;

@@ -176,7 +176,7 @@ TEST(PackageSource, IndexIsReadOnceAndAFailedReadIsNotKept) {
 }
 
 TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
-  const std::string failure = "{Error: [Server failure]: there is no connectivity with [vcenter.brivane.test]}\n";
+  auto failure = [](const std::string& why) { return "{Error: [Server failure]: there is no connectivity with [" + why + "]}\n"; };
   struct Case {
     const char* name;
     std::string server;
@@ -190,10 +190,11 @@ TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
       {"custom server, never contacted", "https://packages.brivane.test/brn", Fail("must not be asked"), "",
        "[Server] " + kDownloadDomain + " - check connectivity https://packages.brivane.test/brn ...OK\n"},
       {"index without a package URL", kDownloadSiteUrl, Answer(200, R"({"server":{"latest":"2.5.1"}})"),
-       "no version found", "Loading plugin index...OK\n" + failure},
+       "no version found: the download index " + kIndexUrl + " names no package (its server.url is empty)",
+       "Loading plugin index...OK\n" + failure("no version found")},
       {"index missing", kDownloadSiteUrl, Answer(404), "download(" + kIndexUrl + "): 404 Not Found",
        "Loading plugin index...{Error: download(" + kIndexUrl + "): 404 Not Found [" + kIndexUrl + "]}\n" +
-           failure},
+           failure("download(" + kIndexUrl + "): 404 Not Found")},
   };
   for (auto& c : cases) {
     PluginUnderTest t;
@@ -204,7 +205,7 @@ TEST(CheckOnline, PrintsTheConnectivityLineOrFails) {
       EXPECT_TRUE(online) << c.name << ": " << online.error().message;
     } else {
       ASSERT_FALSE(online) << c.name;
-      EXPECT_EQ(online.error().message, c.error) << c.name;
+      EXPECT_EQ(online.error().Explained(), c.error) << c.name;
     }
     EXPECT_EQ(t.out(), c.printed) << c.name;
   }

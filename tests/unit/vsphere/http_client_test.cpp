@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <cstdio>
+#include <regex>
 #include <functional>
 
 #include "soap_test_server.h"
@@ -118,26 +123,36 @@ TEST(VimClientTest, FailuresSayWhatHappenedWithoutCredentials) {
 
   server.delay_ms = 1500;
   auto start = std::chrono::steady_clock::now();
-  std::string timeout = ErrorText(Client(with_user, 300ms)->RetrieveServiceContent(ctx));
+  auto timed_out = Client(with_user, 300ms)->RetrieveServiceContent(ctx);
+  std::string timeout = timed_out ? "(success)" : timed_out.error().Explained();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
   EXPECT_TRUE(timeout.starts_with(shown + "Operation timed out after ")) << timeout;
+  EXPECT_TRUE(timeout.ends_with(": no complete answer from " + server.Address() + " within 300 ms")) << timeout;
   server.delay_ms = 0;
 
+  // libcurl's text first, as before, then the reason in words with the host and port.
   struct {
-    std::string name, endpoint, ca, starts, contains;
+    std::string name, endpoint, ca, starts, contains, reason;
   } cases[] = {
-      {"untrusted CA", with_user, Certs().other_ca.string(), shown, "is not trusted"},
+      {"untrusted CA", with_user, Certs().other_ca.string(), shown, "is not trusted", ""},
       {"host name not in the certificate", "https://localhost:" + std::to_string(server.Port()) + "/sdk",
-       Certs().ca.string(), "Post \"https://localhost:", "localhost"},
+       Certs().ca.string(), "Post \"https://localhost:", "localhost",
+       "host name mismatch: asked for localhost, the certificate holds 127.0.0.1, 127.0.0.2 (subject CN=127.0.0.1, "
+       "issuer CN=vim-test-ca, SHA-256 " + OpensslFingerprint(Certs().cert) + ")"},
       {"refused", "https://u:s3cr3t-pw@127.0.0.1:1/sdk", Certs().ca.string(), "Post \"https://127.0.0.1:1/sdk\": ",
-       "onnect"},
-      {"no host", "https:///sdk", Certs().ca.string(), "Post \"https:///sdk\": no Host in request URL", ""},
+       "onnect", "connection refused by 127.0.0.1:1"},
+      {"refused, IPv6", "https://[::1]:1/sdk", Certs().ca.string(), "Post \"https://[::1]:1/sdk\": ", "onnect",
+       "connection refused by [::1]:1"},
+      {"no host", "https:///sdk", Certs().ca.string(), "Post \"https:///sdk\": no Host in request URL", "", ""},
   };
   std::vector<std::string> texts = {timeout};
   for (const auto& c : cases) {
-    std::string text = ErrorText(Client(c.endpoint, 5000ms, c.ca)->RetrieveServiceContent(ctx));
+    auto failed = Client(c.endpoint, 5000ms, c.ca)->RetrieveServiceContent(ctx);
+    ASSERT_FALSE(failed) << c.name;
+    std::string text = failed.error().Explained();
     EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
     EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(failed.error().reason, c.reason) << c.name;
     texts.push_back(text);
   }
   // An answer that is neither a result nor a fault.
@@ -262,14 +277,26 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
       {"POST", "/rest/status/202", ""},
       {"PUT", "/rest/status/204", ""},
       {"POST", "/rest/status/400?body=%20%20%7B%22type%22%3A%22bad%22%7D%0A%20", "400 Bad Request: {\"type\":\"bad\"}"},
+      // The answer's first 200 characters, control characters escaped and cut at a character.
+      {"GET", "/rest/status/500?body=" + std::string(199, 'a') + "%C3%A9tail",
+       "GET " + server.Url("/rest/status/500?body=") + std::string(199, 'a') + "%C3%A9tail: 500 Internal Server Error: " +
+           std::string(199, 'a') + "\xC3\xA9..."},
+      {"GET", "/rest/status/502?body=line%0Aone%01", "GET " + server.Url("/rest/status/502?body=line%0Aone%01") +
+                                                         ": 502 Bad Gateway: line\\none\\x01"},
       {"GET", "/rest/status/404", "GET " + server.Url("/rest/status/404") + ": 404 Not Found"},
       {"PUT", "/rest/status/203", "PUT " + server.Url("/rest/status/203") + ": 203 Non-Authoritative Information"},
       {"POST", "/rest/status/503", "POST " + server.Url("/rest/status/503") + ": 503 Service Unavailable"},
   };
   for (const auto& c : statuses) {
     auto answer = rest->Do(ctx, {c.method, server.Url(c.path), {}, ""});
-    EXPECT_EQ(answer ? "" : answer.error().message, c.error) << c.method << " " << c.path;
+    EXPECT_EQ(answer ? "" : answer.error().Explained(), c.error) << c.method << " " << c.path;
   }
+  // An answer that echoes what was sent shows none of the request's texts: the hand-off's body
+  // holds encrypted passwords.
+  auto echoed = rest->Do(ctx, {"PUT", server.Url("/rest/status/500?body=%7B%22password%22%3A%22c2VhbGVk%3D%22%7D"),
+                               {}, R"({"username":"u","password":"c2VhbGVk="})"});
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().reason, R"({"password":"<redacted>"})");
 }
 
 TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
@@ -480,6 +507,62 @@ TEST(VimClientTest, UntrustedCertificateIsShownWithWhereToTrustIt) {
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().kind, ErrorKind::UntrustedCertificate) << mismatch.error().message;
   EXPECT_EQ(mismatch.error().message.find("caFile"), std::string::npos) << mismatch.error().message;
+  // Its reason names the host asked for and those the certificate holds, and the certificate.
+  const std::string why = mismatch.error().reason;
+  EXPECT_TRUE(why.starts_with("host name mismatch: asked for localhost, the certificate holds ")) << why;
+  EXPECT_NE(why.find("SHA-256 "), std::string::npos) << why;
+  EXPECT_NE(why.find("issuer "), std::string::npos) << why;
+}
+
+// A certificate for 127.0.0.1 issued by the test CA whose validity ended yesterday; its key beside it.
+std::filesystem::path ExpiredCertificate() {
+  const auto dir = Certs().dir;
+  auto read = [](const std::filesystem::path& path, auto reader) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+    return file ? reader(file.get(), nullptr, nullptr, nullptr) : nullptr;
+  };
+  X509* ca = read(dir / "ca.crt", PEM_read_X509);
+  EVP_PKEY* ca_key = read(dir / "ca.key", PEM_read_PrivateKey);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  X509_set_pubkey(cert, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, ca, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, names, -1);
+  X509_EXTENSION_free(names);
+  EXPECT_GT(X509_sign(cert, ca_key, EVP_sha256()), 0);
+  std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen((dir / "expired.crt").c_str(), "w"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> out_key(std::fopen((dir / "expired.key").c_str(), "w"), &std::fclose);
+  PEM_write_X509(out.get(), cert);
+  PEM_write_PrivateKey(out_key.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return dir / "expired.crt";
+}
+
+TEST(VimClientTest, ExpiredCertificateSaysWhenAndToRenewIt) {
+  const auto expired = ExpiredCertificate();
+  SoapTestServer server("127.0.0.1", expired, Certs().dir / "expired.key");
+  Context ctx;
+  auto failed = Client(server.Url("/sdk"))->RetrieveServiceContent(ctx);
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().Explained();
+  EXPECT_EQ(failed.error().kind, ErrorKind::UntrustedCertificate);
+  const std::regex expected("Post \"https://127\\.0\\.0\\.1:[0-9]+/sdk\": the certificate of 127\\.0\\.0\\.1:[0-9]+ is not "
+                            "trusted \\(certificate has expired on [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC\\): subject "
+                            "CN=127\\.0\\.0\\.1, issuer CN=vim-test-ca, SHA-256 " + OpensslFingerprint(expired) +
+                            "; renew the expired certificate");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 TEST(VimClientTest, OneTrustStoreAndResumedTlsAcrossConnectionsAndTheRestClient) {

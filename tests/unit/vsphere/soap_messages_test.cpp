@@ -130,11 +130,18 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
        Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>Cannot complete login due to an "
               "incorrect user name or password.</faultstring><detail><InvalidLoginFault xmlns=\"urn:vim25\" "
               "xsi:type=\"InvalidLogin\"></InvalidLoginFault></detail></soapenv:Fault>"),
-       "Cannot complete login due to an incorrect user name or password."},
+       "Cannot complete login due to an incorrect user name or password.: vCenter fault InvalidLogin"},
       {"escaped faultstring",
        Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>a &lt;b&gt; &amp; "
               "c</faultstring></soapenv:Fault>"),
-       "a <b> & c"},
+       "a <b> & c: vCenter fault ServerFaultCode"},
+      {"prefixed faultcode, untyped detail",
+       Answer("<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>bad</faultstring><detail>"
+              "<NotAuthenticatedFault/></detail></soapenv:Fault>"),
+       "bad: vCenter fault NotAuthenticated"},
+      {"prefixed faultcode alone",
+       Answer("<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>bad</faultstring></soapenv:Fault>"),
+       "bad: vCenter fault Client"},
       {"no faultstring, typed detail",
        Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring></faultstring><detail>"
               "<NotFoundFault xmlns=\"urn:vim25\" xsi:type=\"NotFound\"/></detail></soapenv:Fault>"),
@@ -156,14 +163,14 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
   for (const auto& c : cases) {
     auto found = ParseFindExtension(c.document);
     ASSERT_FALSE(found) << c.name;
-    EXPECT_EQ(found.error().message, c.error) << c.name;
+    EXPECT_EQ(found.error().Explained(), c.error) << c.name;
   }
   // Other character references stay what they are.
   auto referenced = ParseFindExtension(Found("<version>1.&#48;&#x2E;&#x10FFFF;</version>"));
   ASSERT_TRUE(referenced && referenced->has_value());
   EXPECT_EQ((*referenced)->version, "1.0.\xF4\x8F\xBF\xBF");
   // Answers that carry nothing check for faults the same way.
-  EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().message, cases[0].error);
+  EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().Explained(), cases[0].error);
   EXPECT_TRUE(ParseEmptyAnswer(Answer("<RegisterExtensionResponse xmlns=\"urn:vim25\"/>")));
 }
 
