@@ -5,26 +5,13 @@
 
 #include "base/build_config.h"
 #include "base/process_id.h"
+#include "base/utc_time.h"
 
 namespace brivane {
 namespace {
 
 constexpr char kEscape = '\x1b';
 
-// "2026-03-01T09:05:07Z"
-std::string utcText(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  auto seconds_now = floor<seconds>(now);
-  auto day = floor<days>(seconds_now);
-  year_month_day date{day};
-  hh_mm_ss time{seconds_now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
-  return text;
-}
 
 std::atomic<RunLog*> current_run_log{nullptr};
 
@@ -61,7 +48,7 @@ void RunLog::Start(std::chrono::system_clock::time_point now) {
   if (given_up_ || (!file_ && !open())) return;
   // The run's first line starts a line of its own, even after a run that stopped mid-line.
   std::string marker = file_->EndsMidLine() ? "\n" : "";
-  marker += "=== " + utcText(now) + " vcenter-brivane " + BRIVANE_TOOL_VERSION + ", process " +
+  marker += "=== " + UtcText(now, UtcForm::Seconds) + " vcenter-brivane " + BRIVANE_TOOL_VERSION + ", process " +
             std::to_string(CurrentProcessId()) + " ===\n";
   write(marker);
 }

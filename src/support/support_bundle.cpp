@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/redaction.h"
+#include "base/utc_time.h"
 #include "support/build_facts.h"
 #include "support/zip_archive.h"
 
@@ -70,17 +71,7 @@ std::vector<ZipEntry> bundleEntries(const SupportBundleContents& contents) {
 }  // namespace
 
 std::string SupportBundleName(std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  auto seconds_now = floor<seconds>(now);
-  auto day = floor<days>(seconds_now);
-  year_month_day date{day};
-  hh_mm_ss time{seconds_now - day};
-  char name[64];
-  std::snprintf(name, sizeof name, "brivane-support-%04d%02u%02uT%02d%02d%02lldZ.zip",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<long long>(time.seconds().count()));
-  return name;
+  return "brivane-support-" + UtcText(now, UtcForm::Compact) + ".zip";
 }
 
 std::string RedactedSettingsJson(const Settings& settings) {
