@@ -215,6 +215,7 @@ int onPinnedVerify(X509_STORE_CTX* store, void* user) {
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   const std::string presented = leaf ? ThumbprintSHA1(CertificateDer(leaf)) : "";
   if (!presented.empty() && presented == tls->pinned_sha1) return 1;
+  tls->failure.code = X509_V_ERR_CERT_REJECTED;
   tls->failure.reason = "its SHA-1 thumbprint " + (presented.empty() ? "(none)" : presented) +
                         " is not the pinned " + tls->pinned_sha1;
   if (leaf) {
@@ -276,6 +277,11 @@ Error untrustedError(const std::string& method, const std::string& request_url, 
     error.message += "the certificate of " + where + " is not trusted (certificate has expired" +
                      (seen.failed_not_after.empty() ? "" : " on " + seen.failed_not_after) +
                      "): " + certificateText(seen) + "; renew the expired certificate";
+    return error;
+  }
+  if (seen.code == X509_V_ERR_CERT_REJECTED) {
+    // Trusted by its thumbprint alone: no CA can help, the server presents another certificate.
+    error.message += "the certificate of " + where + " is not trusted (" + seen.reason + "): " + certificateText(seen);
     return error;
   }
   error.message += "the certificate of " + where + " is not trusted (" + seen.reason +

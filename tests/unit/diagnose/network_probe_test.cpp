@@ -45,6 +45,8 @@ TEST(NetworkProbe, TrustsAPackageServerByItsThumbprintAndReadsTheFirstBytesOnly)
   EXPECT_EQ(refused.error().kind, ErrorKind::UntrustedCertificate);
   EXPECT_NE(refused.error().message.find("is not the pinned " + other), std::string::npos)
       << refused.error().message;
+  // Trusted by thumbprint alone: no CA file can help, so none is suggested.
+  EXPECT_EQ(refused.error().message.find("caFile"), std::string::npos) << refused.error().message;
   EXPECT_EQ(server.Requests().size(), requests);
 
   // No thumbprint: the trust store decides, and it does not hold the server's CA.
