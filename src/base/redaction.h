@@ -19,15 +19,18 @@ inline constexpr std::size_t kShortestRedactedSecret = 6;
 
 class SecretRedactor {
  public:
+  // shortest: the length under which a secret is not searched for.
+  explicit SecretRedactor(std::size_t shortest = kShortestRedactedSecret) : shortest_(shortest) {}
   // Adds a secret: it is then searched for as it is and as the log's fields and quoted texts
-  // escape it. A value shorter than kShortestRedactedSecret is ignored.
+  // escape it. A value shorter than the redactor's shortest is ignored.
   void Add(std::string_view secret);
   // The text with every occurrence of every secret replaced by kRedacted.
   std::string Apply(std::string_view text) const;
   bool Empty() const { return forms_.empty(); }
 
  private:
-  std::vector<Secret> forms_;  // longest first, so that a secret holding another goes whole
+  std::size_t shortest_;
+  std::vector<Secret> forms_;
 };
 
 }  // namespace brivane

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/redaction.h"
 #include "base/text.h"
 #include "base/secret.h"
 #include "vsphere/soap_messages.h"
@@ -40,15 +41,13 @@ std::vector<std::string> sentTexts(const std::string& body, std::vector<std::str
 }
 
 // The answer's first characters as a failure's reason. An answer may echo what it was sent (a
-// password, an encrypted password, the session id): every such text is blanked out first.
-std::string answerReason(std::string body, const std::vector<std::string>& sent) {
-  for (const auto& text : sent) {
-    // Shorter texts (a user name "u") would blank out the answer, and are no secret worth it.
-    if (text.size() < 3) continue;
-    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at))
-      body.replace(at, text.size(), "<redacted>");
-  }
-  return AnswerExcerpt(body);
+// password, an encrypted password, the session id): every such text is blanked out first, also
+// as JSON or the log would escape it.
+std::string answerReason(std::string_view body, const std::vector<std::string>& sent) {
+  // Shorter texts (a user name "u") would blank out the answer, and are no secret worth it.
+  SecretRedactor redactor(3);
+  for (const auto& text : sent) redactor.Add(text);
+  return AnswerExcerpt(redactor.Apply(body));
 }
 
 class SoapRestClient final : public RestClient {

@@ -90,6 +90,9 @@ TEST(SecretRedactor, ReplacesEverySecretInEachFormTheLogWrites) {
   redactor.Add("quote\"back\\slash");
   redactor.Add("Pass-2024");  // held in the first one: the longer goes whole
   redactor.Add("abc");        // too short to search for
+  redactor.Add("dacted");     // held in the replacement itself
+  redactor.Add("Q1w2e3");     // overlaps the next one in the text below
+  redactor.Add("w2e3r4t5");
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -98,6 +101,8 @@ TEST(SecretRedactor, ReplacesEverySecretInEachFormTheLogWrites) {
       {"raw quote\"back\\slash", "raw <redacted>"},
       {"only Pass-2024 here", "only <redacted> here"},
       {"abc stays, abcdef too", "abc stays, abcdef too"},
+      {"Sim-Pass-2024! then dacted", "<redacted> then <redacted>"},
+      {"overlapping Q1w2e3r4t5 end", "overlapping <redacted> end"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactor.Apply(c.in), c.out) << c.in;

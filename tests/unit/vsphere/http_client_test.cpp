@@ -297,6 +297,12 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
                                {}, R"({"username":"u","password":"c2VhbGVk="})"});
   ASSERT_FALSE(echoed);
   EXPECT_EQ(echoed.error().reason, R"({"password":"<redacted>"})");
+  // A sent text that "<redacted>" itself holds is replaced once, not again inside its own
+  // replacement; and a text the answer shows JSON-escaped is found as well.
+  auto short_text = rest->Do(ctx, {"PUT", server.Url("/rest/status/500?body=%7B%22u%22%3A%22ted%22%2C%22p%22%3A%22a%5C%22b%22%7D"),
+                                   {}, R"({"username":"ted","password":"a\"b"})"});
+  ASSERT_FALSE(short_text);
+  EXPECT_EQ(short_text.error().reason, R"({"u":"<redacted>","p":"<redacted>"})");
 }
 
 TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
