@@ -22,6 +22,10 @@ std::string EscapeText(std::string_view text);
 // characters and invalid bytes; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+// The text as the content of a JSON string (without the quotes): quotes, backslashes and control
+// characters escaped, each byte that is not UTF-8 written as \ufffd.
+std::string JsonStringContent(std::string_view text);
+
 // An answer's body as a reason shows it: white space around it dropped, at most max_characters
 // characters (cut at a character's boundary, "..." marking the cut), control characters and
 // bytes that are not UTF-8 escaped as Quote does; quotes and backslashes stay as they are.
