@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -218,11 +219,7 @@ int onPinnedVerify(X509_STORE_CTX* store, void* user) {
   tls->failure.code = X509_V_ERR_CERT_REJECTED;
   tls->failure.reason = "its SHA-1 thumbprint " + (presented.empty() ? "(none)" : presented) +
                         " is not the pinned " + tls->pinned_sha1;
-  if (leaf) {
-    tls->failure.subject = CertificateNameText(X509_get_subject_name(leaf));
-    tls->failure.issuer = CertificateNameText(X509_get_issuer_name(leaf));
-    tls->failure.sha256 = FingerprintSHA256(CertificateDer(leaf));
-  }
+  recordLeaf(tls->failure, leaf);
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -246,11 +243,17 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// "host:port" of the URL the transfer was at (the request's when that does not read), as the
-// connection dialed it: the scheme's port when none is written, an IPv6 address in brackets.
-std::string hostAndPort(const std::string& request_url, const std::string& at_url) {
+// The URL the transfer was at, or the request's when that does not read.
+std::optional<Url> dialedUrl(const std::string& request_url, const std::string& at_url) {
   auto url = ParseUrl(at_url);
   if (!url || url->host.empty()) url = ParseUrl(request_url);
+  return url ? std::optional<Url>(*url) : std::nullopt;
+}
+
+// "host:port" of the URL the transfer was at, as the connection dialed it: the scheme's port
+// when none is written, an IPv6 address in brackets.
+std::string hostAndPort(const std::string& request_url, const std::string& at_url) {
+  auto url = dialedUrl(request_url, at_url);
   std::string host = url ? url->Hostname() : "";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
   std::string port = url ? url->Port() : "";
@@ -259,8 +262,7 @@ std::string hostAndPort(const std::string& request_url, const std::string& at_ur
 }
 
 std::string hostOf(const std::string& request_url, const std::string& at_url) {
-  auto url = ParseUrl(at_url);
-  if (!url || url->host.empty()) url = ParseUrl(request_url);
+  auto url = dialedUrl(request_url, at_url);
   return url ? url->Hostname() : "";
 }
 
@@ -270,25 +272,21 @@ std::string certificateText(const TlsFailure& seen) {
 
 Error untrustedError(const std::string& method, const std::string& request_url, const std::string& at_url,
                      const TlsFailure& seen) {
-  std::string where = hostAndPort(request_url, at_url);
-  Error error{errorPrefix(method, request_url), ErrorKind::UntrustedCertificate};
+  std::string why = seen.reason;
+  // What helps: a CA file, except for an expired certificate, which must be renewed, and for a
+  // certificate trusted by its thumbprint alone, where the server presents another one.
+  std::string advice =
+      "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your vCenter's "
+      "certificate\")";
   if (seen.code == X509_V_ERR_CERT_HAS_EXPIRED) {
-    // Trusting another CA does not help: the certificate must be renewed.
-    error.message += "the certificate of " + where + " is not trusted (certificate has expired" +
-                     (seen.failed_not_after.empty() ? "" : " on " + seen.failed_not_after) +
-                     "): " + certificateText(seen) + "; renew the expired certificate";
-    return error;
+    why = "certificate has expired" + (seen.failed_not_after.empty() ? "" : " on " + seen.failed_not_after);
+    advice = "; renew the expired certificate";
+  } else if (seen.code == X509_V_ERR_CERT_REJECTED) {
+    advice.clear();
   }
-  if (seen.code == X509_V_ERR_CERT_REJECTED) {
-    // Trusted by its thumbprint alone: no CA can help, the server presents another certificate.
-    error.message += "the certificate of " + where + " is not trusted (" + seen.reason + "): " + certificateText(seen);
-    return error;
-  }
-  error.message += "the certificate of " + where + " is not trusted (" + seen.reason +
-                   "): " + certificateText(seen) +
-                   "; trust its CA with the caFile setting of vmware.json (see the README, \"Trusting your "
-                   "vCenter's certificate\")";
-  return error;
+  return Error{errorPrefix(method, request_url) + "the certificate of " + hostAndPort(request_url, at_url) +
+                   " is not trusted (" + why + "): " + certificateText(seen) + advice,
+               ErrorKind::UntrustedCertificate};
 }
 
 // Why a connection could not be made or answered, in words, with the host and port it was for;
