@@ -142,9 +142,13 @@ Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& con
   return trust;
 }
 
+bool asksForAnAction(const Options& options) {
+  return options.install || options.uninstall || options.upgrade || options.dev;
+}
+
 // -troubleshoot and -support only read: they run alone, and -json is the report's form only.
 Result<void> checkReadOnlyCommands(const Options& options) {
-  const bool action = options.install || options.uninstall || options.upgrade || options.dev;
+  const bool action = asksForAnAction(options);
   for (auto [given, name] :
        {std::pair{options.troubleshoot, "-troubleshoot"}, std::pair{options.support, "-support"}}) {
     if (given && action)
@@ -157,10 +161,6 @@ Result<void> checkReadOnlyCommands(const Options& options) {
   if (options.json && !options.troubleshoot)
     return Fail("-json is the form of the -troubleshoot report: use both");
   return {};
-}
-
-bool asksForAnAction(const Options& options) {
-  return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
 // Exactly one action runs: install, else uninstall, else upgrade, else the development wait.

@@ -18,6 +18,7 @@ enum class ErrorKind {
   Fault,                // vCenter answered with a SOAP fault
   UntrustedCertificate, // the peer's certificate failed verification
   RedirectRefused,      // the peer answered with a redirect, which is not followed
+  AlreadyRegistered,    // an extension of the product is registered, so an install stops
 };
 
 struct [[nodiscard]] Error {

@@ -23,7 +23,7 @@ Error alreadyRegistered(const Extension& found) {
     what += ": vcenter-brivane -upgrade reinstalls it and vcenter-brivane -uninstall removes it";
   else
     what += ", a key this tool does not remove: unregister it in vCenter, then install again";
-  return Error{std::string(kAlreadyRegistered), ErrorKind::Failure, what};
+  return Error{std::string(kAlreadyRegistered), ErrorKind::AlreadyRegistered, what};
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ Result<void> Deployer::Install(const Context& ctx) {
 
   if (auto registered = RegisterNewExtension(ctx); !registered) {
     // A registration found is no failure to communicate: its own line (the fatal one) says so.
-    if (registered.error().message != kAlreadyRegistered)
+    if (registered.error().kind != ErrorKind::AlreadyRegistered)
       Log->Error("A problem occurred while trying to communicate with vCenter.", {registered.error()});
     return registered;
   }

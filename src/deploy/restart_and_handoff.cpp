@@ -84,8 +84,7 @@ std::string unfinished(std::string_view what_changed, Step step) {
     const std::string finish = ": run vcenter-brivane -upgrade to finish";
     switch (step) {
       case Step::Restart:
-        return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" +
-               finish;
+        return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" + finish;
       case Step::Wait:
         return head +
                " and vsphere-ui was told to restart, but it did not answer afterwards and the plug-in did "
@@ -94,21 +93,20 @@ std::string unfinished(std::string_view what_changed, Step step) {
         return head + " and vsphere-ui restarted, but the plug-in did not receive its settings" + finish;
     }
   }
+  const std::string head = "the extension is " + std::string(what_changed);
   switch (step) {
     case Step::Restart:
-      return "the extension is " + std::string(what_changed) +
+      return head +
              ", but vsphere-ui was not restarted: restart it on the vCenter appliance (service-control "
-             "--restart "
-             "vsphere-ui) to finish";
+             "--restart vsphere-ui) to finish";
     case Step::Wait:
-      return "the extension is " + std::string(what_changed) +
+      return head +
              " and vsphere-ui was told to restart, but it did not answer afterwards: check it on the vCenter "
              "appliance (service-control --status vsphere-ui); nothing else is left to do";
     case Step::HandOff:
-      return "the extension is " + std::string(what_changed) +
+      return head +
              " and vsphere-ui restarted; only the settings were not handed over, which a removed plug-in "
-             "does not "
-             "need: nothing is left to finish";
+             "does not need: nothing is left to finish";
   }
   return "";
 }

@@ -93,7 +93,7 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
       if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
         Log->Error("Another extension of the product is registered, as " + e.key +
                    "; the upgrade would not remove it and could not install: nothing was removed");
-        return Fail(Error{std::string(kAlreadyRegistered), ErrorKind::Failure,
+        return Fail(Error{std::string(kAlreadyRegistered), ErrorKind::AlreadyRegistered,
                           "another extension of the product is registered, as " + e.key});
       }
     }
