@@ -46,13 +46,17 @@ Result<IndexEntry> DecodeIndex(std::string_view body) {
   return entry;
 }
 
+HttpRequest IndexRequest(const std::string& index_url) {
+  return {"GET", index_url, {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, {}};
+}
+
 Result<IndexEntry> ReadIndex(const Context& ctx, VimClient* client, const std::string& index_url) {
   if (!index_url.starts_with("http")) {
     Log->Error("Invalid server host", {index_url});
     return Fail("Invalid server host");
   }
   TRY(ParseUrl(index_url));
-  HttpRequest request{"GET", index_url, {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, {}};
+  HttpRequest request = IndexRequest(index_url);
 
   IndexEntry entry;
   auto on_answer = [&](const HttpResponse& answer) -> Result<void> {
@@ -80,16 +84,16 @@ PackageSource::PackageSource(std::string base_url, std::string configured_versio
 
 bool PackageSource::FromDownloadSite() const { return base_ == kDownloadSiteUrl; }
 
-std::string PackageSource::IndexUrl() const { return RedactUrl(base_ + "server.json"); }
+std::string PackageSource::IndexUrl() const { return RedactUrl(IndexAddress()); }
 
 Result<PluginPackage> PackageSource::Locate(const Context& ctx, VimClient* client) {
   if (!FromDownloadSite())
-    return PluginPackage{base_ + "plugin_" + configured_version_ + ".zip", configured_version_};
+    return PluginPackage{NamedPackageUrl(), configured_version_};
   if (index_) {
     // Each step that needs the package still shows the index line, as when it read the index.
     Log->Print(std::string(kLoadingIndex) + "OK\n");
   } else {
-    TRY_ASSIGN(index_, ReadIndex(ctx, client, base_ + "server.json"));
+    TRY_ASSIGN(index_, ReadIndex(ctx, client, IndexAddress()));
   }
   return PluginPackage{index_->url, index_->latest};
 }

@@ -7,10 +7,9 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "vsphere/client.h"
 
 namespace brivane {
-
-class VimClient;
 
 // The download site's base URL; compared byte for byte with the settings' server.
 inline constexpr const char* kDownloadSiteUrl = "https://" BRIVANE_DOWNLOAD_HOST "/plugin/brn/";
@@ -22,6 +21,9 @@ struct IndexEntry {
 };
 // Decodes an index body as ReadIndex does, without any I/O (for the fuzz targets).
 Result<IndexEntry> DecodeIndex(std::string_view body);
+
+// The GET of the index, with the headers the download site is asked with.
+HttpRequest IndexRequest(const std::string& index_url);
 
 // Reads the index at index_url through the vSphere client's plain requests (its transport,
 // trust and time limit). Prints "Loading plugin index..." once an answer arrives, and logs a
@@ -48,6 +50,11 @@ class PackageSource {
   bool FromDownloadSite() const;
   // The download index's address, as errors show it (no user information).
   std::string IndexUrl() const;
+  // The download base with one final "/", and the index's address under it as it is requested.
+  const std::string& Base() const { return base_; }
+  std::string IndexAddress() const { return base_ + "server.json"; }
+  // The package of the configured version by the file-name rule (any base but the download site).
+  std::string NamedPackageUrl() const { return base_ + "plugin_" + configured_version_ + ".zip"; }
 
  private:
   std::string base_;  // the settings' base with one final "/"

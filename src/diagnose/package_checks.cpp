@@ -92,8 +92,7 @@ std::string registeredThumbprint(const Registration& registration, const std::st
 // The download index through vCenter's plain requests, as the install reads it.
 Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::string& index_url) {
   IndexEntry entry;
-  HttpRequest request{"GET", index_url, {{"Connection", "Keep-Alive"}, {"Expires", "0"}}, {}};
-  TRY(vcenter.Do(ctx, request, [&](const HttpResponse& answer) -> Result<void> {
+  TRY(vcenter.Do(ctx, IndexRequest(index_url), [&](const HttpResponse& answer) -> Result<void> {
     if (answer.status != 200) return Fail("GET " + index_url + ": " + answer.status_text);
     TRY_ASSIGN(entry, DecodeIndex(answer.body));
     return {};
@@ -180,16 +179,15 @@ ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
 
 ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, VimClient& vcenter,
                                  NetworkProbe& network) {
-  std::string base = settings.package_server;
-  if (base.empty() || base.back() != '/') base += '/';
-  const bool from_download_site = base == kDownloadSiteUrl;
-  ReportSection section{"package_source", "Package source " + base, {}};
-  IndexEntry entry{settings.version, base + "plugin_" + settings.version + ".zip"};
+  const PackageSource source(settings.package_server, settings.version);
+  const bool from_download_site = source.FromDownloadSite();
+  ReportSection section{"package_source", "Package source " + source.Base(), {}};
+  IndexEntry entry{settings.version, source.NamedPackageUrl()};
   if (from_download_site) {
-    auto index = readIndex(ctx, vcenter, base + "server.json");
+    auto index = readIndex(ctx, vcenter, source.IndexAddress());
     if (!index) {
       section.checks.push_back(fail("source.index",
-                                    "The download index " + base + "server.json does not load",
+                                    "The download index " + source.IndexAddress() + " does not load",
                                     index.error().Explained(),
                                     "Check that this machine reaches https://" BRIVANE_DOWNLOAD_HOST
                                     " (firewall, proxy); vCenter needs to reach it too"));
