@@ -27,6 +27,12 @@ Result<std::string> serverAddress(const std::string& url) {
   return parsed->Port().empty() ? parsed->host + ":443" : parsed->host;
 }
 
+// The certificate the server of an https URL presents.
+Result<PresentedCertificate> presentedCertificate(NetworkProbe& network, const std::string& url) {
+  TRY_ASSIGN(std::string address, serverAddress(url));
+  return network.Certificate(address);
+}
+
 // The first bytes as people can read them: printable ASCII kept, the rest as \xNN.
 std::string firstBytesText(std::string_view body) {
   std::string out;
@@ -150,9 +156,7 @@ ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
   const std::string reinstall =
       "Reinstall with -upgrade so that the registration names the package server as it "
       "is now";
-  auto address = serverAddress(client.url);
-  auto presented =
-      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  auto presented = presentedCertificate(network, client.url);
   if (!presented) {
     section.checks.push_back(
         fail("package.tls", "The package server of " + client.url + " gives no TLS answer",
@@ -205,9 +209,7 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
                                  : "Put plugin_" + entry.latest +
                                        ".zip on the server, or correct "
                                        "Server and Version in vmware.json";
-  auto address = serverAddress(entry.url);
-  auto presented =
-      address ? network.Certificate(*address) : Result<PresentedCertificate>(Fail(address.error()));
+  auto presented = presentedCertificate(network, entry.url);
   if (!presented) {
     section.checks.push_back(fail("source.tls", "The package server of " + entry.url + " gives no TLS answer",
                                   presented.error().Explained(), action));
