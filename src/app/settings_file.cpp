@@ -47,32 +47,13 @@ std::string foldKey(std::string_view key) {
   return folded;
 }
 
-struct Member {
-  std::string_view key;
-  void (*assign)(Settings&, std::string);
-  bool keeps_default;  // an empty text leaves the tool's default in place
-};
-
-constexpr Member kMembers[] = {
-    {"username", [](Settings& c, std::string v) { c.username = std::move(v); }, false},
-    {"password", [](Settings& c, std::string v) { c.password = std::move(v); }, false},
-    {"uri", [](Settings& c, std::string v) { c.vcenter_address = std::move(v); }, false},
-    {"server", [](Settings& c, std::string v) { c.package_server = std::move(v); }, false},
-    {"keystore", [](Settings& c, std::string v) { c.keystore_password = std::move(v); }, false},
-    {"version", [](Settings& c, std::string v) { c.version = std::move(v); }, false},
-    {"defaultKeystorePassword", [](Settings& c, std::string v) { c.default_keystore_password = std::move(v); }, true},
-    {"encryptionKey", [](Settings& c, std::string v) { c.encryption_key = std::move(v); }, true},
-    {"caFile", [](Settings& c, std::string v) { c.ca_file = std::move(v); }, false},
-    {"serverThumbprint", [](Settings& c, std::string v) { c.server_thumbprint = std::move(v); }, false},
-};
-
-const Member* findMember(std::string_view key) {
-  for (const auto& member : kMembers) {
-    if (member.key == key) return &member;
+const SettingsMember* findMember(std::string_view key) {
+  for (const auto& member : kSettingsMembers) {
+    if (member.name == key) return &member;
   }
   const std::string folded = foldKey(key);
-  for (const auto& member : kMembers) {
-    if (foldKey(member.key) == folded) return &member;
+  for (const auto& member : kSettingsMembers) {
+    if (foldKey(member.name) == folded) return &member;
   }
   return nullptr;
 }
@@ -161,17 +142,17 @@ Result<void> decodeConfFile(std::string_view content, Settings& conf) {
   }
   std::optional<Error> first_failure;
   for (const auto& item : document.items) {
-    const Member* member = findMember(item.key);
+    const SettingsMember* member = findMember(item.key);
     if (member == nullptr || item.kind == TopLevelMembers::Kind::Null) continue;
     if (item.kind == TopLevelMembers::Kind::Other) {
       if (!first_failure) {
         first_failure =
-            Error{"json: cannot unmarshal a non-text value into settings member " + std::string(member->key)};
+            Error{"json: cannot unmarshal a non-text value into settings member " + std::string(member->name)};
       }
       continue;
     }
     if (member->keeps_default && item.text.empty()) continue;
-    member->assign(conf, item.text.Reveal());
+    member->Assign(conf, item.text.Reveal());
   }
   if (first_failure) return Fail(*first_failure);
   return {};

@@ -16,9 +16,8 @@ void Settings::NormalizeVcenterAddress() {
 
 std::vector<std::string_view> SecretsOf(const Settings& conf) {
   std::vector<std::string_view> secrets;
-  for (const Secret* secret :
-       {&conf.password, &conf.keystore_password, &conf.default_keystore_password, &conf.encryption_key}) {
-    if (!secret->empty()) secrets.push_back(secret->View());
+  for (const SettingsMember& member : kSettingsMembers) {
+    if (member.secret && !(conf.*member.secret).empty()) secrets.push_back((conf.*member.secret).View());
   }
   return secrets;
 }

@@ -3,6 +3,7 @@
 // secrets handed to the plug-in. Read and completed by the run flow (app/settings_file.h).
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/secret.h"
@@ -36,6 +37,36 @@ struct Settings {
   // The vCenter address as every later step uses and shows it: a final "/sdk" and any "http://"
   // or "https://" prefixes (in any letter case) removed, then every line break.
   void NormalizeVcenterAddress();
+};
+
+// A member of vmware.json and the setting it holds: a plain text or a secret.
+struct SettingsMember {
+  std::string_view name;
+  std::string Settings::*text = nullptr;
+  Secret Settings::*secret = nullptr;
+  bool keeps_default = false;  // an empty text in the file leaves the tool's default in place
+
+  std::string_view View(const Settings& conf) const { return text ? conf.*text : (conf.*secret).View(); }
+  void Assign(Settings& conf, std::string value) const {
+    if (text)
+      conf.*text = std::move(value);
+    else
+      conf.*secret = std::move(value);
+  }
+};
+
+// The members of vmware.json, in the order the tool lists them.
+inline constexpr SettingsMember kSettingsMembers[] = {
+    {"username", &Settings::username},
+    {"password", nullptr, &Settings::password},
+    {"uri", &Settings::vcenter_address},
+    {"server", &Settings::package_server},
+    {"keystore", nullptr, &Settings::keystore_password},
+    {"version", &Settings::version},
+    {"defaultKeystorePassword", nullptr, &Settings::default_keystore_password, true},
+    {"encryptionKey", nullptr, &Settings::encryption_key, true},
+    {"caFile", &Settings::ca_file},
+    {"serverThumbprint", &Settings::server_thumbprint},
 };
 
 // Every secret of the settings (the password, both keystore passwords and the encryption key),

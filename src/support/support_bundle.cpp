@@ -14,27 +14,6 @@
 namespace brivane {
 namespace {
 
-// The members of vmware.json, in the order the settings file's reader lists them.
-struct Member {
-  const char* name;
-  std::string_view (*text)(const Settings&);
-  bool secret;
-};
-
-constexpr Member kMembers[] = {
-    {"username", [](const Settings& s) -> std::string_view { return s.username; }, false},
-    {"password", [](const Settings& s) -> std::string_view { return s.password.View(); }, true},
-    {"uri", [](const Settings& s) -> std::string_view { return s.vcenter_address; }, false},
-    {"server", [](const Settings& s) -> std::string_view { return s.package_server; }, false},
-    {"keystore", [](const Settings& s) -> std::string_view { return s.keystore_password.View(); }, true},
-    {"version", [](const Settings& s) -> std::string_view { return s.version; }, false},
-    {"defaultKeystorePassword",
-     [](const Settings& s) -> std::string_view { return s.default_keystore_password.View(); }, true},
-    {"encryptionKey", [](const Settings& s) -> std::string_view { return s.encryption_key.View(); }, true},
-    {"caFile", [](const Settings& s) -> std::string_view { return s.ca_file; }, false},
-    {"serverThumbprint", [](const Settings& s) -> std::string_view { return s.server_thumbprint; }, false},
-};
-
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The log files that can be taken, each redacted; what cannot be taken goes into notes.
@@ -76,9 +55,9 @@ std::string SupportBundleName(std::chrono::system_clock::time_point now) {
 
 std::string RedactedSettingsJson(const Settings& settings) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  for (const Member& member : kMembers) {
-    std::string_view value = member.text(settings);
-    document[member.name] = std::string(member.secret && !value.empty() ? kRedacted : value);
+  for (const SettingsMember& member : kSettingsMembers) {
+    std::string_view value = member.View(settings);
+    document[std::string(member.name)] = std::string(member.secret && !value.empty() ? kRedacted : value);
   }
   // A value that is not valid UTF-8 is shown with replacement characters rather than failing.
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
