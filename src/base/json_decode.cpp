@@ -45,6 +45,12 @@ std::string JsonParseErrorText(std::string_view what) {
   return text;
 }
 
+std::string TextMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(ErrorKind::EndOfInput, "unexpected end of JSON input");

@@ -15,6 +15,9 @@ Result<nlohmann::json> DecodeFirstJsonValue(std::string_view text);
 // password: what, where (line and column) and what was expected, in words only.
 std::string JsonParseErrorText(std::string_view what);
 
+// A member's text; empty when the value is not an object or the member is absent or not text.
+std::string TextMember(const nlohmann::json& object, const char* name);
+
 // The reader's error for a value of the wrong kind, e.g. a text where an object belongs.
 Error JsonTypeError(std::string_view expected, const nlohmann::json& found);
 

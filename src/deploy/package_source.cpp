@@ -20,11 +20,6 @@ constexpr std::string_view downloadDomain() {
   return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
 
-std::string textMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 constexpr const char* kLoadingIndex = "Loading plugin index...";
 
 }  // namespace
@@ -40,8 +35,8 @@ Result<IndexEntry> DecodeIndex(std::string_view body) {
   IndexEntry entry;
   auto server = index.find("server");
   if (server != index.end() && server->is_object()) {
-    entry.latest = textMember(*server, "latest");
-    entry.url = textMember(*server, "url");
+    entry.latest = TextMember(*server, "latest");
+    entry.url = TextMember(*server, "url");
   }
   return entry;
 }

@@ -3,12 +3,12 @@
 // on it out, as its own failed line already says why.
 #include "diagnose/gather.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/build_config.h"
+#include "base/json_decode.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/package_source.h"
@@ -22,23 +22,6 @@ constexpr const char* kStatusPath = "/rest/vcenter/services/vsphere-ui";
 constexpr const char* kSessionPath = "/rest/com/vmware/cis/session";
 constexpr const char* kClientType = "vsphere-client-serenity";
 
-CheckLine pass(std::string id, std::string text) {
-  return {std::move(id), Mark::Pass, std::move(text), "", ""};
-}
-CheckLine info(std::string id, std::string text) {
-  return {std::move(id), Mark::Info, std::move(text), "", ""};
-}
-CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
-  return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
-}
-
-// A member's text; empty when the value is not an object or the member is not text.
-std::string textMember(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The major number of a version such as "8.0.2"; 0 when it does not start with one.
 int majorVersion(const std::string& version) {
   int major = 0;
@@ -50,8 +33,9 @@ int majorVersion(const std::string& version) {
 
 void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInfo& about) {
   report.about = VcenterAbout{about.name, about.version, about.build, about.apiVersion};
-  section.checks.push_back(info("vcenter.about", about.name + " " + about.version + ", build " + about.build +
-                                                     ", API version " + about.apiVersion));
+  section.checks.push_back(InformationLine(
+      "vcenter.about",
+      about.name + " " + about.version + ", build " + about.build + ", API version " + about.apiVersion));
   if (majorVersion(about.version) >= 8) {
     section.checks.push_back(
         {"vcenter.plugin_architecture", Mark::Warn,
@@ -61,9 +45,9 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
          "Local plug-ins still load on this version; check the plug-in's release notes before "
          "upgrading vCenter"});
   } else if (!about.version.empty()) {
-    section.checks.push_back(
-        pass("vcenter.plugin_architecture",
-             "vCenter " + about.version + " supports local plug-ins (client type " + kClientType + ")"));
+    section.checks.push_back(PassedCheck(
+        "vcenter.plugin_architecture",
+        "vCenter " + about.version + " supports local plug-ins (client type " + kClientType + ")"));
   }
 }
 
@@ -74,33 +58,35 @@ bool checkVcenter(const Context& ctx, const Settings& settings, SessionVimClient
   auto content = vcenter.RetrieveServiceContent(ctx);
   bool logged_in = false;
   if (!content && content.error().kind == ErrorKind::RedirectRefused) {
-    section.checks.push_back(
-        fail("vcenter.reachable", "vCenter at " + settings.vcenter_address + " answers with a redirect",
-             content.error().Explained(),
-             "Give the address where vCenter's SDK answers itself (Uri in vmware.json, or -url): "
-             "the tool never follows vCenter elsewhere"));
+    section.checks.push_back(FailedCheck(
+        "vcenter.reachable", "vCenter at " + settings.vcenter_address + " answers with a redirect",
+        content.error().Explained(),
+        "Give the address where vCenter's SDK answers itself (Uri in vmware.json, or -url): "
+        "the tool never follows vCenter elsewhere"));
   } else if (!content && content.error().kind != ErrorKind::UntrustedCertificate) {
     section.checks.push_back(
-        fail("vcenter.reachable", "vCenter does not answer at " + settings.vcenter_address,
-             content.error().Explained(),
-             "Check the address (Uri in vmware.json, or -url), that vCenter is running, and that "
-             "this machine reaches its port 443 (firewall, proxy)"));
+        FailedCheck("vcenter.reachable", "vCenter does not answer at " + settings.vcenter_address,
+                    content.error().Explained(),
+                    "Check the address (Uri in vmware.json, or -url), that vCenter is running, and that "
+                    "this machine reaches its port 443 (firewall, proxy)"));
   } else if (!content) {
-    section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
     section.checks.push_back(
-        fail("vcenter.certificate", "vCenter's certificate is not trusted", content.error().Explained(),
-             "Name a PEM file of the CA that signed it in caFile in vmware.json, or add that "
-             "CA to this machine's trust store"));
+        PassedCheck("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
+    section.checks.push_back(FailedCheck(
+        "vcenter.certificate", "vCenter's certificate is not trusted", content.error().Explained(),
+        "Name a PEM file of the CA that signed it in caFile in vmware.json, or add that "
+        "CA to this machine's trust store"));
   } else {
-    section.checks.push_back(pass("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
-    section.checks.push_back(pass("vcenter.certificate", "vCenter's certificate is trusted"));
+    section.checks.push_back(
+        PassedCheck("vcenter.reachable", "vCenter answers at " + settings.vcenter_address));
+    section.checks.push_back(PassedCheck("vcenter.certificate", "vCenter's certificate is trusted"));
     addAbout(report, section, vcenter.Content().about);
     if (auto login = vcenter.Login(ctx, settings.username, settings.password.Reveal()); !login) {
-      section.checks.push_back(fail("vcenter.login", "vCenter refuses the login of " + settings.username,
-                                    login.error().Explained(),
-                                    "Check Username and Password in vmware.json (or -user and -pass)"));
+      section.checks.push_back(FailedCheck(
+          "vcenter.login", "vCenter refuses the login of " + settings.username, login.error().Explained(),
+          "Check Username and Password in vmware.json (or -user and -pass)"));
     } else {
-      section.checks.push_back(pass("vcenter.login", "Logged in to vCenter as " + settings.username));
+      section.checks.push_back(PassedCheck("vcenter.login", "Logged in to vCenter as " + settings.username));
       logged_in = true;
     }
   }
@@ -119,14 +105,15 @@ Registration describe(const Extension& extension) {
 }
 
 void addRegistrationLines(ReportSection& section, const Registration& r) {
-  section.checks.push_back(info("registration", r.key + ": version " + r.version + ", company " + r.company +
-                                                    ", label " + r.label + ", last heartbeat " +
-                                                    (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
+  section.checks.push_back(InformationLine(
+      "registration", r.key + ": version " + r.version + ", company " + r.company + ", label " + r.label +
+                          ", last heartbeat " + (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
   for (const auto& c : r.clients)
-    section.checks.push_back(info("registration.client", r.key + " client " + c.url + " (version " +
-                                                             c.version + ", type " + c.type + ")"));
+    section.checks.push_back(
+        InformationLine("registration.client",
+                        r.key + " client " + c.url + " (version " + c.version + ", type " + c.type + ")"));
   for (const auto& s : r.servers)
-    section.checks.push_back(info(
+    section.checks.push_back(InformationLine(
         "registration.server",
         r.key + " server " + s.url + " (thumbprint " + (s.thumbprint.empty() ? "none" : s.thumbprint) + ")"));
 }
@@ -139,26 +126,27 @@ void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootRepo
       manager ? vcenter.ExtensionList(ctx, *manager)
               : Result<std::vector<Extension>>(std::unexpected(Error{"vCenter names no extension manager"}));
   if (!list) {
-    section.checks.push_back(fail("registrations.list", "vCenter's extension list cannot be read",
-                                  list.error().Explained(),
-                                  "Check that the address is a vCenter Server and that the account may read "
-                                  "extensions, then run the report again"));
+    section.checks.push_back(
+        FailedCheck("registrations.list", "vCenter's extension list cannot be read", list.error().Explained(),
+                    "Check that the address is a vCenter Server and that the account may read "
+                    "extensions, then run the report again"));
   } else {
     for (const auto& extension : *list)
       if (IsProductKey(extension.key)) report.registrations.push_back(describe(extension));
     if (report.registrations.empty())
-      section.checks.push_back(fail("registrations.found", "No extension of the plug-in is registered", "",
-                                    "Install the plug-in with -install"));
+      section.checks.push_back(FailedCheck("registrations.found", "No extension of the plug-in is registered",
+                                           "", "Install the plug-in with -install"));
     else
-      section.checks.push_back(pass("registrations.found", std::to_string(report.registrations.size()) +
-                                                               " extension(s) of the plug-in registered"));
+      section.checks.push_back(PassedCheck(
+          "registrations.found",
+          std::to_string(report.registrations.size()) + " extension(s) of the plug-in registered"));
     for (const auto& r : report.registrations) {
       addRegistrationLines(section, r);
       if (r.clients.empty())
         section.checks.push_back(
-            fail("registration.no_client",
-                 r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
-                 "Reinstall with -upgrade"));
+            FailedCheck("registration.no_client",
+                        r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
+                        "Reinstall with -upgrade"));
     }
   }
   report.sections.push_back(std::move(section));
@@ -175,23 +163,23 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
                         : Result<HttpResponse>(std::unexpected(session.error()));
   if (!answer) {
     section.checks.push_back(
-        fail("vsphere_ui.state", "The state of vsphere-ui cannot be read", answer.error().Explained(),
-             "Check that the account may use vCenter's REST API, and the appliance's services "
-             "(service-control --status vsphere-ui)"));
+        FailedCheck("vsphere_ui.state", "The state of vsphere-ui cannot be read", answer.error().Explained(),
+                    "Check that the account may use vCenter's REST API, and the appliance's services "
+                    "(service-control --status vsphere-ui)"));
   } else {
     const auto body = nlohmann::json::parse(answer->body, nullptr, false);
     const auto value = body.is_object() && body.contains("value") ? body.at("value") : nlohmann::json();
-    const std::string state = textMember(value, "state");
-    const std::string health = textMember(value, "health");
+    const std::string state = TextMember(value, "state");
+    const std::string health = TextMember(value, "health");
     std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : state) +
                        (health.empty() ? "" : " (health " + health + ")");
     if (state == "STARTED")
-      section.checks.push_back(pass("vsphere_ui.state", text));
+      section.checks.push_back(PassedCheck("vsphere_ui.state", text));
     else
       section.checks.push_back(
-          fail("vsphere_ui.state", text, "",
-               "Start it on the vCenter appliance (service-control --start vsphere-ui); its log "
-               "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
+          FailedCheck("vsphere_ui.state", text, "",
+                      "Start it on the vCenter appliance (service-control --start vsphere-ui); its log "
+                      "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
   }
   // Read-only to the end: the one request that is not a GET gives the session back.
   if (session) (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});

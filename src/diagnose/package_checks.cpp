@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kZipSignature = "PK\x03\x04";
 
-CheckLine pass(std::string id, std::string text) {
-  return {std::move(id), Mark::Pass, std::move(text), "", ""};
-}
-CheckLine fail(std::string id, std::string text, std::string detail, std::string action) {
-  return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
-}
-
 // "host:port" of an https URL; an error when the URL names no https server.
 Result<std::string> serverAddress(const std::string& url) {
   auto parsed = ParseUrl(url);
@@ -54,37 +47,38 @@ void checkDownload(const Context& ctx, NetworkProbe& network, const std::string&
                    const std::string& thumbprint, const std::string& action, ReportSection& section) {
   auto answer = network.FetchStart(ctx, url, thumbprint);
   if (!answer) {
-    section.checks.push_back(fail(id + ".download", "The package cannot be downloaded from " + url,
-                                  answer.error().Explained(), action));
+    section.checks.push_back(FailedCheck(id + ".download", "The package cannot be downloaded from " + url,
+                                         answer.error().Explained(), action));
     return;
   }
   if (answer->status != 200 && answer->status != 206) {
-    section.checks.push_back(
-        fail(id + ".download", "The package URL " + url + " answers " + answer->status_text, "", action));
+    section.checks.push_back(FailedCheck(
+        id + ".download", "The package URL " + url + " answers " + answer->status_text, "", action));
     return;
   }
   section.checks.push_back(
-      pass(id + ".download", "The package URL " + url + " answers " + answer->status_text));
+      PassedCheck(id + ".download", "The package URL " + url + " answers " + answer->status_text));
   if (!answer->body.starts_with(kZipSignature))
-    section.checks.push_back(fail(id + ".zip", "What " + url + " serves is not a zip package",
-                                  "it starts with " + firstBytesText(answer->body),
-                                  "Serve the plug-in's zip package at that URL"));
+    section.checks.push_back(FailedCheck(id + ".zip", "What " + url + " serves is not a zip package",
+                                         "it starts with " + firstBytesText(answer->body),
+                                         "Serve the plug-in's zip package at that URL"));
   else
-    section.checks.push_back(pass(id + ".zip", "The package is a zip file"));
+    section.checks.push_back(PassedCheck(id + ".zip", "The package is a zip file"));
 }
 
 void checkVersionForm(const std::string& version, ReportSection& section) {
   if (IsDottedNumericVersion(version))
     section.checks.push_back(
-        pass("package.version", "Version " + version + " has the form the vSphere Client accepts"));
+        PassedCheck("package.version", "Version " + version + " has the form the vSphere Client accepts"));
   else
-    section.checks.push_back(fail("package.version",
-                                  "Version " + Quote(version) +
-                                      " is not numbers separated by dots: the vSphere "
-                                      "Client does not deploy it",
-                                  "",
-                                  "Set Version in vmware.json (or -version) to a version such as 2.4.1, then "
-                                  "reinstall with -upgrade"));
+    section.checks.push_back(
+        FailedCheck("package.version",
+                    "Version " + Quote(version) +
+                        " is not numbers separated by dots: the vSphere "
+                        "Client does not deploy it",
+                    "",
+                    "Set Version in vmware.json (or -version) to a version such as 2.4.1, then "
+                    "reinstall with -upgrade"));
 }
 
 // The thumbprint a registration pins for a client URL: its server entry of the same URL, else
@@ -117,25 +111,26 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings,
   const std::string& pinned = settings.server_thumbprint;
   const std::string details = "subject " + presented.subject + ", issuer " + presented.issuer;
   if (!pinned.empty() && presented.sha1 != pinned) {
-    section.checks.push_back(fail("source.certificate",
-                                  "The package server presents the SHA-1 thumbprint " + presented.sha1 +
-                                      ", but serverThumbprint in vmware.json is " + pinned,
-                                  details,
-                                  "Set serverThumbprint to the certificate the server presents, after "
-                                  "comparing it with the server's own"));
+    section.checks.push_back(FailedCheck("source.certificate",
+                                         "The package server presents the SHA-1 thumbprint " +
+                                             presented.sha1 + ", but serverThumbprint in vmware.json is " +
+                                             pinned,
+                                         details,
+                                         "Set serverThumbprint to the certificate the server presents, after "
+                                         "comparing it with the server's own"));
     return std::nullopt;
   }
   if (!pinned.empty() || presented.verified) {
-    section.checks.push_back(pass(
+    section.checks.push_back(PassedCheck(
         "source.certificate", "The package server's certificate is trusted (SHA-1 " + presented.sha1 + ")"));
     return pinned;
   }
   if (from_download_site) {
     section.checks.push_back(
-        fail("source.certificate", "The download site's certificate does not verify",
-             presented.verify_error + "; " + details,
-             "The download site has a publicly trusted certificate: check this machine's "
-             "trust store and any proxy that intercepts TLS"));
+        FailedCheck("source.certificate", "The download site's certificate does not verify",
+                    presented.verify_error + "; " + details,
+                    "The download site has a publicly trusted certificate: check this machine's "
+                    "trust store and any proxy that intercepts TLS"));
     return std::nullopt;
   }
   section.checks.push_back({"source.certificate", Mark::Warn,
@@ -159,21 +154,21 @@ ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
   auto presented = presentedCertificate(network, client.url);
   if (!presented) {
     section.checks.push_back(
-        fail("package.tls", "The package server of " + client.url + " gives no TLS answer",
-             presented.error().Explained(), "Start the package server, or if it moved: " + reinstall));
+        FailedCheck("package.tls", "The package server of " + client.url + " gives no TLS answer",
+                    presented.error().Explained(), "Start the package server, or if it moved: " + reinstall));
     return section;
   }
   const std::string registered = registeredThumbprint(registration, client.url);
   if (presented->sha1 != registered) {
-    section.checks.push_back(fail("package.thumbprint",
-                                  "The package server presents the SHA-1 thumbprint " + presented->sha1 +
-                                      ", not the registered " + (registered.empty() ? "(none)" : registered) +
-                                      ": the vSphere Client will not deploy the plug-in",
-                                  "subject " + presented->subject + ", issuer " + presented->issuer,
-                                  reinstall + " (it pins the certificate presented now)"));
+    section.checks.push_back(FailedCheck(
+        "package.thumbprint",
+        "The package server presents the SHA-1 thumbprint " + presented->sha1 + ", not the registered " +
+            (registered.empty() ? "(none)" : registered) + ": the vSphere Client will not deploy the plug-in",
+        "subject " + presented->subject + ", issuer " + presented->issuer,
+        reinstall + " (it pins the certificate presented now)"));
   } else {
-    section.checks.push_back(
-        pass("package.thumbprint", "The package server presents the registered thumbprint " + registered));
+    section.checks.push_back(PassedCheck(
+        "package.thumbprint", "The package server presents the registered thumbprint " + registered));
   }
   // Fetched as vCenter would fetch it once the thumbprint matches.
   checkDownload(ctx, network, "package", client.url, presented->sha1,
@@ -190,14 +185,14 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
   if (from_download_site) {
     auto index = readIndex(ctx, vcenter, source.IndexAddress());
     if (!index) {
-      section.checks.push_back(fail("source.index",
-                                    "The download index " + source.IndexAddress() + " does not load",
-                                    index.error().Explained(),
-                                    "Check that this machine reaches https://" BRIVANE_DOWNLOAD_HOST
-                                    " (firewall, proxy); vCenter needs to reach it too"));
+      section.checks.push_back(FailedCheck("source.index",
+                                           "The download index " + source.IndexAddress() + " does not load",
+                                           index.error().Explained(),
+                                           "Check that this machine reaches https://" BRIVANE_DOWNLOAD_HOST
+                                           " (firewall, proxy); vCenter needs to reach it too"));
       return section;
     }
-    section.checks.push_back(pass("source.index", "The download index loads"));
+    section.checks.push_back(PassedCheck("source.index", "The download index loads"));
     entry = *index;
   }
   section.checks.push_back({"source.latest", Mark::Info,
@@ -211,8 +206,9 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
                                        "Server and Version in vmware.json";
   auto presented = presentedCertificate(network, entry.url);
   if (!presented) {
-    section.checks.push_back(fail("source.tls", "The package server of " + entry.url + " gives no TLS answer",
-                                  presented.error().Explained(), action));
+    section.checks.push_back(FailedCheck("source.tls",
+                                         "The package server of " + entry.url + " gives no TLS answer",
+                                         presented.error().Explained(), action));
     return section;
   }
   auto thumbprint = judgeSourceCertificate(settings, *presented, from_download_site, section);
