@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 
-
 std::atomic<RunLog*> current_run_log{nullptr};
 
 std::mutex& consoleMutex() {
