@@ -110,14 +110,19 @@ def test_the_process_is_not_dumpable_and_writes_no_core(tool, certs, tmp_path):
     os.chmod(workdir, 0o777)
     proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(binary), "-install"],
                             cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    def core_limits():
+        limits = Path(f"/proc/{proc.pid}/limits").read_text()
+        return [line.split()[4:6] for line in limits.splitlines() if line.startswith("Max core file size")], limits
+
     try:
+        # The file shows the inherited limits until the tool has started (slowly under the
+        # sanitizers): wait for the tool's own, within a bound.
         deadline = time.monotonic() + 10
-        limits = ""
-        while time.monotonic() < deadline and "Max core file size" not in limits:
+        core, limits = core_limits()
+        while time.monotonic() < deadline and core != [["0", "0"]]:
             time.sleep(0.1)
-            limits = Path(f"/proc/{proc.pid}/limits").read_text()
-        core = [line.split() for line in limits.splitlines() if line.startswith("Max core file size")]
-        assert core and core[0][4:6] == ["0", "0"], limits
+            core, limits = core_limits()
+        assert core == [["0", "0"]], limits
         # Waiting at the host prompt by now, well after the start.
         time.sleep(0.3)
         assert os.stat(f"/proc/{proc.pid}/environ").st_uid == 0, "the process is still dumpable"
