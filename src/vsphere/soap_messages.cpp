@@ -140,9 +140,11 @@ void writeExtension(Writer& w, const Extension& e) {
 
 // ---- reading ----
 
+// After the last colon: the parser knows no namespaces, so "a:b:key" is one name, and a record
+// sent back without prefixes must read as it did.
 std::string_view localName(const pugi::xml_node& node) {
   std::string_view name = node.name();
-  auto colon = name.find(':');
+  auto colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 

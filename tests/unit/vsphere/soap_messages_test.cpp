@@ -235,7 +235,7 @@ TEST(SoapAnswerTest, FoundExtensionIsSentBackAsItWas) {
   const std::string returnval =
       "<returnval xmlns:vim=\"urn:vim25\"><description><label>L&#13;1 &amp; &lt;2&gt;</label>"
       "<summary><![CDATA[a <b>]]></summary></description><vim:key>com.brivane.brn</vim:key>"
-      "<!-- a comment --><version>2.4.0</version><healthInfo><url>https://x/?a=1&amp;b=2</url></healthInfo>"
+      "<!-- a comment --><version>2.4.0</version><a:b:company>Brivane</a:b:company><healthInfo><url>https://x/?a=1&amp;b=2</url></healthInfo>"
       "<resourceList xsi:type=\"ExtensionResourceInfo\" note=\"q&quot;&#10;\"><locale>en</locale></resourceList>"
       "</returnval>";
   auto found = ParseFindExtension(Answer("<FindExtensionResponse xmlns=\"urn:vim25\">" + returnval +
@@ -257,6 +257,8 @@ TEST(SoapAnswerTest, FoundExtensionIsSentBackAsItWas) {
   EXPECT_EQ((*reread)->raw_xml, first.raw_xml);
   EXPECT_EQ((*reread)->description.label, "L\r1 & <2>");
   EXPECT_EQ((*reread)->description.summary, "a <b>");
+  EXPECT_EQ(first.company, "Brivane");
+  EXPECT_EQ((*reread)->company, "Brivane");
   EXPECT_NE(first.raw_xml.find("<healthInfo><url>https://x/?a=1&amp;b=2</url></healthInfo>"), std::string::npos);
 
   // A name that cannot be written back as one: the record is sent from its fields instead.
