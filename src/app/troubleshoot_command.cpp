@@ -4,6 +4,7 @@
 
 #include "app/console.h"
 #include "base/file_io.h"
+#include "base/run_log.h"
 #include "diagnose/gather.h"
 #include "diagnose/render.h"
 #include "vsphere/http_client.h"
@@ -28,7 +29,8 @@ int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
   const std::string text =
       json ? RenderReportJson(report)
            : "\n" + RenderReportText(report, ConsoleShowsUnicode() ? MarkStyle::Unicode : MarkStyle::Ascii);
-  (void)WriteAll(kStandardOutput, text);
+  // Through the console writer, so the run log holds the report as the console showed it.
+  (void)WriteConsole(kStandardOutput, text);
   return report.HasProblem() ? kReportFoundProblem : 0;
 }
 

@@ -88,6 +88,9 @@ def test_healthy_vcenter_passes_every_check(vcsim, tool, certs):
     assert any(line.startswith(f"  • {LEGACY_KEY}: version {vcsim.index_latest}, company Marlowick.Brivane, "
                                "label vCenter Brivane Plugin, last heartbeat 20") for line in info), result
     assert out.endswith("\nNo problem found: 18 passed, 0 failed, 0 warnings.\n"), result
+    # The run log holds the report as the console showed it.
+    report = out[out.index("\nvcenter-brivane "):]
+    assert (tool.workdir / "vcenter-brivane.log").read_text().endswith(report), result
     assert_only_read(vcsim, before)
     calls = trace(vcsim)
     # Both sessions given back once vCenter's checks are done; the package source needs none.
