@@ -19,7 +19,6 @@ namespace brivane {
 namespace {
 
 constexpr const char* kStatusPath = "/rest/vcenter/services/vsphere-ui";
-constexpr const char* kSessionPath = "/rest/com/vmware/cis/session";
 constexpr const char* kClientType = "vsphere-client-serenity";
 
 // The major number of a version such as "8.0.2"; 0 when it does not start with one.
@@ -157,9 +156,9 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
                     TroubleshootReport& report) {
   ReportSection section{"vsphere_ui", "vsphere-ui", {}};
   auto rest = vcenter.NewRestClient();
-  const std::string base = "https://" + settings.vcenter_address;
+  const std::string status_url = "https://" + settings.vcenter_address + kStatusPath;
   auto session = rest->Login(ctx, settings.username, settings.password.Reveal());
-  auto answer = session ? rest->Do(ctx, HttpRequest{"GET", base + kStatusPath, {}, {}})
+  auto answer = session ? rest->Do(ctx, HttpRequest{"GET", status_url, {}, {}})
                         : Result<HttpResponse>(std::unexpected(session.error()));
   if (!answer) {
     section.checks.push_back(
@@ -182,7 +181,7 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
                       "is /var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log"));
   }
   // Read-only to the end: the one request that is not a GET gives the session back.
-  if (session) (void)rest->Do(ctx, HttpRequest{"DELETE", base + kSessionPath, {}, {}});
+  if (session) (void)rest->Logout(ctx);
   report.sections.push_back(std::move(section));
 }
 

@@ -36,6 +36,9 @@ class RestClient {
   virtual ~RestClient() = default;
   // Session creation with basic authentication; the session id goes on every later request.
   virtual Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) = 0;
+  // Gives the session back, so that vCenter does not keep it until it times out; nothing to do
+  // without one.
+  virtual Result<void> Logout(const Context& ctx) = 0;
   // Sends one request with the REST headers. 200-202 and 204 give the answer; 400 and other
   // statuses give the REST error texts.
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;

@@ -56,7 +56,7 @@ class SoapRestClient final : public RestClient {
       : base_(std::move(base)), transport_(std::move(transport)), limit_(limit) {}
 
   Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
-    HttpRequest request{"POST", base_ + "/com/vmware/cis/session", {{"vmware-use-header-authn", "true"}}, ""};
+    HttpRequest request{"POST", base_ + kSessionPath, {{"vmware-use-header-authn", "true"}}, ""};
     TRY_ASSIGN(HttpResponse answer, Send(ctx, request, BasicAuth{user, password}));
     auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("value") || !json["value"].is_string())
@@ -65,11 +65,22 @@ class SoapRestClient final : public RestClient {
     return {};
   }
 
+  Result<void> Logout(const Context& ctx) override {
+    if (session_id_.empty()) return {};
+    auto answer = Send(ctx, HttpRequest{"DELETE", base_ + kSessionPath, {}, {}}, std::nullopt);
+    session_id_ = Secret();
+    if (!answer) return Fail(std::move(answer).error());
+    return {};
+  }
+
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
     return Send(ctx, request, std::nullopt);
   }
 
  private:
+  // The REST API's session, below its base.
+  static constexpr const char* kSessionPath = "/com/vmware/cis/session";
+
   Result<HttpResponse> Send(const Context& ctx, HttpRequest request, std::optional<BasicAuth> auth) {
     request.headers.emplace_back("Accept", "application/json");
     if (request.method == "POST" || request.method == "PUT")

@@ -97,6 +97,12 @@ class FakeRestClient final : public RestClient {
     return {};
   }
 
+  Result<void> Logout(const Context&) override {
+    vc_->calls.push_back("REST Logout");
+    logged_in_ = false;
+    return {};
+  }
+
   // The REST status rules: 200-202 and 204 answer; 400 and the rest become errors.
   Result<HttpResponse> Do(const Context&, const HttpRequest& request) override {
     const std::string what = request.method + " " + request.url;

@@ -95,6 +95,7 @@ class SoapTestServer {
     server_.Get(R"(/rest/.*)", rest);
     server_.Post(R"(/rest/.*)", rest);
     server_.Put(R"(/rest/.*)", rest);
+    server_.Delete(R"(/rest/.*)", rest);
     server_.Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) { Files(req, res); });
     port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });

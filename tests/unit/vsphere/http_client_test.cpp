@@ -303,6 +303,16 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
                                    {}, R"({"username":"ted","password":"a\"b"})"});
   ASSERT_FALSE(short_text);
   EXPECT_EQ(short_text.error().reason, R"({"u":"<redacted>","p":"<redacted>"})");
+
+  // The session given back: a DELETE of it under its id, then nothing more to give back.
+  ASSERT_EQ(ErrorText(rest->Logout(ctx)), "(success)");
+  auto logout = server.Last();
+  EXPECT_EQ(logout.method, "DELETE");
+  EXPECT_EQ(logout.path, "/rest/com/vmware/cis/session");
+  EXPECT_EQ(logout.Header("vmware-api-session-id"), "rest-session-1f2e");
+  const auto requests = server.Requests().size();
+  ASSERT_EQ(ErrorText(rest->Logout(ctx)), "(success)");
+  EXPECT_EQ(server.Requests().size(), requests);
 }
 
 TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
