@@ -25,6 +25,11 @@ bool IsProductKey(std::string key);
 // The message of the error an install ends with when an extension of the product is registered.
 inline constexpr std::string_view kAlreadyRegistered = "MultipleVCenterBrivanePluginFoundException";
 
+// The type vCenter registers a local plug-in of the vSphere Client under, for its package and server.
+inline constexpr const char* kLocalPluginType = "vsphere-client-serenity";
+// vsphere-ui in vCenter's REST API: its state, and its restart below it.
+inline constexpr const char* kVsphereUiServicePath = "/rest/vcenter/services/vsphere-ui";
+
 inline constexpr const char* kRestartMessage = "Restarting the vCenter UI service (vsphere-ui)";
 
 // How the package server's certificate is judged before vCenter is told to pin it.

@@ -16,7 +16,6 @@ constexpr const char* kSummary =
     "vCenter Brivane plugin allows to manage Brivane with capability to supply automatic provisioning, "
     "snapshots, replicas and many more funcionalities.";
 constexpr const char* kEntryCompany = "Marlowick, Inc";
-constexpr const char* kEntryType = "vsphere-client-serenity";
 
 Description pluginDescription() { return Description{kLabel, kSummary}; }
 
@@ -109,12 +108,12 @@ Extension Deployer::CreateExtension(const std::string& package_url, const std::s
   ExtensionServerInfo server;
   server.url = package_url;
   server.company = kEntryCompany;
-  server.type = kEntryType;
+  server.type = kLocalPluginType;
   server.adminEmail = {"string"};
   server.serverThumbprint = thumbprint;
   server.description = pluginDescription();
 
-  ExtensionClientInfo client{version, pluginDescription(), kEntryCompany, kEntryType, package_url};
+  ExtensionClientInfo client{version, pluginDescription(), kEntryCompany, kLocalPluginType, package_url};
   extension.server = {std::move(server)};
   extension.client = {std::move(client)};
   return extension;

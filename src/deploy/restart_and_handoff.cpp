@@ -16,8 +16,6 @@
 namespace brivane {
 namespace {
 
-constexpr const char* kServicePath = "/rest/vcenter/services/vsphere-ui";
-constexpr const char* kRestartPath = "/rest/vcenter/services/vsphere-ui/restart";
 constexpr const char* kUploadConfigPath = "/ui/brn/rest/services/upload_config";
 
 const EVP_CIPHER* cfbCipher(size_t key_size) {
@@ -59,7 +57,7 @@ Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settin
     Log->Error("Failed to get vmware session", {session.error()});
     return session;
   }
-  const std::string restart_url = "https://" + settings.vcenter_address + kRestartPath;
+  const std::string restart_url = "https://" + settings.vcenter_address + kVsphereUiServicePath + "/restart";
   if (auto parsed = ParseUrl(restart_url); !parsed) {
     Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
     return Fail(std::move(parsed).error());
@@ -181,8 +179,9 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, st
   // Polls until the service answers, but not for ever: a vsphere-ui that never comes back must
   // not hold the run.
   const auto give_up = clock_.Now() + timings_.status_give_up;
+  const std::string status_url = "https://" + settings_.vcenter_address + kVsphereUiServicePath;
   for (;;) {
-    auto status = rest.Do(ctx, HttpRequest{"GET", "https://" + settings_.vcenter_address + kServicePath, {}, {}});
+    auto status = rest.Do(ctx, HttpRequest{"GET", status_url, {}, {}});
     if (status) break;
     Log->Warn("Failed to get service status", {status.error()});
     if (clock_.Now() >= give_up) {

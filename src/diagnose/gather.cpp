@@ -18,9 +18,6 @@
 namespace brivane {
 namespace {
 
-constexpr const char* kStatusPath = "/rest/vcenter/services/vsphere-ui";
-constexpr const char* kClientType = "vsphere-client-serenity";
-
 // The major number of a version such as "8.0.2"; 0 when it does not start with one.
 int majorVersion(const std::string& version) {
   int major = 0;
@@ -39,14 +36,14 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
     section.checks.push_back(
         {"vcenter.plugin_architecture", Mark::Warn,
          "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
-             kClientType + "), which this plug-in uses, is deprecated from vCenter 8.0",
+             kLocalPluginType + "), which this plug-in uses, is deprecated from vCenter 8.0",
          "",
          "Local plug-ins still load on this version; check the plug-in's release notes before "
          "upgrading vCenter"});
   } else if (!about.version.empty()) {
     section.checks.push_back(PassedCheck(
         "vcenter.plugin_architecture",
-        "vCenter " + about.version + " supports local plug-ins (client type " + kClientType + ")"));
+        "vCenter " + about.version + " supports local plug-ins (client type " + kLocalPluginType + ")"));
   }
 }
 
@@ -156,7 +153,7 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
                     TroubleshootReport& report) {
   ReportSection section{"vsphere_ui", "vsphere-ui", {}};
   auto rest = vcenter.NewRestClient();
-  const std::string status_url = "https://" + settings.vcenter_address + kStatusPath;
+  const std::string status_url = "https://" + settings.vcenter_address + kVsphereUiServicePath;
   auto session = rest->Login(ctx, settings.username, settings.password.Reveal());
   auto answer = session ? rest->Do(ctx, HttpRequest{"GET", status_url, {}, {}})
                         : Result<HttpResponse>(std::unexpected(session.error()));
