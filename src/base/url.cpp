@@ -322,6 +322,14 @@ std::string Url::Port() const {
   return {};
 }
 
+std::string Url::DialAddress() const {
+  std::string name = Hostname();
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  std::string port = Port();
+  if (port.empty()) port = scheme == "http" ? "80" : "443";
+  return name + ":" + port;
+}
+
 Url Url::WithoutUserInfo() const {
   Url url = *this;
   url.has_user = url.has_password = false;

@@ -31,6 +31,9 @@ struct Url {
   std::string Hostname() const;
   // The port written after the host; empty when none is.
   std::string Port() const;
+  // "host:port" as a connection dials it: the scheme's port (80 for http, else 443) when none is
+  // written, an IPv6 address in brackets.
+  std::string DialAddress() const;
   // The same URL with no user name or password: how requests and messages show it.
   Url WithoutUserInfo() const;
 };

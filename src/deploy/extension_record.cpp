@@ -64,7 +64,7 @@ Result<std::string> Deployer::ReadPackageThumbprint(const std::string& package_u
   if (AsciiLower(url->scheme) != "https")
     return Fail("The package URL " + Quote(RedactUrl(package_url)) +
                 " is not https: vCenter pins the package server's certificate; nothing was registered");
-  const std::string address = url->Port().empty() ? url->host + ":443" : url->host;
+  const std::string address = url->DialAddress();
 
   auto presented = ProbeServerCertificate(address, package_trust_.trust_store.get(), timings_.probe_limit);
   if (!presented)

@@ -17,7 +17,7 @@ Result<std::string> serverAddress(const std::string& url) {
   auto parsed = ParseUrl(url);
   if (!parsed || parsed->host.empty() || AsciiLower(parsed->scheme) != "https")
     return Fail("not an https URL with a host");
-  return parsed->Port().empty() ? parsed->host + ":443" : parsed->host;
+  return parsed->DialAddress();
 }
 
 // The certificate the server of an https URL presents.

@@ -254,11 +254,7 @@ std::optional<Url> dialedUrl(const std::string& request_url, const std::string& 
 // when none is written, an IPv6 address in brackets.
 std::string hostAndPort(const std::string& request_url, const std::string& at_url) {
   auto url = dialedUrl(request_url, at_url);
-  std::string host = url ? url->Hostname() : "";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
-  std::string port = url ? url->Port() : "";
-  if (port.empty()) port = url && url->scheme == "http" ? "80" : "443";
-  return host + ":" + port;
+  return url ? url->DialAddress() : ":443";
 }
 
 std::string hostOf(const std::string& request_url, const std::string& at_url) {

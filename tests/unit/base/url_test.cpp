@@ -89,13 +89,14 @@ TEST(ParseUrlTest, AgreesWithGoNetUrl) {
 
 TEST(ParseUrlTest, HostnameAndPort) {
   struct {
-    std::string raw, hostname, port;
+    std::string raw, hostname, port, dial;
   } cases[] = {
-      {"https://vc.example.com/sdk", "vc.example.com", ""},
-      {"https://vc.example.com:8443/sdk", "vc.example.com", "8443"},
-      {"https://[::1]:8989/sdk", "::1", "8989"},
-      {"https://[fe80::1%25en0]/sdk", "fe80::1%en0", ""},
-      {"https://vc:/sdk", "vc", ""},
+      {"https://vc.example.com/sdk", "vc.example.com", "", "vc.example.com:443"},
+      {"https://vc.example.com:8443/sdk", "vc.example.com", "8443", "vc.example.com:8443"},
+      {"https://[::1]:8989/sdk", "::1", "8989", "[::1]:8989"},
+      {"https://[fe80::1%25en0]/sdk", "fe80::1%en0", "", "[fe80::1%en0]:443"},
+      {"https://vc:/sdk", "vc", "", "vc:443"},
+      {"HTTP://vc.example.com/", "vc.example.com", "", "vc.example.com:80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("input: " + c.raw);
@@ -103,6 +104,7 @@ TEST(ParseUrlTest, HostnameAndPort) {
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(url->Hostname(), c.hostname);
     EXPECT_EQ(url->Port(), c.port);
+    EXPECT_EQ(url->DialAddress(), c.dial);
   }
 }
 
