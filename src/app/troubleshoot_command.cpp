@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/console.h"
+#include "app/vcenter_login.h"
 #include "base/file_io.h"
 #include "base/run_log.h"
 #include "diagnose/gather.h"
@@ -17,10 +18,7 @@ TroubleshootReport MakeTroubleshootReport(const Context& ctx, const Settings& se
   // The settings checks have vetted the address; an endpoint that still cannot be made names no
   // host, and the report shows vCenter not answering.
   auto endpoint = SoapEndpoint(settings.vcenter_address);
-  auto client = NewVimClient({.endpoint = endpoint ? *endpoint : Url{},
-                              .request_limit = env.timings.request_limit,
-                              .trust = std::move(trust),
-                              .rest_limit = env.timings.rest_limit});
+  auto client = NewVcenterClient(endpoint ? *endpoint : Url{}, env.timings, std::move(trust));
   return GatherReport(ctx, settings, *client, *network, env.clock->Now());
 }
 

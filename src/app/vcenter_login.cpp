@@ -16,6 +16,14 @@ void failed(const char* step, const Error& cause, Error* failure) {
 
 }  // namespace
 
+std::unique_ptr<SessionVimClient> NewVcenterClient(const Url& endpoint, const Timings& timings,
+                                                   std::shared_ptr<const TrustStore> trust) {
+  return NewVimClient({.endpoint = endpoint,
+                       .request_limit = timings.request_limit,
+                       .trust = std::move(trust),
+                       .rest_limit = timings.rest_limit});
+}
+
 std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
                                           const Timings& timings, std::shared_ptr<const TrustStore> trust,
                                           Error* failure) {
@@ -25,10 +33,7 @@ std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& se
     return nullptr;
   }
 
-  auto client = NewVimClient({.endpoint = *endpoint,
-                              .request_limit = timings.request_limit,
-                              .trust = std::move(trust),
-                              .rest_limit = timings.rest_limit});
+  auto client = NewVcenterClient(*endpoint, timings, std::move(trust));
   if (auto content = client->RetrieveServiceContent(ctx); !content) {
     failed("Failed to create vim client", content.error(), failure);
     return nullptr;

@@ -6,9 +6,15 @@
 #include "base/context.h"
 #include "base/trust_store.h"
 #include "deploy/settings.h"
+#include "base/url.h"
 #include "vsphere/client.h"
+#include "vsphere/http_client.h"
 
 namespace brivane {
+
+// A vSphere client for endpoint with the run's time limits and trust, not connected yet.
+std::unique_ptr<SessionVimClient> NewVcenterClient(const Url& endpoint, const Timings& timings,
+                                                   std::shared_ptr<const TrustStore> trust);
 
 // Connects to the settings' vCenter address, retrieves the service content and logs in. Never
 // fails: a failure is logged ("Failed to parse URL", "Failed to create vim client", "Failed to
