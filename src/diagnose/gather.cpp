@@ -33,13 +33,13 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
       "vcenter.about",
       about.name + " " + about.version + ", build " + about.build + ", API version " + about.apiVersion));
   if (majorVersion(about.version) >= 8) {
-    section.checks.push_back(
-        {"vcenter.plugin_architecture", Mark::Warn,
-         "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
-             kLocalPluginType + "), which this plug-in uses, is deprecated from vCenter 8.0",
-         "",
-         "Local plug-ins still load on this version; check the plug-in's release notes before "
-         "upgrading vCenter"});
+    section.checks.push_back(WarningCheck(
+        "vcenter.plugin_architecture",
+        "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
+            kLocalPluginType + "), which this plug-in uses, is deprecated from vCenter 8.0",
+        "",
+        "Local plug-ins still load on this version; check the plug-in's release notes before "
+        "upgrading vCenter"));
   } else if (!about.version.empty()) {
     section.checks.push_back(PassedCheck(
         "vcenter.plugin_architecture",

@@ -133,12 +133,13 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings,
                     "trust store and any proxy that intercepts TLS"));
     return std::nullopt;
   }
-  section.checks.push_back({"source.certificate", Mark::Warn,
-                            "The package server's certificate does not verify (" + presented.verify_error +
-                                "); an install pins its SHA-1 thumbprint " + presented.sha1,
-                            details,
-                            "Compare it with the server's certificate, then pin it with serverThumbprint in "
-                            "vmware.json or trust its CA with caFile"});
+  section.checks.push_back(WarningCheck("source.certificate",
+                                        "The package server's certificate does not verify (" +
+                                            presented.verify_error +
+                                            "); an install pins its SHA-1 thumbprint " + presented.sha1,
+                                        details,
+                                        "Compare it with the server's certificate, then pin it with "
+                                        "serverThumbprint in vmware.json or trust its CA with caFile"));
   return presented.sha1;
 }
 
@@ -195,10 +196,9 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
     section.checks.push_back(PassedCheck("source.index", "The download index loads"));
     entry = *index;
   }
-  section.checks.push_back({"source.latest", Mark::Info,
-                            (from_download_site ? "Latest version " : "Version of the settings ") +
-                                entry.latest + ", package " + entry.url,
-                            "", ""});
+  section.checks.push_back(
+      InformationLine("source.latest", (from_download_site ? "Latest version " : "Version of the settings ") +
+                                           entry.latest + ", package " + entry.url));
   const std::string action = from_download_site
                                  ? "Try again later, or name a package server in vmware.json (Server)"
                                  : "Put plugin_" + entry.latest +

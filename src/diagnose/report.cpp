@@ -16,6 +16,10 @@ CheckLine FailedCheck(std::string id, std::string text, std::string detail, std:
   return {std::move(id), Mark::Fail, std::move(text), std::move(detail), std::move(action)};
 }
 
+CheckLine WarningCheck(std::string id, std::string text, std::string detail, std::string action) {
+  return {std::move(id), Mark::Warn, std::move(text), std::move(detail), std::move(action)};
+}
+
 int TroubleshootReport::Count(Mark mark) const {
   int count = 0;
   for (const auto& section : sections)

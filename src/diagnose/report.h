@@ -23,10 +23,11 @@ struct CheckLine {
   std::string action;  // what to do about it (failures and warnings)
 };
 
-// A passed check, an information line, and a failed check with why and what to do.
+// A passed check, an information line, and a failed check or a warning with why and what to do.
 CheckLine PassedCheck(std::string id, std::string text);
 CheckLine InformationLine(std::string id, std::string text);
 CheckLine FailedCheck(std::string id, std::string text, std::string detail, std::string action);
+CheckLine WarningCheck(std::string id, std::string text, std::string detail, std::string action);
 
 struct ReportSection {
   std::string id;     // stable: "vcenter", "registrations", "package", "vsphere_ui", "package_source"
