@@ -5,8 +5,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/trust_store.h"
-#include "deploy/settings.h"
 #include "base/url.h"
+#include "deploy/settings.h"
 #include "vsphere/client.h"
 #include "vsphere/http_client.h"
 

@@ -173,8 +173,7 @@ TEST(GatherReport, HealthyVcenterPassesEveryCheckAndOnlyReads) {
   EXPECT_EQ(h.vc->calls, (std::vector<std::string>{
                              "RetrieveServiceContent", "Login administrator@vsphere.local", "ExtensionList",
                              "NewRestClient", "REST Login administrator@vsphere.local",
-                             std::string("REST GET ") + kStatusUrl,
-                             "REST Logout", "Logout"}));
+                             std::string("REST GET ") + kStatusUrl, "REST Logout", "Logout"}));
   // The registered package is trusted by its registered thumbprint, as vCenter trusts it; the
   // package source by the trust store, as the install trusts it.
   EXPECT_EQ(h.network.fetches, (std::vector<std::string>{std::string(kPackageUrl) + " pinned " + kThumbprint,
