@@ -36,7 +36,7 @@ void plainLog(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mutex);
-  (void)WriteConsole(kStandardError, line);
+  (void)WriteToConsole(kStandardError, line);
 }
 
 constexpr const char* kBannerRule = "###########################################################\n";
@@ -51,7 +51,7 @@ void printBanner() {
 ParsedOptions parseCommandLineOrExit(const std::vector<std::string>& args) {
   ParsedOptions parsed = ParseOptions(args);
   if (parsed.outcome != ParsedOptions::Outcome::Parsed) {
-    (void)WriteConsole(kStandardError, parsed.message);
+    (void)WriteToConsole(kStandardError, parsed.message);
     ExitProcess(parsed.exit_status);
   }
   return parsed;

@@ -28,7 +28,7 @@ int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
       json ? RenderReportJson(report)
            : "\n" + RenderReportText(report, ConsoleShowsUnicode() ? MarkStyle::Unicode : MarkStyle::Ascii);
   // Through the console writer, so the run log holds the report as the console showed it.
-  (void)WriteConsole(kStandardOutput, text);
+  (void)WriteToConsole(kStandardOutput, text);
   return report.HasProblem() ? kReportFoundProblem : 0;
 }
 

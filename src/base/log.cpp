@@ -162,7 +162,7 @@ class ConsoleLogger final : public LoggerInterface {
   }
   void Print(LogMessage msg, std::initializer_list<LogParam>) override {
     // Not under the logger's lock: one write of the whole text, a failure is ignored.
-    (void)WriteConsole(out_fd_, msg.value.Text());
+    (void)WriteToConsole(out_fd_, msg.value.Text());
   }
   void Warn(LogMessage msg, std::initializer_list<LogParam> params) override {
     write(Level::Warn, msg, params);
@@ -194,11 +194,11 @@ class ConsoleLogger final : public LoggerInterface {
     int failure;
     {
       std::lock_guard lock(mutex_);
-      failure = WriteConsole(out_fd_, line);
+      failure = WriteToConsole(out_fd_, line);
     }
     if (failure != 0) {
       std::string report = isoTime(now) + " write error: " + std::strerror(failure) + "\n";
-      (void)WriteConsole(2, report);
+      (void)WriteToConsole(2, report);
     }
   }
 

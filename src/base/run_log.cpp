@@ -103,7 +103,7 @@ void SetRunLog(RunLog* log) { current_run_log.store(log); }
 
 RunLog* CurrentRunLog() { return current_run_log.load(); }
 
-int WriteConsole(int fd, std::string_view text) {
+int WriteToConsole(int fd, std::string_view text) {
   std::lock_guard lock(consoleMutex());
   int code = WriteAll(fd, text);
   if (RunLog* log = current_run_log.load()) log->Append(text);

@@ -74,6 +74,6 @@ RunLog* CurrentRunLog();
 // Everything the tool writes to the console goes through here: the text to fd (standard output
 // or error) and then to the run log, both under one lock, so that the file holds the lines of
 // every thread in the order the console got them. Gives 0 or the errno of the console write.
-int WriteConsole(int fd, std::string_view text);
+int WriteToConsole(int fd, std::string_view text);
 
 }  // namespace brivane

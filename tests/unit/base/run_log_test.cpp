@@ -256,23 +256,23 @@ TEST(RunLog, ALinkAtTheOlderNameIsReplacedNotFollowed) {
 
 // The console keeps the text as written; the file gets it without colours and secrets, in the
 // same order across threads.
-TEST(WriteConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
+TEST(WriteToConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
   LogFixture f;
   CapturedFd console;
   RunLog log(f.place);
   SetRunLog(&log);
   log.AddSecret("Keystore-Pass-7");
-  WriteConsole(console.Fd(), "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n");
+  WriteToConsole(console.Fd(), "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&console, t] {
       for (int i = 0; i < 50; ++i)
-        WriteConsole(console.Fd(), "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        WriteToConsole(console.Fd(), "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
     });
   }
   for (auto& thread : threads) thread.join();
   SetRunLog(nullptr);
-  WriteConsole(console.Fd(), "after the log is gone\n");
+  WriteToConsole(console.Fd(), "after the log is gone\n");
 
   const std::string first = "\x1b[34mINFO\x1b[0m key Keystore-Pass-7\n";
   const std::string last = "after the log is gone\n";
@@ -284,14 +284,14 @@ TEST(WriteConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
   EXPECT_EQ(readFile(f.path), expected);
 }
 
-TEST(WriteConsole, AFailingLogLeavesTheConsoleAsItWas) {
+TEST(WriteToConsole, AFailingLogLeavesTheConsoleAsItWas) {
   LogFixture f;
   fs::create_directory(f.path);
   CapturedFd console;
   RunLog log(f.place);
   SetRunLog(&log);
-  EXPECT_EQ(WriteConsole(console.Fd(), "one\n"), 0);
-  EXPECT_EQ(WriteConsole(console.Fd(), "two\n"), 0);
+  EXPECT_EQ(WriteToConsole(console.Fd(), "one\n"), 0);
+  EXPECT_EQ(WriteToConsole(console.Fd(), "two\n"), 0);
   SetRunLog(nullptr);
   EXPECT_EQ(console.Text(), "one\ntwo\n");
   EXPECT_THAT(f.notices.Text(),
