@@ -41,6 +41,11 @@ std::string AsciiLower(std::string_view text);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
 
+// UTF-8 from UTF-16, as Windows hands out text; a surrogate without its pair becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
+// UTF-16 from UTF-8, as Windows takes text; a byte that starts no valid character becomes U+FFFD.
+std::u16string Utf16FromUtf8(std::string_view text);
+
 // A system's message ("Connection refused") as the middle of a line: "connection refused".
 std::string LowercaseFirstLetter(std::string_view text);
 

@@ -20,5 +20,46 @@ TEST(ReplaceAllChar, RemovesEveryOccurrence) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceAllChar(c.in, c.c), c.out) << "input: " << c.in;
 }
 
+// Windows hands out and takes text as UTF-16: both ways round, with what cannot be converted
+// replaced rather than dropped.
+TEST(Utf16, ConvertsBothWays) {
+  struct Case {
+    const char* name;
+    std::u16string utf16;
+    std::string utf8;
+  } cases[] = {
+      {"ASCII", u"vc.example", "vc.example"},
+      {"two-byte and three-byte characters", u"p\u00e4ss\u20ac", "p\xc3\xa4ss\xe2\x82\xac"},
+      {"a surrogate pair", u"a\U0001F600b", "a\U0001F600b"},
+      {"empty", u"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8FromUtf16(c.utf16), c.utf8) << c.name;
+    EXPECT_EQ(Utf16FromUtf8(c.utf8), c.utf16) << c.name;
+  }
+
+  struct OneWay {
+    const char* name;
+    std::u16string utf16;
+    std::string utf8;
+  } lone[] = {
+      {"high surrogate at the end", std::u16string(u"a") + char16_t(0xD83D), "a\xef\xbf\xbd"},
+      {"low surrogate alone", std::u16string(1, char16_t(0xDE00)) + u"b", "\uFFFDb"},
+      {"two high surrogates", std::u16string{char16_t(0xD83D), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : lone) EXPECT_EQ(Utf8FromUtf16(c.utf16), c.utf8) << c.name;
+
+  struct Invalid {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  } invalid[] = {
+      {"stray continuation byte", "a\x80z", u"a\uFFFDz"},
+      {"cut sequence at the end", "a\xe2\x82", u"a\ufffd\ufffd"},
+      {"encoded surrogate", "\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},
+  };
+  for (const auto& c : invalid) EXPECT_EQ(Utf16FromUtf8(c.utf8), c.utf16) << c.name;
+}
+
 }  // namespace
 }  // namespace brivane
