@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/calendar_time.h"
 #include "base/text.h"
 #include "base/file_io.h"
 #include "base/interrupt_signals.h"
@@ -68,13 +69,12 @@ std::string isoTime(std::chrono::system_clock::time_point now) {
   auto secs = floor<seconds>(since_epoch);
   auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  localtime_r(&t, &local);
+  const LocalCalendarTime local = LocalTimeOf(t);
   char stamp[64];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.calendar);
   std::string out(stamp, n);
   char rest[64];
-  long offset = local.tm_gmtoff;
+  long offset = local.utc_offset_seconds;
   if (offset == 0) {
     std::snprintf(rest, sizeof rest, ".%03lldZ", static_cast<long long>(millis));
   } else {

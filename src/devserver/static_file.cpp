@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/calendar_time.h"
 #include "base/text.h"
 
 namespace brivane {
@@ -394,8 +395,7 @@ void planBody(std::vector<Range>& ranges, std::int64_t size, std::string_view co
 
 std::string FormatHttpTime(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  const std::tm utc = UtcTimeOf(t);
   char text[64];
   std::snprintf(text, sizeof text, "%.3s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
