@@ -1,6 +1,25 @@
 #include "app/console.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "base/text.h"
+
 namespace brivane {
+namespace {
+
+// Where the last character of text starts: the start of a UTF-8 sequence that ends the text, or
+// the last byte when the text does not end in one.
+std::size_t lastCharacterStart(std::string_view text) {
+  for (std::size_t length = 2; length <= 4 && length <= text.size(); ++length) {
+    const std::size_t start = text.size() - length;
+    auto [rune, decoded] = DecodeRune(text, start);
+    if (rune >= 0 && decoded == length) return start;
+  }
+  return text.empty() ? 0 : text.size() - 1;
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> LineReader::Next() {
   if (stopped_) return std::nullopt;
@@ -58,7 +77,7 @@ SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {
     switch (c) {
       case '\x7f':
       case '\b':
-        if (!input.text.empty()) input.text.pop_back();
+        input.text.erase(lastCharacterStart(input.text));
         break;
       case '\n':
         break;
@@ -68,6 +87,63 @@ SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {
         input.text += c;
     }
   }
+}
+
+ReadFn Utf8FromUtf16Pieces(ReadUtf16Fn read) {
+  struct State {
+    ReadUtf16Fn read;
+    std::string bytes;      // converted and not handed out yet
+    std::size_t taken = 0;  // of bytes
+    char16_t high = 0;      // a high surrogate whose pair is still to come
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>();
+  state->read = std::move(read);
+  return [state](char* buffer, std::size_t size) -> Result<std::size_t> {
+    while (state->taken == state->bytes.size() && !state->ended) {
+      state->bytes.clear();
+      state->taken = 0;
+      auto piece = state->read();
+      if (!piece) return Fail(piece.error());
+      std::u16string units = std::move(*piece);
+      if (units.empty()) {
+        state->ended = true;
+        if (state->high != 0) state->bytes = Utf8FromUtf16(std::u16string(1, state->high));
+        state->high = 0;
+        break;
+      }
+      if (state->high != 0) units.insert(units.begin(), state->high);
+      state->high = 0;
+      if (units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+        state->high = units.back();
+        units.pop_back();
+      }
+      state->bytes = Utf8FromUtf16(units);
+    }
+    const std::size_t n = std::min(size, state->bytes.size() - state->taken);
+    state->bytes.copy(buffer, n, state->taken);
+    state->taken += n;
+    return n;
+  };
+}
+
+ReadUtf16Fn EndAtTypedEndOfInput(ReadUtf16Fn read_lines) {
+  auto at_line_start = std::make_shared<bool>(true);
+  auto ended = std::make_shared<bool>(false);
+  return [read = std::move(read_lines), at_line_start, ended]() -> Result<std::u16string> {
+    if (*ended) return std::u16string();
+    TRY_ASSIGN(std::u16string piece, read());
+    if (piece.empty() || (*at_line_start && piece.front() == kWindowsEndOfInputKey)) {
+      *ended = true;
+      return std::u16string();
+    }
+    *at_line_start = piece.back() == u'\n';
+    return piece;
+  };
+}
+
+SecretInput ReadSecretKeys(const ReadUtf16Fn& read_keys) {
+  return ReadSecretLine(Utf8FromUtf16Pieces(read_keys), kWindowsEndOfInputKey);
 }
 
 }  // namespace brivane

@@ -59,8 +59,28 @@ class LineReader {
 };
 
 // The line editing of hidden input, on a source of single bytes: Backspace (0x7f or 0x08)
-// removes the last character, "\n" is ignored, "\r" ends the line, eof_char (when not -1) or
-// the end of input ends it too, and the end of input before any character is an error.
+// removes the last character (all of its bytes when it is UTF-8), "\n" is ignored, "\r" ends
+// the line, eof_char (when not -1) or the end of input ends it too, and the end of input before
+// any character is an error.
 SecretInput ReadSecretLine(const ReadFn& read, int eof_char = -1);
+
+// What a Windows console hands out of what is typed, in UTF-16: the next piece (a line, part of
+// one, or a single key), empty at the end of input, or an error.
+using ReadUtf16Fn = std::function<Result<std::u16string>()>;
+
+// The UTF-8 bytes of such pieces, for LineReader and ReadSecretLine: a surrogate pair split
+// between two pieces still makes one character, and a surrogate without its pair becomes U+FFFD.
+ReadFn Utf8FromUtf16Pieces(ReadUtf16Fn read);
+
+// Ctrl-Z: the key that ends input on a Windows console.
+inline constexpr char kWindowsEndOfInputKey = '\x1a';
+
+// Lines as a Windows console's own line editing hands them out: a line that starts with Ctrl-Z
+// ends the input, as it does for the system's own programs.
+ReadUtf16Fn EndAtTypedEndOfInput(ReadUtf16Fn read_lines);
+
+// Hidden input from a Windows console, one key (UTF-16 unit) per piece: Enter gives "\r",
+// Backspace 0x08, and Ctrl-Z ends the input.
+SecretInput ReadSecretKeys(const ReadUtf16Fn& read_keys);
 
 }  // namespace brivane

@@ -83,6 +83,8 @@ TEST(ReadSecretLine, EditsAndEndsTheLine) {
       {"line feed is ignored", "a\nb\r", false, "ab", {}},
       {"delete and backspace remove the last character", "abx\x7f" "c\b\bd\r", false, "ad", {}},
       {"backspace on nothing", "\x7f\bz\r", false, "z", {}},
+      {"backspace removes all bytes of a UTF-8 character", "a\xc3\xa9\x7f\xe2\x82\xac\b\r", false, "a", {}},
+      {"backspace removes one byte that is not UTF-8", "a\xa3\xa3\x7f\r", false, "a\xa3", {}},
       {"end of input after characters", "abc", false, "abc", {}},
       {"end of input before any character", "", false, "", "EOF"},
       {"end-of-file character after characters", "ab\x04zz", false, "ab", {}},
