@@ -34,8 +34,15 @@ class Console {
 // The console on standard input.
 std::unique_ptr<Console> NewConsole();
 
-// Whether the console's character set, as the environment's locale names it, is UTF-8: then
-// marks such as ✓ and ✗ show; otherwise the tool writes ASCII.
+// Sets the standard streams up for the tool, once, first thing in a run. On Windows the
+// console takes UTF-8 output (its code page is put back as the process ends) and the streams
+// pass bytes as they are, with no line-end translation, so that the tool writes the same bytes
+// as on POSIX. Nothing to do on POSIX.
+void PrepareConsole();
+
+// Whether the console shows UTF-8 (as the environment's locale names its character set, or as
+// the Windows console's output code page is): then marks such as ✓ and ✗ show; otherwise the
+// tool writes ASCII.
 bool ConsoleShowsUnicode();
 
 // Reads up to size bytes into buffer; 0 means the end of input.

@@ -61,6 +61,9 @@ class PosixConsole final : public Console {
 
 std::unique_ptr<Console> NewConsole() { return std::make_unique<PosixConsole>(); }
 
+// A terminal takes the bytes as written.
+void PrepareConsole() {}
+
 bool ConsoleShowsUnicode() {
   // The environment's character set is asked for and the process's own put back, so nothing
   // else of the tool changes with the locale.

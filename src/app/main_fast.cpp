@@ -1,4 +1,5 @@
 // The tool with its long waits shortened, for end-to-end tests; never shipped.
+#include "app/command_line.h"
 #include "app/run.h"
 
 int main(int argc, char** argv) {
@@ -8,5 +9,5 @@ int main(int argc, char** argv) {
   env.timings.dev_wait = std::chrono::milliseconds(2000);
   env.timings.rest_limit = std::chrono::milliseconds(3000);
   env.timings.status_give_up = std::chrono::milliseconds(3000);
-  return brivane::Main(argc, argv, env);
+  return brivane::Main(brivane::CommandLineArguments(argc, argv), env);
 }

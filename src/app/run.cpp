@@ -239,12 +239,13 @@ Result<void> RunFlow::HandleOptions() {
   return dispatch(options, deployer, *ctx, env);
 }
 
-int Main(int argc, char** argv, RunEnv env) {
+int Main(std::vector<std::string> args, RunEnv env) {
   // First, while this is the only thread: every thread made later leaves the signals to the watcher.
   WatchInterruptSignals();
   HardenProcess();
+  PrepareConsole();
   RunFlow deployment;
-  deployment.args.assign(argv, argv + argc);
+  deployment.args = std::move(args);
   deployment.env = env;
   // A JSON report owns standard output: everything else the run prints goes to standard error.
   // The run parses the command line again, and says what is wrong with it.

@@ -29,8 +29,9 @@ struct RunFlow {
 // The help text.
 void ShowMessage();
 
-// Builds the logger and runs the flow; ends the process with status 0, 1 or 3 (or 2 from the
-// option parser) without waiting for background threads, so it never returns.
-int Main(int argc, char** argv, RunEnv env);
+// Builds the logger and runs the flow on the command line (the program path first, as
+// CommandLineArguments gives it); ends the process with status 0, 1 or 3 (or 2 from the option
+// parser) without waiting for background threads, so it never returns.
+int Main(std::vector<std::string> args, RunEnv env);
 
 }  // namespace brivane

@@ -24,7 +24,7 @@ Result<void> handshake(SSL* ssl, int fd, const std::string& where, std::chrono::
   BrokenPipeGuard no_sigpipe;
   ERR_clear_error();
   for (;;) {
-    errno = 0;
+    ClearSocketError();
     int rc = SSL_connect(ssl);
     if (rc == 1) return {};
     int err = SSL_get_error(ssl, rc);
@@ -34,14 +34,15 @@ Result<void> handshake(SSL* ssl, int fd, const std::string& where, std::chrono::
     } else if (err == SSL_ERROR_WANT_WRITE) {
       ready = SocketReady::ToWrite;
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return Fail(where + ": " + LowercaseFirstLetter(errno != 0 ? std::strerror(errno) : "EOF"));
+      const int code = LastSocketError();
+      return Fail(where + ": " + LowercaseFirstLetter(code != 0 ? SocketErrorText(code) : "EOF"));
     } else {
       return Fail(where + ": " + OpensslErrorText("handshake failure"));
     }
     if (int waited = WaitForSocket(fd, ready, deadline); waited == ETIMEDOUT)
       return Fail(ErrorKind::TimeOut, where + ": i/o timeout");
     else if (waited != 0)
-      return Fail(where + ": poll: " + LowercaseFirstLetter(std::strerror(waited)));
+      return Fail(where + ": poll: " + LowercaseFirstLetter(SocketErrorText(waited)));
   }
 }
 

@@ -9,7 +9,8 @@
 
 namespace brivane {
 
-// An open TCP socket; closed when the object goes away.
+// An open TCP socket; closed when the object goes away. Its descriptor is a Windows SOCKET
+// there (which fits an int, as OpenSSL takes it too).
 class TcpConnection {
  public:
   TcpConnection() = default;
@@ -43,6 +44,15 @@ enum class SocketReady { ToRead, ToWrite };
 // Waits until the socket is ready or the deadline passes: 0 when ready, ETIMEDOUT at the
 // deadline, or the system's code of a failed wait.
 int WaitForSocket(int fd, SocketReady ready, std::chrono::steady_clock::time_point deadline);
+
+// The code of the last failed socket call on this thread (errno; Winsock's own on Windows), and
+// its clearing before a call whose failure may leave no code (OpenSSL's reads and writes).
+int LastSocketError();
+void ClearSocketError();
+
+// The system's text for a socket call's code, or for the codes WaitForSocket gives: "Connection
+// refused".
+std::string SocketErrorText(int code);
 
 // Connects to "host:port" (an empty host is this machine) within the limit, trying each
 // resolved address in turn.

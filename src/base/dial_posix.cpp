@@ -25,7 +25,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string systemMessage(int err) { return LowercaseFirstLetter(std::strerror(err)); }
+std::string systemMessage(int err) { return LowercaseFirstLetter(SocketErrorText(err)); }
 
 std::string numericAddress(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST] = {};
@@ -122,6 +122,12 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) close(fd_);
 }
+
+int LastSocketError() { return errno; }
+
+void ClearSocketError() { errno = 0; }
+
+std::string SocketErrorText(int code) { return std::strerror(code); }
 
 bool IsIpAddressLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];

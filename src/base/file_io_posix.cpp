@@ -1,6 +1,5 @@
 #include "base/file_io.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,22 +24,6 @@ std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size)
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(errno);
   }
-}
-
-int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take) {
-  char buffer[8192];
-  int error = 0;
-  for (;;) {
-    auto n = ReadSome(fd, buffer, sizeof buffer);
-    if (!n) {
-      error = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    take(std::string_view(buffer, *n));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return error;
 }
 
 }  // namespace brivane

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace brivane {
 namespace {
@@ -14,6 +15,17 @@ namespace {
 // DeferInterrupts guards held by the calling thread: such a thread must never wait for the end,
 // as the end waits for its guards.
 thread_local int t_writes_held = 0;
+
+struct ProcessEndActions {
+  std::mutex mutex;
+  std::vector<std::function<void()>> actions;
+};
+
+ProcessEndActions& processEndActions() {
+  // Never destroyed: the end may come on any thread while static objects go away.
+  static ProcessEndActions* const actions = new ProcessEndActions;
+  return *actions;
+}
 
 }  // namespace
 
@@ -152,8 +164,25 @@ void Interrupts::endWrite() {
 
 void ExitProcess(int status) {
   ProcessInterrupts().HoldExit();
+  RunAtProcessEnd();
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+void AtProcessEnd(std::function<void()> restore) {
+  ProcessEndActions& end = processEndActions();
+  std::lock_guard lock(end.mutex);
+  end.actions.push_back(std::move(restore));
+}
+
+void RunAtProcessEnd() {
+  std::vector<std::function<void()>> actions;
+  {
+    ProcessEndActions& end = processEndActions();
+    std::lock_guard lock(end.mutex);
+    actions.swap(end.actions);
+  }
+  for (auto action = actions.rbegin(); action != actions.rend(); ++action) (*action)();
 }
 
 }  // namespace brivane

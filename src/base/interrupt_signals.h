@@ -126,4 +126,12 @@ class DeferInterrupts {
 // instead (see HoldExit).
 [[noreturn]] void ExitProcess(int status);
 
+// Registers something to put back as the process ends, for a change it made outside itself
+// that outlives it (the Windows console's code page and mode): run by ExitProcess and by the end
+// of an interrupt, last registered first. The run's own clean-up belongs to OnInterrupt instead.
+void AtProcessEnd(std::function<void()> restore);
+
+// Runs what AtProcessEnd registered, once; for the platform's end of the process by a signal.
+void RunAtProcessEnd();
+
 }  // namespace brivane

@@ -19,6 +19,7 @@ constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
 // The default action of these signals ends the process: raised on this thread with the signal
 // unblocked here alone, it ends the process at once, with that signal as the cause.
 [[noreturn]] void endBySignal(int signal) {
+  RunAtProcessEnd();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

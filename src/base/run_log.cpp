@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/build_config.h"
+#include "base/console_colour.h"
 #include "base/process_id.h"
 #include "base/utc_time.h"
 
@@ -105,7 +106,7 @@ RunLog* CurrentRunLog() { return current_run_log.load(); }
 
 int WriteToConsole(int fd, std::string_view text) {
   std::lock_guard lock(consoleMutex());
-  int code = WriteAll(fd, text);
+  int code = ConsoleShowsColour(fd) ? WriteAll(fd, text) : WriteAll(fd, StripColourCodes(text));
   if (RunLog* log = current_run_log.load()) log->Append(text);
   return code;
 }
