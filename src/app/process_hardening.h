@@ -3,7 +3,9 @@
 // away from other processes of the same user (debuggers, /proc/<pid>/mem).
 namespace brivane {
 
-// Marks the process as not dumpable and sets its core size limit to zero, for its whole life.
+// For the process's whole life: on POSIX, marks it as not dumpable and sets its core size limit
+// to zero; on Windows, turns off crash dialogs and reports, and loads DLLs from the system
+// directory only, never from the working directory or PATH.
 void HardenProcess();
 
 }  // namespace brivane

@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "base/process_id.h"
+
+namespace brivane {
+
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+}  // namespace brivane
