@@ -71,7 +71,8 @@ class TlsSocket {
     ErrorCode ignored;
     socket_.non_blocking(true, ignored);
     if (ssl_ != nullptr) {
-      SSL_set_fd(ssl_, socket_.native_handle());
+      // A Windows SOCKET fits the int OpenSSL takes, as Windows keeps handles within 32 bits.
+      SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
       SSL_set_accept_state(ssl_);
       // A write may return after part of the data; the rest is passed again from where it ended.
       SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -655,8 +656,12 @@ ErrorCode PackageServer::bind() {
     acceptor_.open(endpoint.protocol(), ec);
     if (ec == asio::error::address_family_not_supported) continue;  // no IPv6 on this host
     if (ec) return ec;
-    // Not SO_REUSEPORT: a second server must fail on a port in use, not share it.
+#ifndef _WIN32
+    // Not SO_REUSEPORT: a second server must fail on a port in use, not share it. Not on Windows
+    // either, where SO_REUSEADDR would let this server take over a port another one listens on,
+    // and where connections waiting out their close hold no port anyway.
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (address.is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
     acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
