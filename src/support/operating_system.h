@@ -6,10 +6,10 @@
 namespace brivane {
 
 struct OperatingSystem {
-  std::string name;     // "Linux"
-  std::string release;  // the kernel's release
-  std::string version;  // the kernel's build
-  std::string machine;  // "x86_64"
+  std::string name;     // "Linux", "Windows"
+  std::string release;  // the kernel's release; on Windows "major.minor" ("10.0")
+  std::string version;  // the kernel's build; on Windows "build 22631"
+  std::string machine;  // "x86_64", "arm64"
 };
 
 OperatingSystem CurrentOperatingSystem();
