@@ -15,6 +15,8 @@ PACKAGES=(
   iproute2 openssl ca-certificates curl util-linux procps
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
+  # The Windows build (scripts/build-windows.sh) and its tests under Wine.
+  g++-mingw-w64-x86-64-posix wine64
 )
 # The benchmark compares the package server with nginx; only installed on request.
 if [[ "${1:-}" == "--bench" ]]; then

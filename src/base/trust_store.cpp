@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/openssl_error.h"
+#include "base/system_trust.h"
 
 namespace brivane {
 namespace {
@@ -39,10 +40,7 @@ Result<std::shared_ptr<const TrustStore>> TrustStore::Load(const std::string& ex
   X509_STORE* store = X509_STORE_new();
   if (!store) return Fail("trust store: " + OpensslErrorText("no certificate found"));
   std::shared_ptr<TrustStore> trust(new TrustStore(store, extra_ca_file));
-  // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR; a missing system bundle is not an
-  // error here: verification then fails with a clear reason.
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
+  AddSystemTrustedCertificates(store);
   if (!extra_ca_file.empty()) TRY(addPemFile(store, extra_ca_file));
   return std::shared_ptr<const TrustStore>(std::move(trust));
 }

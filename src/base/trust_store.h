@@ -1,7 +1,8 @@
 #pragma once
-// The certificate authorities a run trusts: the system store (SSL_CERT_FILE and SSL_CERT_DIR
-// honoured, as OpenSSL does) plus an optional PEM file of further CAs. Loaded once per run and
-// shared by every TLS connection, vCenter's and the package server probe's alike.
+// The certificate authorities a run trusts: the system's (SSL_CERT_FILE and SSL_CERT_DIR
+// honoured, as OpenSSL does; on Windows the certificate store's roots too) plus an optional PEM
+// file of further CAs. Loaded once per run and shared by every TLS connection, vCenter's and the
+// package server probe's alike.
 #include <memory>
 #include <string>
 

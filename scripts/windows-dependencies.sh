@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows build once per machine and prints the prefix that holds
+# them (include/, lib/, CMake and pkg-config files), for scripts/build-windows.sh.
+#
+# The libraries are those of the Linux build at the same versions: the version of each Debian
+# package the Linux build uses is read off this machine, and its source comes from Debian's source
+# archive. The prefix is named after those versions and this recipe's revision, so a new Debian
+# version or a changed recipe makes a new prefix, and an existing one is never rebuilt.
+#
+#   BRIVANE_WINDOWS_DEPS_ROOT  where the prefixes live (default /var/cache/vcenter-brivane/windows-deps)
+#
+# Progress goes to standard error; standard output gets the prefix alone.
+set -euo pipefail
+
+# Raise when the way a library is built changes, so that every machine builds it again.
+RECIPE=1
+ROOT="${BRIVANE_WINDOWS_DEPS_ROOT:-/var/cache/vcenter-brivane/windows-deps}"
+HOST=x86_64-w64-mingw32
+here="$(cd "$(dirname "$0")" && pwd)"
+toolchain="$here/../cmake/mingw-w64-x86_64.cmake"
+jobs="$(nproc)"
+
+say() { echo "windows-dependencies: $*" >&2; }
+
+# The source package and its version behind a binary package the Linux build uses.
+source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+
+declare -A VERSION=(
+  [openssl]="$(source_version libssl-dev)"
+  [curl]="$(source_version libcurl4-openssl-dev)"
+  [pugixml]="$(source_version libpugixml-dev)"
+  [libzip]="$(source_version libzip-dev)"
+  [zlib]="$(source_version zlib1g-dev)"
+  [googletest]="$(source_version googletest)"
+  [boost]="$(dpkg-query -W -f='${Version}' libboost1.74-dev)"
+  [nlohmann-json3]="$(source_version nlohmann-json3-dev)"
+)
+key="r$RECIPE"
+for name in openssl curl zlib libzip pugixml boost nlohmann-json3 googletest; do
+  key+="_$name-${VERSION[$name]#*:}"
+done
+prefix="$ROOT/$key"
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$ROOT"
+exec 9>"$ROOT/.lock"
+flock 9  # another build of the same machine waits here, then finds the prefix done
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+say "building the Windows libraries into $prefix (once per machine)"
+work="$(mktemp -d "$ROOT/.work.XXXXXX")"
+log="$work/build.log"
+trap 'rm -rf "$work"' EXIT
+# The builds' own output goes to a log, shown when a step fails.
+trap 'status=$?; say "failed; the end of the build log:"; tail -n 40 "$log" >&2; exit $status' ERR
+stage="$work/prefix"
+mkdir -p "$stage/include" "$stage/lib"
+
+# Debian's source archive: an entry for it beside the binary one, with the same mirror.
+enable_source_archive() {
+  if grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list; then
+    return 0
+  fi
+  say "adding Debian's source archive to apt's sources"
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+    >/etc/apt/sources.list.d/debian-src.sources
+  apt-get update -q >>"$log" 2>&1
+}
+
+# Unpacks the upstream source of package=version into $work/src/<package> and prints that path.
+# The upstream tarball is the part of Debian's source package that is built here (Debian's
+# patches serve its own Linux packaging). Should the archive lack that exact version's files, as
+# happens when a security update moves on, another Debian revision of the same upstream version
+# gives the same upstream tarball.
+upstream_source() {
+  local package="$1" version="$2" upstream tarball candidates
+  upstream="${version#*:}"
+  upstream="${upstream%-*}"
+  mkdir -p "$work/download" "$work/src/$package"
+  candidates=("$version")
+  while read -r other; do
+    [[ "$other" != "$version" && "${other#*:}" == "$upstream"-* ]] && candidates+=("$other")
+  done < <(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  for candidate in "${candidates[@]}"; do
+    tarball="$(ls "$work/download/${package}_${upstream}".orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -1 || true)"
+    [[ -n "$tarball" ]] && break
+    (cd "$work/download" && apt-get source --download-only -q "$package=$candidate" >/dev/null 2>&1) || true
+  done
+  tarball="$(ls "$work/download/${package}_${upstream}".orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -1 || true)"
+  if [[ -z "$tarball" ]]; then
+    say "Debian's source archive has no source of $package $upstream (the Linux build's version $version)."
+    say "Update the Linux packages (apt-get update && apt-get install --only-upgrade libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libpugixml-dev) and run this again."
+    exit 1
+  fi
+  tar -xf "$tarball" -C "$work/src/$package" --strip-components=1
+  say "$package $upstream from $(basename "$tarball")"
+  echo "$work/src/$package"
+}
+
+cmake_build() {
+  local source="$1"
+  shift
+  cmake -S "$source" -B "$source/build-windows" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF "$@" >>"$log" 2>&1
+  cmake --build "$source/build-windows" -j"$jobs" >>"$log" 2>&1
+  cmake --install "$source/build-windows" >>"$log" 2>&1
+}
+
+enable_source_archive
+export BRIVANE_WINDOWS_DEPS="$stage"
+
+src="$(upstream_source zlib "${VERSION[zlib]}")"
+# Debian's upstream tarball leaves out zlib's Windows makefiles: the library is its C files.
+(cd "$src" && for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
+  inflate inftrees trees uncompr zutil; do "$HOST-gcc" -O2 -c "$c.c"; done && "$HOST-ar" rcs libz.a ./*.o) >>"$log" 2>&1
+cp "$src/zlib.h" "$src/zconf.h" "$stage/include/"
+cp "$src/libz.a" "$stage/lib/"
+
+src="$(upstream_source openssl "${VERSION[openssl]}")"
+# The libraries alone: no programs, tests, manuals or loadable modules.
+(cd "$src" && ./Configure mingw64 --cross-compile-prefix="$HOST-" --prefix="$stage" --libdir=lib \
+  no-shared no-tests no-module && make -j"$jobs" build_libs && make install_dev) >>"$log" 2>&1
+
+src="$(upstream_source curl "${VERSION[curl]}")"
+# HTTP and HTTPS over OpenSSL, the only protocols the tool speaks; the Windows certificate store
+# is reached at run time through CURLSSLOPT_NATIVE_CA.
+cmake_build "$src" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
+  -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=OFF \
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+
+src="$(upstream_source pugixml "${VERSION[pugixml]}")"
+cmake_build "$src" -DPUGIXML_BUILD_TESTS=OFF
+
+src="$(upstream_source libzip "${VERSION[libzip]}")"
+cmake_build "$src" -DZLIB_ROOT="$stage" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+  -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF \
+  -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+
+# GoogleTest as Debian ships its source with the Linux test build.
+cp -r /usr/src/googletest "$work/src/googletest"
+cmake_build "$work/src/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# Header-only libraries, from the Linux build's Debian packages.
+cp -r /usr/include/nlohmann "$stage/include/"
+mkdir -p "$stage/share/cmake"
+cp -r /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
+ln -s /usr/include/boost "$stage/include/boost"
+
+# Installed files that name the staging folder (pkg-config's and CMake's) name the prefix instead.
+grep -rlF "$stage" "$stage/lib" "$stage/share" 2>/dev/null | while read -r file; do
+  sed -i "s|$stage|$prefix|g" "$file"
+done
+echo "$key" >"$stage/.complete"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
+say "done: $prefix"
+echo "$prefix"

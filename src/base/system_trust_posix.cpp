@@ -1,0 +1,13 @@
+#include "base/system_trust.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+namespace brivane {
+
+void AddSystemTrustedCertificates(X509_STORE* store) {
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+}
+
+}  // namespace brivane

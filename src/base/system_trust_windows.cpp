@@ -1,0 +1,30 @@
+#include "base/system_trust.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+namespace brivane {
+
+void AddSystemTrustedCertificates(X509_STORE* store) {
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+  // The user's "Trusted Root Certification Authorities", which include the machine's.
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(roots, nullptr); context != nullptr;
+       context = CertEnumCertificatesInStore(roots, context)) {
+    if (context->dwCertEncodingType != X509_ASN_ENCODING) continue;
+    const unsigned char* der = context->pbCertEncoded;
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded));
+    if (cert == nullptr) continue;  // a certificate OpenSSL cannot read is not one it could use
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+  }
+  CertCloseStore(roots, 0);
+  ERR_clear_error();
+}
+
+}  // namespace brivane
