@@ -33,8 +33,8 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
 // Writes data to a new file in path's directory with the access given, whatever the umask,
 // syncs it and renames it to path. Refuses as CheckRegularOrAbsent does. On failure the
 // temporary file is gone and whatever was at path is left as it was.
-Result<void> ReplaceFile(const std::string& path, std::string_view data, FileAccess access,
-                         const std::string& what);
+Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, FileAccess access,
+                              const std::string& what);
 
 // The whole content of a file, following links. A FIFO, a device or a socket is refused
 // rather than waited on; a directory fails at the read.

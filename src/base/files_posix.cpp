@@ -86,8 +86,8 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
   return {};
 }
 
-Result<void> ReplaceFile(const std::string& path, std::string_view data, FileAccess access,
-                         const std::string& what) {
+Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, FileAccess access,
+                              const std::string& what) {
   TRY(CheckRegularOrAbsent(path, what));
   // An interrupt waits until the file is in place or its temporary file is gone.
   DeferInterrupts writing;

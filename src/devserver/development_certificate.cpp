@@ -177,7 +177,7 @@ Result<X509Ptr> CreateCertificate(std::string& out, EVP_PKEY* priv, const std::s
   OPENSSL_free(der);
 
   TRY(appendPem(out, "CERTIFICATE", reinterpret_cast<const unsigned char*>(der_bytes.data()), length));
-  TRY(ReplaceFile(kCertificatePath, out, FileAccess::EveryoneReads, kCertificateFile));
+  TRY(ReplaceWholeFile(kCertificatePath, out, FileAccess::EveryoneReads, kCertificateFile));
   return parseCertificate(der_bytes, "new certificate");
 }
 
@@ -194,7 +194,7 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
   OPENSSL_clear_free(der, length);
   TRY(appended);
   // A private key: readable by its owner only.
-  return ReplaceFile(kKeyPath, out, FileAccess::OwnerOnly, kKeyFile);
+  return ReplaceWholeFile(kKeyPath, out, FileAccess::OwnerOnly, kKeyFile);
 }
 
 Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {

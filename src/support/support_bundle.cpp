@@ -70,7 +70,7 @@ Result<std::string> WriteSupportBundle(const SupportBundleContents& contents,
   std::string path = SupportBundleName(now);
   if (!contents.directory.empty()) path = (std::filesystem::path(contents.directory) / path).string();
   // It holds user names and addresses.
-  TRY(ReplaceFile(path, zip, FileAccess::OwnerOnly, "the support bundle"));
+  TRY(ReplaceWholeFile(path, zip, FileAccess::OwnerOnly, "the support bundle"));
   return path;
 }
 
