@@ -169,9 +169,9 @@ std::vector<BYTE> ownerOnlyAcl() {
   return acl;
 }
 
-// Security attributes that create a file owner-only: the access list is protected, so nothing
-// of the directory's inheritable entries is added to it.
-class OwnerOnlyCreation {
+// The security of an owner-only file: the access list above, protected, so that nothing of the
+// directory's inheritable entries joins it.
+class OwnerOnlySecurity {
  public:
   // False when the current user cannot be told.
   bool Ready() {
@@ -180,10 +180,12 @@ class OwnerOnlyCreation {
            SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<PACL>(acl_.data()), FALSE) &&
            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   }
+  // For creating a file with it.
   SECURITY_ATTRIBUTES* Attributes() {
     attributes_ = {sizeof attributes_, &descriptor_, FALSE};
     return &attributes_;
   }
+  SECURITY_DESCRIPTOR* Descriptor() { return &descriptor_; }
 
  private:
   std::vector<BYTE> acl_;
@@ -194,14 +196,15 @@ class OwnerOnlyCreation {
 // The failure to give a file its access list, as "chmod" fails on POSIX.
 Error accessNotSet(const std::string& path, int code) { return SystemError("set the access of", path, code); }
 
-// Gives an open file (opened with WRITE_DAC) the owner-only access list.
+// Gives an open file (opened with WRITE_DAC) the owner-only security. Set on the handle itself
+// rather than through SetSecurityInfo: a file has nothing to pass inheritance on to, and Wine
+// applies only this one.
 Result<void> makeOwnerOnly(HANDLE handle, const std::string& path) {
-  std::vector<BYTE> acl = ownerOnlyAcl();
-  if (acl.empty()) return Fail(accessNotSet(path, EACCES));
-  DWORD rc =
-      SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, reinterpret_cast<PACL>(acl.data()), nullptr);
-  if (rc != ERROR_SUCCESS) return Fail(accessNotSet(path, ErrnoFromWindowsError(rc)));
+  OwnerOnlySecurity owner_only;
+  if (!owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
+  if (!SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               owner_only.Descriptor()))
+    return Fail(accessNotSet(path, lastErrno()));
   return {};
 }
 
@@ -270,7 +273,7 @@ struct Temporary {
 // A new file beside path, with the access given. CREATE_NEW makes sure that it is this call's
 // own file, never one or a link planted under the name.
 Result<Temporary> createTemporary(const std::string& path, FileAccess access) {
-  OwnerOnlyCreation owner_only;
+  OwnerOnlySecurity owner_only;
   SECURITY_ATTRIBUTES* security = nullptr;  // EveryoneReads: as the directory passes on
   if (access == FileAccess::OwnerOnly) {
     if (!owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
@@ -337,7 +340,7 @@ Result<void> checkOwnFile(HANDLE handle, const std::string& path, const std::str
 // (created owner-only when absent) or for reading. No handle when nothing is at path (only when
 // reading).
 Result<Handle> openOwnFile(const std::string& path, bool append, const std::string& what) {
-  OwnerOnlyCreation owner_only;
+  OwnerOnlySecurity owner_only;
   if (append && !owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
   // Appending access only: every write goes to the end, whoever else appended meanwhile.
   const DWORD access = append ? FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL |
@@ -369,8 +372,8 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
   return {};
 }
 
-Result<void> ReplaceFile(const std::string& path, std::string_view data, FileAccess access,
-                         const std::string& what) {
+Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, FileAccess access,
+                              const std::string& what) {
   TRY(CheckRegularOrAbsent(path, what));
   // An interrupt waits until the file is in place or its temporary file is gone.
   DeferInterrupts writing;
