@@ -54,6 +54,10 @@ void ClearSocketError();
 // refused".
 std::string SocketErrorText(int code);
 
+// The errno value of a socket call's code, so that a refusal or a time-out is told the same way
+// on every platform (Winsock's codes are its own); other codes as they are.
+int SocketErrno(int code);
+
 // Connects to "host:port" (an empty host is this machine) within the limit, trying each
 // resolved address in turn.
 Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit);

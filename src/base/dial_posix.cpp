@@ -129,6 +129,8 @@ void ClearSocketError() { errno = 0; }
 
 std::string SocketErrorText(int code) { return std::strerror(code); }
 
+int SocketErrno(int code) { return code; }
+
 bool IsIpAddressLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;

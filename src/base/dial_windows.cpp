@@ -177,6 +177,29 @@ std::string SocketErrorText(int code) {
   }
 }
 
+int SocketErrno(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    default:
+      return code;
+  }
+}
+
 bool IsIpAddressLiteral(const std::string& host) {
   startWinsock();
   unsigned char buf[sizeof(in6_addr)];

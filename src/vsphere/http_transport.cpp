@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/certificate_text.h"
+#include "base/dial.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -294,7 +295,8 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
   curl_off_t connected = 0;
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-  const auto system_error = std::generic_category().default_error_condition(static_cast<int>(os_error));
+  const int socket_error = static_cast<int>(os_error);
+  const auto system_error = std::generic_category().default_error_condition(SocketErrno(socket_error));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "cannot resolve host name " + hostOf(request_url, at_url);
@@ -302,7 +304,7 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
       if (system_error == std::errc::connection_refused) return "connection refused by " + where;
       if (system_error == std::errc::timed_out) return "connection to " + where + " timed out";
       if (os_error != 0)
-        return "cannot connect to " + where + ": " + LowercaseFirstLetter(system_error.message());
+        return "cannot connect to " + where + ": " + LowercaseFirstLetter(SocketErrorText(socket_error));
       return "cannot connect to " + where;
     case CURLE_OPERATION_TIMEDOUT:
       if (connected == 0) return "connection to " + where + " timed out";
