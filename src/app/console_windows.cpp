@@ -64,7 +64,9 @@ class WindowsConsole final : public Console {
   SecretInput ReadSecret() override {
     HANDLE input = standardInput();
     DWORD saved = 0;
-    if (!consoleMode(input, saved)) return {"", Error{WindowsErrorText(GetLastError())}};
+    // A pipe or a file cannot hide what it holds: as on POSIX, where the terminal's settings
+    // cannot be read then, there is no hidden input.
+    if (!consoleMode(input, saved)) return {"", Error{"standard input is not a console"}};
     // An interrupt while echo is off first puts the console back as it was.
     Interrupts::Action restore =
         ProcessInterrupts().OnInterrupt([input, saved] { SetConsoleMode(input, saved); });
