@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ Result<std::unique_ptr<AppendOnlyFile>> OpenAppendOnlyFile(const std::string& pa
 // The content of one of the tool's own files, refused as OpenAppendOnlyFile refuses (so a link
 // planted at its name never brings another file's content in); nothing when path is absent.
 Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const std::string& what);
+
+// A C stream on the file at path, as std::fopen opens one with mode, for libraries that read
+// streams: the path is UTF-8 on every platform (Windows' fopen would take it in the ANSI code
+// page). Nothing, with errno set, when it cannot be opened.
+std::FILE* OpenStream(const std::string& path, const char* mode);
 
 // Renames from to to, replacing whatever file was at to.
 Result<void> RenameFile(const std::string& from, const std::string& to);

@@ -275,6 +275,8 @@ std::optional<std::size_t> RaiseOpenFileLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::FILE* OpenStream(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 Result<void> RenameFile(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::rename(from, to, error);

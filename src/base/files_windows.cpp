@@ -525,6 +525,10 @@ Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const st
   return std::optional<std::string>(std::move(data));
 }
 
+std::FILE* OpenStream(const std::string& path, const char* mode) {
+  return _wfopen(WideText(path).c_str(), WideText(mode).c_str());
+}
+
 Result<void> RenameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WideText(from).c_str(), WideText(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return Fail(Error{"rename " + from + " to " + to + ": " + std::strerror(lastErrno())});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "base/openssl_error.h"
 #include "base/system_trust.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // Adds every certificate of a PEM file; at least one must be there.
 Result<void> addPemFile(X509_STORE* store, const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(OpenStream(path, "rb"), &std::fclose);
   if (!file) return Fail(path + ": " + std::strerror(errno));
   int added = 0;
   ERR_clear_error();

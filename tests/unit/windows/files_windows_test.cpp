@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -174,6 +175,12 @@ TEST_F(WindowsFiles, ReplaceWholeFileLeavesTheNewContentAndNoTemporaryFile) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, "new");
   EXPECT_EQ(namesIn(directory_), std::vector<std::wstring>{L"cl\u00e9-\u20ac.pem"});
+  std::FILE* stream = OpenStream(path, "rb");  // as OpenSSL reads a CA file
+  ASSERT_NE(stream, nullptr);
+  char streamed[8] = {};
+  EXPECT_EQ(std::fread(streamed, 1, sizeof streamed, stream), 3u);
+  std::fclose(stream);
+  EXPECT_STREQ(streamed, "new");
 
   EXPECT_TRUE(FileExists(path));
   EXPECT_TRUE(RemoveFile(path));
