@@ -1,11 +1,10 @@
 // The trust store on Windows takes the certificate store's trusted roots, where administrators put
 // vCenter's CA. (Wine keeps no root added at run time, so the end-to-end tests put one there
 // through the system bundle that Wine reads its roots from.)
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <memory>
