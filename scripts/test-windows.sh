@@ -29,13 +29,26 @@ SCRIPT
   chmod +x "$windows_build/$name-wine"
 done
 
+echo "== The program needs only libraries that Windows ships"
+system_dlls='^(kernel32|advapi32|bcrypt|crypt32|iphlpapi|msvcrt|ole32|shell32|user32|ws2_32|mswsock|ntdll)\.dll$'
+for exe in vcenter-brivane.exe vcenter-brivane-fast.exe; do
+  others="$(x86_64-w64-mingw32-objdump -p "$windows_build/$exe" | sed -n 's/^\s*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | grep -Ev "$system_dlls" || true)"
+  if [[ -n "$others" ]]; then
+    echo "$exe loads libraries Windows does not ship: $others" >&2
+    exit 1
+  fi
+done
+
 echo "== Windows unit tests (Wine)"
 (cd "$windows_build" && wine ./windows_unit_tests.exe --gtest_brief=1)
 
 echo "== Windows end-to-end tests (Wine)"
+# How the program sees its own name: the path on Wine's drive Z:, which is the Unix root.
+exe_name="Z:${windows_build//\//\\}\\vcenter-brivane.exe"
 mkdir -p "$windows_build/pytest"
 cd "$root/tests/e2e"
 BRIVANE_BIN="$windows_build/vcenter-brivane-wine" BRIVANE_FAST_BIN="$windows_build/vcenter-brivane-fast-wine" \
-  BRIVANE_LINUX_BIN="$linux_build/vcenter-brivane" BRIVANE_EXE_ARGV0="$windows_build/vcenter-brivane.exe" \
+  BRIVANE_LINUX_BIN="$linux_build/vcenter-brivane" BRIVANE_EXE_ARGV0="$exe_name" \
   VCSIM_BIN="$linux_build/vcsim" BRIVANE_BUILD_DIR="$linux_build" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$windows_build/pytest/run" windows

@@ -10,6 +10,10 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]
 cmake --build "$root/build" -j"$jobs"
 # End-to-end tests mostly wait on timers and peers, so run more of them than there are cores.
 ctest --test-dir "$root/build" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" "$@"
+# The Windows program, cross-built with mingw-w64, and its tests under Wine against the simulator
+# of the build above (the libraries it links are built once per machine).
+bash "$root/scripts/build-windows.sh" "$root/build-windows"
+bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
 # Once more under the address and undefined-behaviour sanitizers, which catch memory faults
 # the tests alone would miss; the real-timing runs need not wait their 180 s twice.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"

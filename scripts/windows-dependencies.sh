@@ -13,7 +13,7 @@
 set -euo pipefail
 
 # Raise when the way a library is built changes, so that every machine builds it again.
-RECIPE=1
+RECIPE=2
 ROOT="${BRIVANE_WINDOWS_DEPS_ROOT:-/var/cache/vcenter-brivane/windows-deps}"
 HOST=x86_64-w64-mingw32
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -122,9 +122,18 @@ cp "$src/zlib.h" "$src/zconf.h" "$stage/include/"
 cp "$src/libz.a" "$stage/lib/"
 
 src="$(upstream_source openssl "${VERSION[openssl]}")"
-# The libraries alone: no programs, tests, manuals or loadable modules.
-(cd "$src" && ./Configure mingw64 --cross-compile-prefix="$HOST-" --prefix="$stage" --libdir=lib \
-  no-shared no-tests no-module && make -j"$jobs" build_libs && make install_dev) >>"$log" 2>&1
+# The libraries alone: no programs, tests, manuals or loadable modules. OpenSSL compiles its
+# prefix into the library as the place of its configuration file, default CA file and engines: on
+# Windows that must be a folder only administrators can write to (a build prefix such as
+# /usr/local would read as C:\usr\local, which any user may create). So the prefix is one under
+# Program Files, and the files are installed beside this build through DESTDIR.
+openssl_prefix="C:/Program Files/Common Files/vcenter-brivane"
+(cd "$src" && ./Configure mingw64 --cross-compile-prefix="$HOST-" --prefix="$openssl_prefix" --libdir=lib \
+  no-shared no-tests no-module && make -j"$jobs" build_libs && make install_dev DESTDIR="$work/openssl") \
+  >>"$log" 2>&1
+installed="$work/openssl$openssl_prefix"  # DESTDIR and the prefix, as make joins them
+cp -r "$installed/include/openssl" "$stage/include/"
+cp "$installed/lib/libcrypto.a" "$installed/lib/libssl.a" "$stage/lib/"
 
 src="$(upstream_source curl "${VERSION[curl]}")"
 # HTTP and HTTPS over OpenSSL, the only protocols the tool speaks; the Windows certificate store
@@ -152,8 +161,9 @@ mkdir -p "$stage/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
 ln -s /usr/include/boost "$stage/include/boost"
 
-# Installed files that name the staging folder (pkg-config's and CMake's) name the prefix instead.
-grep -rlF "$stage" "$stage/lib" "$stage/share" 2>/dev/null | while read -r file; do
+# Installed text files that name the staging folder (pkg-config's and CMake's) name the prefix
+# instead; the libraries themselves are left alone.
+find "$stage" \( -name '*.pc' -o -name '*.cmake' \) -exec grep -lF "$stage" {} + | while read -r file; do
   sed -i "s|$stage|$prefix|g" "$file"
 done
 echo "$key" >"$stage/.complete"

@@ -1,10 +1,9 @@
-#include "base/system_trust.h"
-
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
+
+#include "base/system_trust.h"
 
 namespace brivane {
 
@@ -19,7 +18,7 @@ void AddSystemTrustedCertificates(X509_STORE* store) {
     if (context->dwCertEncodingType != X509_ASN_ENCODING) continue;
     const unsigned char* der = context->pbCertEncoded;
     X509* cert = d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded));
-    if (cert == nullptr) continue;  // a certificate OpenSSL cannot read is not one it could use
+    if (cert == nullptr) continue;     // a certificate OpenSSL cannot read is not one it could use
     X509_STORE_add_cert(store, cert);  // a duplicate is harmless
     X509_free(cert);
   }

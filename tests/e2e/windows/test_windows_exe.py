@@ -7,9 +7,11 @@ BRIVANE_BIN and BRIVANE_FAST_BIN name commands that run the .exe files under Win
 Answers the tool asks for come through standard input: Wine's console cannot be typed into by a
 test, so the hidden input is covered by the Windows unit tests instead."""
 
+import contextlib
 import hashlib
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -21,6 +23,9 @@ from lifecycle_support import (LOGIN, NOTHING_TO_UNINSTALL, assert_no_secrets, a
                                restart_and_hand_off, trace, uninstalling)
 
 pytestmark = pytest.mark.netns
+
+# Wine makes Windows' trusted roots of the system's CA bundle.
+SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 
 ADDRESS_PROMPT = ("Failed to find ipv4 address, enter desired host address or hostname "
                   "(e.g. 192.168.0.153 or devbox.example.com): ")
@@ -117,3 +122,33 @@ def test_development_mode_serves_the_package_that_vcenter_downloads(vcsim_factor
     check_extension_record(ext, version, package_url, cert_thumbprint)
     check_restart_and_fetch(sim, package_url, cert_thumbprint, hashlib.sha256(package).hexdigest())
     assert sim.plugin_fetches()[0]["size"] == len(package)
+
+
+@contextlib.contextmanager
+def among_windows_trusted_roots(ca, tmp_path):
+    """The CA among Windows' trusted roots for as long as the block runs: the system bundle that
+    Wine reads them from is replaced, in the tests' own mount namespace, by one that adds it."""
+    bundle = tmp_path / "ca-certificates.crt"
+    bundle.write_bytes(SYSTEM_CA_BUNDLE.read_bytes() + Path(ca).read_bytes())
+    subprocess.run(["mount", "--bind", str(bundle), str(SYSTEM_CA_BUNDLE)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", str(SYSTEM_CA_BUNDLE)], check=True)
+
+
+def test_vcenter_is_trusted_through_the_windows_certificate_store(vcsim, tool, certs, tmp_path):
+    conf = vmware_conf(vcsim)
+    # No CA from OpenSSL's variables: only the Windows store can make vCenter's certificate trusted.
+    without_openssl_ca = {"SSL_CERT_FILE": str(tmp_path / "no-such-bundle.pem")}
+
+    untrusted = tool.run("-uninstall", conf=conf, env=without_openssl_ca)
+    assert untrusted.returncode == 1, untrusted
+    assert "certificate" in plain(untrusted.stdout) and "Brivane Test CA" in plain(untrusted.stdout), untrusted
+
+    with among_windows_trusted_roots(certs.ca, tmp_path):
+        trusted = tool.run("-uninstall", conf=conf, env=without_openssl_ca)
+
+    assert trusted.returncode == 0, trusted
+    assert_stdout(trusted, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
+                  + NOTHING_TO_UNINSTALL)

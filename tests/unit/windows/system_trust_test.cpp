@@ -1,0 +1,57 @@
+// The trust store on Windows takes the certificate store's trusted roots, where administrators put
+// vCenter's CA. (Wine keeps no root added at run time, so the end-to-end tests put one there
+// through the system bundle that Wine reads its roots from.)
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/trust_store.h"
+
+namespace brivane {
+namespace {
+
+struct X509Freed {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+bool holds(X509_STORE* store, X509* cert) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (held != nullptr && X509_cmp(held, cert) == 0) return true;
+  }
+  return false;
+}
+
+TEST(WindowsSystemTrust, HoldsEveryRootOfTheWindowsStore) {
+  // Nothing from OpenSSL's own places, so that only the Windows store can bring a root in.
+  _putenv_s("SSL_CERT_FILE", "no-such-bundle.pem");
+  _putenv_s("SSL_CERT_DIR", "no-such-folder");
+  auto trust = TrustStore::Load();
+  _putenv_s("SSL_CERT_FILE", "");
+  _putenv_s("SSL_CERT_DIR", "");
+  ASSERT_TRUE(trust) << trust.error().message;
+
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(roots, nullptr);
+  int checked = 0;
+  for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(roots, nullptr); context != nullptr;
+       context = CertEnumCertificatesInStore(roots, context)) {
+    const unsigned char* der = context->pbCertEncoded;
+    std::unique_ptr<X509, X509Freed> cert(d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded)));
+    if (!cert) continue;  // one OpenSSL cannot read, so cannot use either
+    char name[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(cert.get()), name, sizeof name);
+    EXPECT_TRUE(holds((*trust)->Store(), cert.get())) << name;
+    ++checked;
+  }
+  CertCloseStore(roots, 0);
+  EXPECT_GT(checked, 0) << "the Windows store holds no root to check";
+}
+
+}  // namespace
+}  // namespace brivane
