@@ -17,6 +17,8 @@ find_package(Boost 1.74 REQUIRED)
 # static library's own CMake package, which brings zlib along.
 add_library(brivane_libzip INTERFACE)
 if(WIN32)
+  # libzip's package names ZLIB::ZLIB without looking for it.
+  find_package(ZLIB REQUIRED)
   find_package(libzip CONFIG REQUIRED)
   target_link_libraries(brivane_libzip INTERFACE libzip::zip)
   target_compile_definitions(brivane_libzip INTERFACE ZIP_STATIC)

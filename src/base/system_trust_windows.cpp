@@ -1,7 +1,9 @@
+#include <windows.h>
+// After windows.h, which it needs; before OpenSSL's headers, which undo its X509_NAME.
+#include <wincrypt.h>
+// After wincrypt.h, as above.
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 #include "base/system_trust.h"
 

@@ -1,10 +1,12 @@
 // The trust store on Windows takes the certificate store's trusted roots, where administrators put
 // vCenter's CA. (Wine keeps no root added at run time, so the end-to-end tests put one there
 // through the system bundle that Wine reads its roots from.)
+#include <windows.h>
+// After windows.h, which it needs; before OpenSSL's headers, which undo its X509_NAME.
+#include <wincrypt.h>
+// After wincrypt.h, as above.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <memory>
