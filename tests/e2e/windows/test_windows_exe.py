@@ -59,8 +59,9 @@ def test_help_and_usage_are_the_linux_program_s(tmp_path, args):
     assert windows.returncode == linux.returncode, windows
     assert plain(windows.stdout) == plain(linux.stdout)
     windows_name = os.environ.get("BRIVANE_EXE_ARGV0", "")
-    assert program_names_removed(windows.stderr, windows_name) == program_names_removed(linux.stderr, linux_bin)
-    assert windows.stdout.startswith(BANNER)
+    assert (program_names_removed(plain(windows.stderr), windows_name)
+            == program_names_removed(plain(linux.stderr), linux_bin))
+    assert BANNER in windows.stdout + windows.stderr  # the banner goes to standard error with -json
 
 
 def test_install_then_uninstall_with_the_settings_file(vcsim_factory, tool, certs):
