@@ -3,17 +3,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/dial.h"
+#include "base/dial_platform.h"
 #include "base/text.h"
 #include "base/windows_api.h"
 
@@ -22,8 +17,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+std::string systemMessage(int code) { return LowercaseFirstLetter(SocketErrorText(code)); }
+
+int toDescriptor(SOCKET socket) { return static_cast<int>(socket); }
+SOCKET toSocket(int fd) { return static_cast<SOCKET>(fd); }
+
+}  // namespace
+
 // Winsock must be started before its first use; once for the whole process, never stopped.
-void startWinsock() {
+void StartSockets() {
   static const bool started = [] {
     WSADATA data{};
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -31,23 +33,8 @@ void startWinsock() {
   (void)started;
 }
 
-std::string systemMessage(int code) { return LowercaseFirstLetter(SocketErrorText(code)); }
-
-std::string numericAddress(const sockaddr* sa, socklen_t len) {
-  char host[NI_MAXHOST] = {};
-  char port[NI_MAXSERV] = {};
-  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-  return std::string(host) + ":" + port;
-}
-
-int toDescriptor(SOCKET socket) { return static_cast<int>(socket); }
-SOCKET toSocket(int fd) { return static_cast<SOCKET>(fd); }
-
-// One connect attempt; the error names the numeric address as the operator would look it up.
-std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point until, TcpConnection& out) {
-  const std::string where = "dial tcp " + numericAddress(ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen));
+std::optional<Error> ConnectOnce(const addrinfo& ai, SteadyClock::time_point until, TcpConnection& out) {
+  const std::string where = "dial tcp " + NumericAddress(ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen));
   // Not inherited by programs the tool starts, as SOCK_CLOEXEC does on POSIX.
   SOCKET s = WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Error{where + ": socket: " + systemMessage(WSAGetLastError())};
@@ -71,60 +58,9 @@ std::optional<Error> connectOnce(const addrinfo& ai, SteadyClock::time_point unt
   return std::nullopt;
 }
 
-using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-// One name lookup, shared between the dialer and the thread that runs it.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;  // the dialer gave up waiting: the thread frees the answer
-  int rc = 0;
-  addrinfo* found = nullptr;
-};
-
-// The addresses of host:port, or an error once the deadline has passed: the limit covers the
-// lookup too. getaddrinfo cannot be interrupted, so it runs on a thread of its own.
-Result<AddressList> lookup(const HostPort& hp, SteadyClock::time_point deadline) {
-  auto state = std::make_shared<Lookup>();
-  try {
-    std::thread([state, host = hp.host, port = hp.port.empty() ? std::string("0") : hp.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_protocol = IPPROTO_TCP;
-      addrinfo* found = nullptr;
-      // An empty host resolves to this machine's loopback addresses.
-      int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      std::lock_guard lock(state->mutex);
-      if (state->abandoned) {
-        if (rc == 0) freeaddrinfo(found);
-        return;
-      }
-      state->rc = rc;
-      state->found = found;
-      state->done = true;
-      state->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail("dial tcp: lookup " + hp.host + ": " + e.what());
-  }
-  std::unique_lock lock(state->mutex);
-  if (!state->finished.wait_until(lock, deadline, [&] { return state->done; })) {
-    state->abandoned = true;
-    return Fail(ErrorKind::TimeOut, "dial tcp: lookup " + hp.host + ": i/o timeout");
-  }
-  if (state->rc != 0) {
-    if (state->rc == EAI_SERVICE) return Fail("dial tcp: lookup tcp/" + hp.port + ": unknown port");
-    std::string why = (state->rc == EAI_NONAME || state->rc == EAI_NODATA || state->rc == WSANO_DATA)
-                          ? "no such host"
-                          : systemMessage(state->rc);
-    return Fail("dial tcp: lookup " + hp.host + ": " + why);
-  }
-  return AddressList(state->found, &freeaddrinfo);
+std::string LookupFailureText(int rc) {
+  return rc == EAI_NONAME || rc == EAI_NODATA || rc == WSANO_DATA ? "no such host" : systemMessage(rc);
 }
-
-}  // namespace
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
@@ -201,7 +137,7 @@ int SocketErrno(int code) {
 }
 
 bool IsIpAddressLiteral(const std::string& host) {
-  startWinsock();
+  StartSockets();
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -227,33 +163,6 @@ int WaitForSocket(int fd, SocketReady ready, SteadyClock::time_point deadline) {
     if (n == 0) return ETIMEDOUT;
     if (int code = WSAGetLastError(); code != WSAEINTR) return code;
   }
-}
-
-Result<TcpConnection> DialTcp(std::string_view address, std::chrono::milliseconds limit) {
-  startWinsock();
-  const auto deadline = SteadyClock::now() + limit;
-  TRY_ASSIGN(HostPort hp, SplitHostPort(address));
-  TRY_ASSIGN(AddressList list, lookup(hp, deadline));
-  addrinfo* found = list.get();
-
-  size_t count = 0;
-  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) ++count;
-  std::optional<Error> first_error;
-  for (auto* ai = found; ai != nullptr; ai = ai->ai_next, --count) {
-    // Leave later addresses a share of the time, as a dialer that tries them in turn should.
-    auto now = SteadyClock::now();
-    if (now >= deadline) break;
-    auto share = (deadline - now) / static_cast<long>(count);
-    auto until = now + std::max<SteadyClock::duration>(
-                           share, std::min<SteadyClock::duration>(std::chrono::seconds(2), deadline - now));
-    TcpConnection conn;
-    auto err = connectOnce(*ai, std::min(until, deadline), conn);
-    if (!err) return conn;
-    if (!first_error) first_error = std::move(err);
-  }
-  if (!first_error)
-    first_error = Error{"dial tcp " + std::string(address) + ": i/o timeout", ErrorKind::TimeOut};
-  return Fail(std::move(*first_error));
 }
 
 }  // namespace brivane
