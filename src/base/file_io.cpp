@@ -20,4 +20,12 @@ int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take) {
   return error;
 }
 
+Result<std::string> ReadRestAndClose(int fd, const std::string& path) {
+  std::string data;
+  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
+  CloseDescriptor(fd);
+  if (code != 0) return Fail(SystemError("read", path, code));
+  return data;
+}
+
 }  // namespace brivane

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace brivane {
 
@@ -18,6 +21,12 @@ int WriteAll(int fd, std::string_view data);
 
 // One read of up to size bytes: how many came (0 at the end of input), or errno.
 std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size);
+
+// Closes fd; 0, or errno of the close.
+int CloseDescriptor(int fd);
+
+// The rest of the file open at fd, which is closed then; a failed read names path.
+Result<std::string> ReadRestAndClose(int fd, const std::string& path);
 
 // Reads fd to its end, handing each piece to take as it comes: 0, or errno of the read that
 // failed. What was read may be a secret: the buffer it passed through is wiped.

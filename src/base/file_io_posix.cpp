@@ -1,8 +1,8 @@
-#include "base/file_io.h"
-
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/file_io.h"
 
 namespace brivane {
 
@@ -25,5 +25,7 @@ std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size)
     if (errno != EINTR) return std::unexpected(errno);
   }
 }
+
+int CloseDescriptor(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 }  // namespace brivane

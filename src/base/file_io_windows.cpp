@@ -37,4 +37,6 @@ std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size)
   }
 }
 
+int CloseDescriptor(int fd) { return ::_close(fd) == 0 ? 0 : errno; }
+
 }  // namespace brivane

@@ -1,5 +1,3 @@
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,10 +9,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/random.h"
 #include "base/file_io.h"
-#include "base/scope_exit.h"
+#include "base/files.h"
 #include "base/interrupt_signals.h"
+#include "base/random.h"
+#include "base/scope_exit.h"
 
 namespace brivane {
 
@@ -128,11 +127,7 @@ Result<std::string> ReadRegularFile(const std::string& path, const std::string& 
     ::close(fd);
     return Fail(notARegularFile(path, st.st_mode, what));
   }
-  std::string data;
-  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
-  ::close(fd);
-  if (code != 0) return Fail(SystemError("read", path, code));
-  return data;
+  return ReadRestAndClose(fd, path);
 }
 
 bool FileExists(const std::string& path) {
@@ -167,7 +162,8 @@ std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& pat
 
 FileForReading::~FileForReading() { ::close(descriptor_); }
 
-std::expected<std::size_t, int> FileForReading::ReadAt(char* buffer, std::size_t size, std::int64_t offset) const {
+std::expected<std::size_t, int> FileForReading::ReadAt(char* buffer, std::size_t size,
+                                                       std::int64_t offset) const {
   for (;;) {
     ssize_t n = ::pread(descriptor_, buffer, size, offset);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -175,7 +171,8 @@ std::expected<std::size_t, int> FileForReading::ReadAt(char* buffer, std::size_t
   }
 }
 
-std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForReading(const std::string& path) {
+std::expected<std::shared_ptr<FileForReading>, OpenFailure> OpenRegularFileForReading(
+    const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(OpenFailure{errno});
   auto file = std::make_shared<FileForReading>(fd);
@@ -256,10 +253,7 @@ Result<std::unique_ptr<AppendOnlyFile>> OpenAppendOnlyFile(const std::string& pa
 Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const std::string& what) {
   TRY_ASSIGN(int fd, openOwnFile(path, O_RDONLY, what));
   if (fd < 0) return std::optional<std::string>();
-  std::string data;
-  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
-  ::close(fd);
-  if (code != 0) return Fail(SystemError("read", path, code));
+  TRY_ASSIGN(std::string data, ReadRestAndClose(fd, path));
   return std::optional<std::string>(std::move(data));
 }
 

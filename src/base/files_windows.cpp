@@ -406,11 +406,7 @@ Result<std::string> ReadRegularFile(const std::string& path, const std::string& 
   if (*kind != Kind::Regular) return Fail(notARegularFile(path, *kind, what));
   int fd = descriptorFor(std::move(handle), _O_RDONLY);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string data;
-  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
-  ::_close(fd);
-  if (code != 0) return Fail(SystemError("read", path, code));
-  return data;
+  return ReadRestAndClose(fd, path);
 }
 
 bool FileExists(const std::string& path) {
@@ -518,10 +514,7 @@ Result<std::optional<std::string>> ReadOwnFile(const std::string& path, const st
   if (!handle) return std::optional<std::string>();
   int fd = descriptorFor(std::move(handle), _O_RDONLY);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string data;
-  int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });
-  ::_close(fd);
-  if (code != 0) return Fail(SystemError("read", path, code));
+  TRY_ASSIGN(std::string data, ReadRestAndClose(fd, path));
   return std::optional<std::string>(std::move(data));
 }
 
