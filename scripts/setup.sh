@@ -23,18 +23,44 @@ if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(nginx-light wrk)
 fi
 
+# The Windows build compiles these libraries from Debian's source packages of the versions the
+# Linux build uses, so those must be versions whose sources the archive still has: the current
+# ones (a machine's image may hold older ones, whose sources are gone).
+SOURCE_BUILT=(libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-if ((${#missing[@]} == 0)); then
+has_source_archive() {
+  grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list
+}
+outdated() {
+  for p in "${SOURCE_BUILT[@]}"; do
+    apt-cache policy "$p" 2>/dev/null | awk -v p="$p" '
+      /Installed:/ { installed = $2 } /Candidate:/ { candidate = $2 }
+      END { if (installed != "(none)" && installed != candidate) print p }'
+  done
+}
+if ((${#missing[@]} == 0)) && has_source_archive && [[ -z "$(outdated)" ]]; then
   exit 0
 fi
 
 SUDO=()
 if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
+if ! has_source_archive; then
+  # Debian's source archive beside the binary one, from the same mirror.
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+    "${SUDO[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+fi
 "${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+mapfile -t upgrades < <(outdated)
+if ((${#upgrades[@]} > 0)); then
+  "${SUDO[@]}" apt-get install -y -q --only-upgrade "${upgrades[@]}"
+fi

@@ -9,7 +9,8 @@
 #
 #   BRIVANE_WINDOWS_DEPS_ROOT  where the prefixes live (default /var/cache/vcenter-brivane/windows-deps)
 #
-# Progress goes to standard error; standard output gets the prefix alone.
+# Progress goes to standard error; standard output gets the prefix alone. scripts/setup.sh has
+# made Debian's source archive reachable (scripts/build-windows.sh runs it first).
 set -euo pipefail
 
 # Raise when the way a library is built changes, so that every machine builds it again.
@@ -61,17 +62,6 @@ trap 'status=$?; say "failed; the end of the build log:"; tail -n 40 "$log" >&2;
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib"
 
-# Debian's source archive: an entry for it beside the binary one, with the same mirror.
-enable_source_archive() {
-  if grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list; then
-    return 0
-  fi
-  say "adding Debian's source archive to apt's sources"
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-    >/etc/apt/sources.list.d/debian-src.sources
-  apt-get update -q >>"$log" 2>&1
-}
-
 # Unpacks the upstream source of package=version into $work/src/<package> and prints that path.
 # The upstream tarball is the part of Debian's source package that is built here (Debian's
 # patches serve its own Linux packaging). Should the archive lack that exact version's files, as
@@ -111,7 +101,6 @@ cmake_build() {
   cmake --install "$source/build-windows" >>"$log" 2>&1
 }
 
-enable_source_archive
 export BRIVANE_WINDOWS_DEPS="$stage"
 
 src="$(upstream_source zlib "${VERSION[zlib]}")"
