@@ -20,6 +20,16 @@ int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take) {
   return error;
 }
 
+int ReadSecretToEnd(int fd, Secret& content) {
+  return ReadToEnd(fd, [&content](std::string_view piece) {
+    std::string grown;
+    grown.reserve(content.size() + piece.size());
+    grown.append(content.Reveal());
+    grown.append(piece);
+    content = Secret(std::move(grown));  // the assignment wipes the shorter copy
+  });
+}
+
 Result<std::string> ReadRestAndClose(int fd, const std::string& path) {
   std::string data;
   int code = ReadToEnd(fd, [&data](std::string_view piece) { data.append(piece); });

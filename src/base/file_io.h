@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace brivane {
 
@@ -21,6 +22,10 @@ int WriteAll(int fd, std::string_view data);
 
 // One read of up to size bytes: how many came (0 at the end of input), or errno.
 std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size);
+
+// Reads fd to its end into content, grown so that no copy of the text is left behind in a
+// freed buffer: 0, or errno of the read that failed.
+int ReadSecretToEnd(int fd, Secret& content);
 
 // Closes fd; 0, or errno of the close.
 int CloseDescriptor(int fd);

@@ -145,14 +145,7 @@ std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& pat
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
   SecretFile file;
-  int error = ReadToEnd(fd, [&file](std::string_view piece) {
-    // Grown by hand so that no copy of the text is left behind in a freed buffer.
-    std::string grown;
-    grown.reserve(file.content.size() + piece.size());
-    grown.append(file.content.Reveal());
-    grown.append(piece);
-    file.content = Secret(std::move(grown));  // the assignment wipes the shorter copy
-  });
+  int error = ReadSecretToEnd(fd, file.content);
   struct stat status {};
   file.others_can_read = ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
   if (::close(fd) != 0) file.close_error = errno;

@@ -431,14 +431,7 @@ std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& pat
   file.others_can_read = othersCanRead(handle.get());
   int fd = descriptorFor(std::move(handle), _O_RDONLY);
   if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
-  int error = ReadToEnd(fd, [&file](std::string_view piece) {
-    // Grown by hand so that no copy of the text is left behind in a freed buffer.
-    std::string grown;
-    grown.reserve(file.content.size() + piece.size());
-    grown.append(file.content.Reveal());
-    grown.append(piece);
-    file.content = Secret(std::move(grown));  // the assignment wipes the shorter copy
-  });
+  int error = ReadSecretToEnd(fd, file.content);
   if (::_close(fd) != 0) file.close_error = errno;
   if (error != 0) return std::unexpected(FileReadFailure{"read", error});
   return file;
