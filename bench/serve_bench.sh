@@ -9,7 +9,7 @@
 #
 # Usage: bench/serve_bench.sh [--build-dir DIR] [--sizes "64 256"] [--clients "1 4 16"]
 #                             [--reps 3] [--seconds 8] [--idle 200]
-# Needs nginx and wrk: scripts/setup.sh --bench.
+# Needs nginx and wrk: scripts/setup.sh bench.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ "${BRIVANE_IN_NETNS:-}" != "1" ]]; then
@@ -34,7 +34,7 @@ while (($#)); do
   esac
 done
 for tool in nginx wrk g++ cmake; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh --bench" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh bench" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/brivane-bench-XXXXXX)"

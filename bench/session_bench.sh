@@ -6,7 +6,7 @@
 # extension list, RegisterExtension, then the REST session and the vsphere-ui restart. The
 # extension is unregistered before every install and every Python run.
 #
-# Run as root after a build (scripts/setup.sh, then cmake), from anywhere:
+# Run as root after a build (scripts/setup.sh bench, then cmake), from anywhere:
 #   bench/session_bench.sh [--runs N] [--warmup N]      # N runs, 10 by default, 1 warm-up
 #   BRIVANE_BUILD_DIR=/path/to/build bench/session_bench.sh
 # It prints the medians, the Python time with and without the interpreter's start and the

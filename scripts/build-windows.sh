@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-windows}"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 BRIVANE_WINDOWS_DEPS="$(bash "$root/scripts/windows-dependencies.sh")"
 export BRIVANE_WINDOWS_DEPS
 # Release, stripped, warnings as errors but for GCC 12's false -Wrestrict (as the Linux release).

@@ -2,12 +2,17 @@
 # Sets up the machine, builds the tool and runs it with the given arguments in the
 # current directory. Without arguments it shows the tool at work against the bundled
 # vCenter simulator: an install, then an uninstall.
+# Only what the tool and the demo need is installed and built; scripts/test.sh adds the tests.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j"$(nproc)" >/dev/null
-if (($# == 0)) && [[ -x "$root/scripts/demo.sh" ]]; then
+bash "$root/scripts/setup.sh" tool
+targets=(vcenter-brivane)
+if (($# == 0)); then
+  targets+=(vcenter-brivane-fast vcenter_simulator)
+fi
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBRIVANE_DEMO=ON >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+if (($# == 0)); then
   exec "$root/scripts/demo.sh"
 fi
 exec "$root/build/vcenter-brivane" "$@"

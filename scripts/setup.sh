@@ -1,32 +1,54 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tool and the tests need.
+# Installs the Debian packages that one kind of work needs, and nothing more:
+#   scripts/setup.sh [tool]   build and run the tool, and its demo against the bundled simulator
+#   scripts/setup.sh test     that, plus every test: unit and end to end, sanitizers, clang and
+#                             fuzzing, the Debian package, the Windows build under Wine
+#   scripts/setup.sh bench    the tool's set, plus what the benchmarks compare it with
 # Does nothing when they are all present already.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config ninja-build
+profile="${1:-tool}"
+TOOL=(
+  build-essential cmake pkg-config
+  libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libzip-dev
+  # The bundled vCenter simulator (Go, on Debian's govmomi source) and the demo around it: its
+  # certificates (python3, openssl), its control interface (curl), its network namespace (iproute2,
+  # util-linux's unshare).
+  golang-go golang-github-vmware-govmomi-dev
+  python3 openssl ca-certificates curl iproute2 util-linux procps
+)
+TEST=(
+  ninja-build
   # cpack -G DEB reads the program's run-time libraries with dpkg-shlibdeps.
   dpkg-dev
-  libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev
-  libzip-dev
-  googletest libgtest-dev libgmock-dev
-  python3 python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
-  golang-go golang-github-vmware-govmomi-dev
-  iproute2 openssl ca-certificates curl util-linux procps
+  libcpp-httplib-dev googletest libgtest-dev libgmock-dev
+  python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
-  # The Windows build (scripts/build-windows.sh) and its tests under Wine.
-  g++-mingw-w64-x86-64-posix wine64
+  # The Windows build (scripts/build-windows.sh) and its tests under Wine: only the wine package
+  # installs the wine command; wine64 is the 64-bit loader it runs.
+  g++-mingw-w64-x86-64-posix wine64 wine
+  # The Windows build's libraries come as Debian's source tarballs (tar needs these for .xz, .bz2).
+  xz-utils bzip2
 )
-# The benchmark compares the package server with nginx; only installed on request.
-if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(nginx-light wrk)
-fi
+# The package server beside nginx (bench/serve_bench.sh); the vCenter session against VMware's
+# Python SDK (bench/session_bench.sh).
+BENCH=(nginx-light wrk python3-pyvmomi)
+
+case "$profile" in
+  tool) PACKAGES=("${TOOL[@]}") ;;
+  test) PACKAGES=("${TOOL[@]}" "${TEST[@]}") ;;
+  bench) PACKAGES=("${TOOL[@]}" "${BENCH[@]}") ;;
+  *) echo "usage: $0 [tool|test|bench]" >&2; exit 2 ;;
+esac
 
 # The Windows build compiles these libraries from Debian's source packages of the versions the
-# Linux build uses, so those must be versions whose sources the archive still has: the current
-# ones (a machine's image may hold older ones, whose sources are gone).
-SOURCE_BUILT=(libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev)
+# Linux build uses, so for the tests those must be versions whose sources the archive still has:
+# the current ones (a machine's image may hold older ones, whose sources are gone).
+SOURCE_BUILT=()
+if [[ "$profile" == test ]]; then
+  SOURCE_BUILT=(libssl-dev libcurl4-openssl-dev libpugixml-dev libzip-dev zlib1g-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -35,7 +57,8 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 has_source_archive() {
-  grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list
+  [[ "$profile" != test ]] ||
+    grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list
 }
 outdated() {
   for p in "${SOURCE_BUILT[@]}"; do

@@ -3,10 +3,10 @@
 # Warnings are errors here, as in the dev, sanitize and clang presets (CMakePresets.json).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 jobs="$(nproc)"
 werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
 # End-to-end tests mostly wait on timers and peers, so run more of them than there are cores.
 ctest --test-dir "$root/build" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" "$@"

@@ -138,7 +138,7 @@ func (s *Sim) siteHandler(role string) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		e := s.baseEvent(role, r)
 		seq := s.record("http", e)
-		rec := &statusRecorder{ResponseWriter: w}
+		rec := s.recorder(w, seq)
 		defer func() { s.update(seq, Event{"status": rec.status}) }()
 		if r.Method != http.MethodGet && r.Method != http.MethodHead {
 			rec.WriteHeader(http.StatusMethodNotAllowed)

@@ -28,15 +28,24 @@ const (
 	currentKey      = "com.brivane.brn"
 )
 
-// statusRecorder remembers the status a handler answered with.
+// statusRecorder remembers the status a handler answered with and writes it into the request's
+// log entry before the answer leaves: a caller that has read its answer finds the status logged.
 type statusRecorder struct {
 	http.ResponseWriter
 	status int
+	sim    *Sim
+	seq    int
+}
+
+// recorder wraps w for the request logged under seq.
+func (s *Sim) recorder(w http.ResponseWriter, seq int) *statusRecorder {
+	return &statusRecorder{ResponseWriter: w, sim: s, seq: seq}
 }
 
 func (r *statusRecorder) WriteHeader(code int) {
 	if r.status == 0 {
 		r.status = code
+		r.sim.update(r.seq, Event{"status": code})
 	}
 	r.ResponseWriter.WriteHeader(code)
 }
@@ -49,7 +58,7 @@ func (r *statusRecorder) Flush() {
 
 func (r *statusRecorder) Write(b []byte) (int, error) {
 	if r.status == 0 {
-		r.status = http.StatusOK
+		r.WriteHeader(http.StatusOK)
 	}
 	return r.ResponseWriter.Write(b)
 }
@@ -110,7 +119,7 @@ func (s *Sim) vcenterHandler(next http.Handler) http.Handler {
 		default:
 			e := s.baseEvent("vcenter", r)
 			seq := s.record("http", e)
-			rec := &statusRecorder{ResponseWriter: w}
+			rec := s.recorder(w, seq)
 			if strings.HasPrefix(r.URL.Path, "/rest/") || strings.HasPrefix(r.URL.Path, "/ui/") {
 				writeJSON(rec, http.StatusNotFound, map[string]any{"type": "com.vmware.vapi.std.errors.not_found"})
 			} else {
@@ -210,16 +219,16 @@ func (s *Sim) serveSOAP(w http.ResponseWriter, r *http.Request, next http.Handle
 		}
 	}
 
-	rec := &statusRecorder{ResponseWriter: w}
+	rec := s.recorder(w, seq)
 	switch {
 	case f.Redirect.applies("soap", call.Method):
 		s.redirect(rec, seq, f.Redirect)
 	case f.LoginRefused && call.Method == "Login":
-		writeSOAPFault(rec, "Cannot complete login due to an incorrect user name or password.", &types.InvalidLogin{})
 		s.update(seq, Event{"fault": "InvalidLogin"})
+		writeSOAPFault(rec, "Cannot complete login due to an incorrect user name or password.", &types.InvalidLogin{})
 	case f.ListFault && contains(call.PathSets, "extensionList"):
-		writeSOAPFault(rec, "Simulated failure reading extensionList", &types.SystemError{Reason: "simulated"})
 		s.update(seq, Event{"fault": "SystemError"})
+		writeSOAPFault(rec, "Simulated failure reading extensionList", &types.SystemError{Reason: "simulated"})
 	default:
 		r.Body = io.NopCloser(bytes.NewReader(body))
 		r.ContentLength = int64(len(body))
@@ -293,10 +302,10 @@ func writeJSON(w http.ResponseWriter, status int, v any) {
 
 // redirect answers with the switch's status and Location, and no body.
 func (s *Sim) redirect(w http.ResponseWriter, seq int, r Redirect) {
+	s.update(seq, Event{"redirected": r.Location})
 	w.Header().Set("Location", r.Location)
 	w.Header().Set("Content-Length", "0")
 	w.WriteHeader(r.Status)
-	s.update(seq, Event{"redirected": r.Location})
 }
 
 func unauthenticated(w http.ResponseWriter) {
@@ -338,7 +347,7 @@ func (s *Sim) serveRestSession(w http.ResponseWriter, r *http.Request) {
 	e["auth_ok"] = authOK
 	e["use_header_authn"] = r.Header.Get("vmware-use-header-authn")
 	seq := s.record("rest", e)
-	rec := &statusRecorder{ResponseWriter: w}
+	rec := s.recorder(w, seq)
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
 	if f := s.getFaults(); f.Redirect.applies("rest_session", "") {
@@ -382,7 +391,7 @@ func (s *Sim) serveRestSession(w http.ResponseWriter, r *http.Request) {
 func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("rest", e)
-	rec := &statusRecorder{ResponseWriter: w}
+	rec := s.recorder(w, seq)
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
 	f := s.getFaults()
@@ -407,8 +416,9 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 	if f.RestartClose {
 		if hj, ok := w.(http.Hijacker); ok {
 			if conn, _, err := hj.Hijack(); err == nil {
-				_ = conn.Close()
+				// Logged first: the caller sees the connection end and may read the log at once.
 				s.update(seq, Event{"closed": true})
+				_ = conn.Close()
 				return
 			}
 		}
@@ -428,7 +438,7 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("rest", e)
-	rec := &statusRecorder{ResponseWriter: w}
+	rec := s.recorder(w, seq)
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
 	f := s.getFaults()
@@ -469,7 +479,7 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("settings", e)
-	rec := &statusRecorder{ResponseWriter: w}
+	rec := s.recorder(w, seq)
 	defer func() { s.update(seq, Event{"status": rec.status}) }()
 
 	f := s.getFaults()
