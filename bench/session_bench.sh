@@ -35,8 +35,8 @@ source "$root/scripts/simulator.sh"
 
 # The package's server and thumbprint, as the tool registers them.
 package_url="https://downloads.brivane.example/plugin/brn/plugin_$version.zip"
-thumbprint="$(PYTHONPATH="$root/tests/e2e" /usr/bin/python3 -c \
-  'import sys; from harness.certs import thumbprint_of_pem; print(thumbprint_of_pem(sys.argv[1]))' \
+thumbprint="$(PYTHONPATH="$root/tests/e2e/harness" /usr/bin/python3 -c \
+  'import sys; from certs import thumbprint_of_pem; print(thumbprint_of_pem(sys.argv[1]))' \
   "$work/certs/download.crt")"
 
 /usr/bin/python3 "$root/bench/session_bench.py" drive --tool "$tool" --workdir "$work/run" --control "$control" \

@@ -15,8 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PYTHONPATH="$root/tests/e2e" /usr/bin/python3 -c \
-  'import sys; from harness.certs import make_certs; make_certs(sys.argv[1])' "$work/certs"
+PYTHONPATH="$root/tests/e2e/harness" /usr/bin/python3 -c \
+  'import sys; from certs import make_certs; make_certs(sys.argv[1])' "$work/certs"
 mkdir -p "$work/files" "$work/run"
 head -c 65536 /dev/urandom >"$work/files/plugin_$version.zip"
 

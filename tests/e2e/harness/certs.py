@@ -1,4 +1,7 @@
-"""The test run's certificate authority and the server certificates signed by it."""
+"""The test run's certificate authority and the server certificates signed by it.
+
+Standard library only: the demo and the benchmarks import this file alone, on machines without
+the test packages."""
 
 import dataclasses
 import hashlib
