@@ -15,7 +15,7 @@ TOOL=(
   # certificates (python3, openssl), its control interface (curl), its network namespace (iproute2,
   # util-linux's unshare).
   golang-go golang-github-vmware-govmomi-dev
-  python3 openssl ca-certificates curl iproute2 util-linux procps
+  python3 openssl ca-certificates curl iproute2 util-linux
 )
 TEST=(
   ninja-build
@@ -31,9 +31,9 @@ TEST=(
   # The Windows build's libraries come as Debian's source tarballs (tar needs these for .xz, .bz2).
   xz-utils bzip2
 )
-# The package server beside nginx (bench/serve_bench.sh); the vCenter session against VMware's
-# Python SDK (bench/session_bench.sh).
-BENCH=(nginx-light wrk python3-pyvmomi)
+# The package server beside nginx, with its memory read through pgrep (bench/serve_bench.sh); the
+# vCenter session against VMware's Python SDK (bench/session_bench.sh).
+BENCH=(nginx-light wrk procps python3-pyvmomi)
 
 case "$profile" in
   tool) PACKAGES=("${TOOL[@]}") ;;

@@ -211,8 +211,14 @@ def check_rest_sessions(sim):
 
 
 def logged_at(event):
-    """When the simulator logged a request (its clock; UTC)."""
+    """When the simulator logged a request, on its arrival (its clock; UTC)."""
     return datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
+
+
+def answered_at(event):
+    """When the simulator sent its answer to a request (its clock; UTC): a wait that follows an
+    answer starts here, however long the request took to handle."""
+    return datetime.datetime.fromisoformat(event["answered"].replace("Z", "+00:00"))
 
 
 def trace(sim):

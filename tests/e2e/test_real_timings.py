@@ -7,7 +7,7 @@ import pytest
 
 from harness import tool_bin, vmware_conf
 from lifecycle_support import (LOGIN, RESTART_PATH, STATUS_PATH, assert_no_secrets, assert_stdout,
-                               check_extension_record, check_settings_body, install_lines, install_trace, logged_at,
+                               check_extension_record, check_settings_body, install_lines, install_trace, answered_at, logged_at,
                                opening, trace)
 
 pytestmark = pytest.mark.netns
@@ -32,8 +32,8 @@ def test_install_waits_for_vsphere_ui(vcsim, tool, certs):
     [restart] = vcsim.rest_requests(RESTART_PATH)
     failed, answered = vcsim.rest_requests(STATUS_PATH)
     assert (failed["status"], answered["status"]) == (503, 200)
-    assert SETTLE <= logged_at(failed) - logged_at(restart) < SETTLE + SLACK
-    assert POLL_PAUSE <= logged_at(answered) - logged_at(failed) < POLL_PAUSE + SLACK
+    assert SETTLE <= logged_at(failed) - answered_at(restart) < SETTLE + SLACK
+    assert POLL_PAUSE <= logged_at(answered) - answered_at(failed) < POLL_PAUSE + SLACK
     [record] = vcsim.read_extensions()
     check_extension_record(record, vcsim.index_latest, url, certs.download.thumbprint)
     [hand_off] = vcsim.settings_requests()

@@ -7,7 +7,7 @@ import pytest
 
 from harness import CURRENT_KEY, LEGACY_KEY, tool_bin, vmware_conf
 from lifecycle_support import (LOGIN, RESTART_AND_HAND_OFF, RESTART_PATH, STATUS_PATH, assert_no_secrets,
-                               assert_stdout, check_settings_body, logged_at, opening, reaching,
+                               answered_at, assert_stdout, check_settings_body, logged_at, opening, reaching,
                                restart_and_hand_off, trace, uninstalling)
 
 pytestmark = pytest.mark.netns
@@ -31,7 +31,7 @@ def test_uninstall_waits_for_vsphere_ui(vcsim, tool):
                                     *RESTART_AND_HAND_OFF], vcsim.log()
     [restart] = vcsim.rest_requests(RESTART_PATH)
     [poll] = vcsim.rest_requests(STATUS_PATH)
-    assert SETTLE <= logged_at(poll) - logged_at(restart) < SETTLE + SLACK
+    assert SETTLE <= logged_at(poll) - answered_at(restart) < SETTLE + SLACK
     assert vcsim.read_extensions() == []
     [hand_off] = vcsim.settings_requests()
     check_settings_body(hand_off, vcsim.user, vcsim.password, conf["Keystore"], conf["Version"], vcsim.uri)

@@ -11,7 +11,7 @@ from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
 from lifecycle_support import (LOGIN, NOT_HANDED_OVER, NOT_RESTARTED, REMOVED_NOT_HANDED_OVER, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
-                               logged_at, opening, reaching, registration_lines, trace, uninstalling)
+                               answered_at, logged_at, opening, reaching, registration_lines, trace, uninstalling)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -97,10 +97,10 @@ def test_failed_status_polls(vcsim, tool):
     polls = vcsim.rest_requests(STATUS_PATH)
     assert [(p["method"], p["status"]) for p in polls] == [("GET", 503)] * 3 + [("GET", 200)]
     [restart] = vcsim.rest_requests(RESTART_PATH)
-    times = [logged_at(restart)] + [logged_at(p) for p in polls]
-    assert times[1] - times[0] >= SETTLE, times
-    assert all(b - a >= POLL_PAUSE for a, b in zip(times[1:], times[2:])), times
-    assert logged_at(vcsim.settings_requests()[0]) >= times[-1]
+    # Each wait starts when the answer before it went out.
+    waits = [logged_at(b) - answered_at(a) for a, b in zip([restart] + polls, polls)]
+    assert waits[0] >= SETTLE and all(w >= POLL_PAUSE for w in waits[1:]), waits
+    assert logged_at(vcsim.settings_requests()[0]) >= answered_at(polls[-1])
 
 
 @pytest.mark.parametrize("action,status,body,error,fatal", [
