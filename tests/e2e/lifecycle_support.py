@@ -211,14 +211,15 @@ def check_rest_sessions(sim):
 
 
 def logged_at(event):
-    """When the simulator logged a request, on its arrival (its clock; UTC)."""
-    return datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
+    """When the simulator logged a request, on its arrival: the time since it started, on the
+    monotonic clock (the wall clock may be stepped during a test)."""
+    return datetime.timedelta(seconds=event["elapsed"])
 
 
 def answered_at(event):
-    """When the simulator sent its answer to a request (its clock; UTC): a wait that follows an
-    answer starts here, however long the request took to handle."""
-    return datetime.datetime.fromisoformat(event["answered"].replace("Z", "+00:00"))
+    """When the simulator sent its answer to a request, on the same clock as logged_at: a wait
+    that follows an answer starts here, however long the request took to handle."""
+    return datetime.timedelta(seconds=event["answered_elapsed"])
 
 
 def trace(sim):

@@ -121,6 +121,8 @@ type Sim struct {
 
 	shutdown     chan struct{}
 	shutdownOnce sync.Once
+
+	started time.Time // carries the monotonic clock: elapsed times are measured from it
 }
 
 func newSim(user, password, filesDir string) *Sim {
@@ -134,8 +136,14 @@ func newSim(user, password, filesDir string) *Sim {
 		thumbs:    map[string]string{},
 		thumbs256: map[string]string{},
 		shutdown:  make(chan struct{}),
+		started:   time.Now(),
 	}
 }
+
+// elapsed is the time since the simulator started, in seconds, on the monotonic clock: the
+// wall clock ("time") can be stepped while a test runs, by time synchronisation, so intervals
+// between entries are measured on this one.
+func (s *Sim) elapsed() float64 { return time.Since(s.started).Seconds() }
 
 // record appends an event to the log and returns its sequence number.
 func (s *Sim) record(kind string, e Event) int {
@@ -145,6 +153,7 @@ func (s *Sim) record(kind string, e Event) int {
 	e["seq"] = s.seq
 	e["kind"] = kind
 	e["time"] = time.Now().UTC().Format(time.RFC3339Nano)
+	e["elapsed"] = s.elapsed()
 	s.events = append(s.events, e)
 	return s.seq
 }

@@ -30,8 +30,8 @@ const (
 
 // statusRecorder remembers the status a handler answered with and writes it, with the time of the
 // answer, into the request's log entry before the answer leaves: a caller that has read its answer
-// finds both logged. (A wait that starts on an answer is timed from "answered", not from the
-// request's arrival: the handler may take a while, a restart's package download for one.)
+// finds both logged. (A wait that starts on an answer is timed from "answered_elapsed", not from
+// the request's arrival: the handler may take a while, a restart's package download for one.)
 type statusRecorder struct {
 	http.ResponseWriter
 	status int
@@ -47,7 +47,7 @@ func (s *Sim) recorder(w http.ResponseWriter, seq int) *statusRecorder {
 func (r *statusRecorder) WriteHeader(code int) {
 	if r.status == 0 {
 		r.status = code
-		r.sim.update(r.seq, Event{"status": code, "answered": time.Now().UTC().Format(time.RFC3339Nano)})
+		r.sim.update(r.seq, Event{"status": code, "answered_elapsed": r.sim.elapsed()})
 	}
 	r.ResponseWriter.WriteHeader(code)
 }
