@@ -3,6 +3,10 @@
 // Runs inside a private network namespace (tests/netns_run.sh).
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "dev_server_fixture.h"
 
 namespace brivane {
@@ -12,6 +16,35 @@ using namespace dev_server_test;
 using std::chrono::milliseconds;
 
 constexpr const char* kGetIndex = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Connections on port 443 that the server side still holds open (established, or ended by the
+// client and not yet closed by the server), as this network namespace's socket tables show them:
+// the server's own count, seen from outside.
+std::size_t ConnectionsHeldByServer() {
+  std::size_t held = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const bool server_side = local.ends_with(":01BB");
+      if (server_side && (state == "01" || state == "08")) ++held;  // ESTABLISHED, CLOSE_WAIT
+    }
+  }
+  return held;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 class HostileClients : public DevServer {
  protected:
@@ -83,7 +116,8 @@ TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
   ASSERT_TRUE(stalled.Ready());
   ASSERT_TRUE(stalled.Send("GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   stalled.ReadUntil("", milliseconds(2000), 64 * 1024);
-  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 0; }, milliseconds(10000)))
+      << "the server still holds the stalled download";
   std::string rest = stalled.ReadAll(milliseconds(5000));
   EXPECT_TRUE(stalled.Closed());
   EXPECT_LT(rest.size(), package_.size() / 2) << "the stalled download was not cut";
@@ -136,21 +170,26 @@ TEST_F(HostileClients, ConnectionsPastTheCapAreClosedAtOnce) {
   ServerLimits limits;
   limits.max_connections = 4;
   StartWithLimits(limits);
-  std::this_thread::sleep_for(milliseconds(100));  // Start's own probe connection has gone
+  ASSERT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 0; }, milliseconds(10000)))
+      << "the server still holds Start's probe connections";
 
+  // The server takes connections in the order they came, so these four are ahead of the extra.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connectTcp());
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 4; }, milliseconds(10000)));
   int extra = connectTcp();
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(closedByServerWithin(extra, milliseconds(1000))) << "a connection past the cap was kept";
   close(extra);
   EXPECT_NE(fetch("/server.json", {.timeout_seconds = 5}).status, 200);
 
+  // The server frees the place once it has seen the close, a moment after it: until then a new
+  // connection is still past the cap.
   close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(fetch("/server.json", {.timeout_seconds = 5}).status, 200) << "a freed place is taken again";
+  EXPECT_TRUE(WaitUntil([&] { return fetch("/server.json", {.timeout_seconds = 5}).status == 200; },
+                        milliseconds(10000)))
+      << "a freed place is not taken again";
   for (int fd : held) {
     EXPECT_FALSE(closedByServerWithin(fd, milliseconds(10))) << "connections under the cap stay";
     close(fd);
