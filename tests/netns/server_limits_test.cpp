@@ -20,7 +20,7 @@ constexpr const char* kGetIndex = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\
 // Connections on port 443 that the server side still holds open (established, or ended by the
 // client and not yet closed by the server), as this network namespace's socket tables show them:
 // the server's own count, seen from outside.
-std::size_t ConnectionsHeldByServer() {
+std::size_t connectionsHeldByServer() {
   std::size_t held = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -37,7 +37,7 @@ std::size_t ConnectionsHeldByServer() {
   return held;
 }
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
+bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
@@ -116,7 +116,7 @@ TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
   ASSERT_TRUE(stalled.Ready());
   ASSERT_TRUE(stalled.Send("GET /plugin_1.2.3.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   stalled.ReadUntil("", milliseconds(2000), 64 * 1024);
-  EXPECT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 0; }, milliseconds(10000)))
+  EXPECT_TRUE(waitUntil([] { return connectionsHeldByServer() == 0; }, milliseconds(10000)))
       << "the server still holds the stalled download";
   std::string rest = stalled.ReadAll(milliseconds(5000));
   EXPECT_TRUE(stalled.Closed());
@@ -170,13 +170,13 @@ TEST_F(HostileClients, ConnectionsPastTheCapAreClosedAtOnce) {
   ServerLimits limits;
   limits.max_connections = 4;
   StartWithLimits(limits);
-  ASSERT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 0; }, milliseconds(10000)))
+  ASSERT_TRUE(waitUntil([] { return connectionsHeldByServer() == 0; }, milliseconds(10000)))
       << "the server still holds Start's probe connections";
 
   // The server takes connections in the order they came, so these four are ahead of the extra.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) held.push_back(connectTcp());
-  ASSERT_TRUE(WaitUntil([] { return ConnectionsHeldByServer() == 4; }, milliseconds(10000)));
+  ASSERT_TRUE(waitUntil([] { return connectionsHeldByServer() == 4; }, milliseconds(10000)));
   int extra = connectTcp();
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(closedByServerWithin(extra, milliseconds(1000))) << "a connection past the cap was kept";
@@ -187,7 +187,7 @@ TEST_F(HostileClients, ConnectionsPastTheCapAreClosedAtOnce) {
   // connection is still past the cap.
   close(held.back());
   held.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return fetch("/server.json", {.timeout_seconds = 5}).status == 200; },
+  EXPECT_TRUE(waitUntil([&] { return fetch("/server.json", {.timeout_seconds = 5}).status == 200; },
                         milliseconds(10000)))
       << "a freed place is not taken again";
   for (int fd : held) {
