@@ -139,7 +139,7 @@ func (s *Sim) siteHandler(role string) http.Handler {
 		e := s.baseEvent(role, r)
 		seq := s.record("http", e)
 		rec := s.recorder(w, seq)
-		defer func() { s.update(seq, Event{"status": rec.status}) }()
+		defer rec.finish()
 		if r.Method != http.MethodGet && r.Method != http.MethodHead {
 			rec.WriteHeader(http.StatusMethodNotAllowed)
 			return

@@ -34,9 +34,10 @@ const (
 // the request's arrival: the handler may take a while, a restart's package download for one.)
 type statusRecorder struct {
 	http.ResponseWriter
-	status int
-	sim    *Sim
-	seq    int
+	status     int
+	sim        *Sim
+	seq        int
+	unanswered bool // the request ends without an answer (see noAnswer)
 }
 
 // recorder wraps w for the request logged under seq.
@@ -50,6 +51,22 @@ func (r *statusRecorder) WriteHeader(code int) {
 		r.sim.update(r.seq, Event{"status": code, "answered_elapsed": r.sim.elapsed()})
 	}
 	r.ResponseWriter.WriteHeader(code)
+}
+
+// finish, deferred by every handler, answers 200 where the handler wrote nothing, as net/http
+// would after it returns, but through WriteHeader, so the status is logged first.
+func (r *statusRecorder) finish() {
+	if r.status == 0 && !r.unanswered {
+		r.WriteHeader(http.StatusOK)
+	}
+}
+
+// noAnswer logs, with status 0, a request that gets no answer (its connection closed, or held
+// until the caller left), before the caller can see that end.
+func (r *statusRecorder) noAnswer(fields Event) {
+	r.unanswered = true
+	fields["status"] = 0
+	r.sim.update(r.seq, fields)
 }
 
 func (r *statusRecorder) Flush() {
@@ -127,7 +144,7 @@ func (s *Sim) vcenterHandler(next http.Handler) http.Handler {
 			} else {
 				next.ServeHTTP(rec, r)
 			}
-			s.update(seq, Event{"status": rec.status})
+			rec.finish()
 		}
 	})
 }
@@ -236,7 +253,7 @@ func (s *Sim) serveSOAP(w http.ResponseWriter, r *http.Request, next http.Handle
 		r.ContentLength = int64(len(body))
 		next.ServeHTTP(rec, r)
 	}
-	s.update(seq, Event{"status": rec.status})
+	rec.finish()
 }
 
 // The envelope in the same shape as the stock simulator's faults.
@@ -350,7 +367,7 @@ func (s *Sim) serveRestSession(w http.ResponseWriter, r *http.Request) {
 	e["use_header_authn"] = r.Header.Get("vmware-use-header-authn")
 	seq := s.record("rest", e)
 	rec := s.recorder(w, seq)
-	defer func() { s.update(seq, Event{"status": rec.status}) }()
+	defer rec.finish()
 
 	if f := s.getFaults(); f.Redirect.applies("rest_session", "") {
 		s.redirect(rec, seq, f.Redirect)
@@ -394,7 +411,7 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("rest", e)
 	rec := s.recorder(w, seq)
-	defer func() { s.update(seq, Event{"status": rec.status}) }()
+	defer rec.finish()
 
 	f := s.getFaults()
 	if f.Redirect.applies("restart", "") {
@@ -419,7 +436,7 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 		if hj, ok := w.(http.Hijacker); ok {
 			if conn, _, err := hj.Hijack(); err == nil {
 				// Logged first: the caller sees the connection end and may read the log at once.
-				s.update(seq, Event{"closed": true})
+				rec.noAnswer(Event{"closed": true})
 				_ = conn.Close()
 				return
 			}
@@ -441,7 +458,7 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("rest", e)
 	rec := s.recorder(w, seq)
-	defer func() { s.update(seq, Event{"status": rec.status}) }()
+	defer rec.finish()
 
 	f := s.getFaults()
 	if f.Redirect.applies("status", "") {
@@ -462,9 +479,9 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 		s.update(seq, Event{"held": true})
 		select {
 		case <-r.Context().Done():
-			s.update(seq, Event{"error": "client went away"})
+			rec.noAnswer(Event{"error": "client went away"})
 		case <-s.stopping():
-			s.update(seq, Event{"error": "simulator stopped"})
+			rec.noAnswer(Event{"error": "simulator stopped"})
 		}
 		return
 	}
@@ -482,7 +499,7 @@ func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
 	e, _ := s.restEvent(r)
 	seq := s.record("settings", e)
 	rec := s.recorder(w, seq)
-	defer func() { s.update(seq, Event{"status": rec.status}) }()
+	defer rec.finish()
 
 	f := s.getFaults()
 	if f.Redirect.applies("settings", "") {
