@@ -19,8 +19,9 @@ TOOL=(
 )
 TEST=(
   ninja-build
-  # cpack -G DEB reads the program's run-time libraries with dpkg-shlibdeps.
-  dpkg-dev
+  # cpack -G DEB reads the program's run-time libraries with dpkg-shlibdeps, after telling the
+  # programs among the files with file.
+  dpkg-dev file
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
