@@ -8,11 +8,22 @@ jobs="$(nproc)"
 werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
+# The Windows program, cross-built with mingw-w64 (the libraries it links are built once per
+# machine), builds beside the first test run, whose real-timing runs spend three minutes waiting;
+# its output goes to a log, shown when it fails.
+windows_log="$root/build/windows-build.log"
+bash "$root/scripts/build-windows.sh" "$root/build-windows" >"$windows_log" 2>&1 &
+windows_build=$!
+trap 'kill "$windows_build" 2>/dev/null || true' EXIT
 # End-to-end tests mostly wait on timers and peers, so run more of them than there are cores.
 ctest --test-dir "$root/build" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" "$@"
-# The Windows program, cross-built with mingw-w64, and its tests under Wine against the simulator
-# of the build above (the libraries it links are built once per machine).
-bash "$root/scripts/build-windows.sh" "$root/build-windows"
+if ! wait "$windows_build"; then
+  tail -n 40 "$windows_log" >&2
+  echo "the Windows build failed; its whole output is in $windows_log" >&2
+  exit 1
+fi
+trap - EXIT
+# The Windows program's tests under Wine, against the simulator of the build above.
 bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
 # Once more under the address and undefined-behaviour sanitizers, which catch memory faults
 # the tests alone would miss; the real-timing runs need not wait their 180 s twice.
