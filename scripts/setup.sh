@@ -57,8 +57,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Only the libraries built from source need the source archive.
 has_source_archive() {
-  [[ "$profile" != test ]] ||
+  ((${#SOURCE_BUILT[@]} == 0)) ||
     grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list
 }
 outdated() {

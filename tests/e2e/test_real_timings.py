@@ -6,8 +6,8 @@ import datetime
 import pytest
 
 from harness import tool_bin, vmware_conf
-from lifecycle_support import (LOGIN, RESTART_PATH, STATUS_PATH, assert_no_secrets, assert_stdout,
-                               check_extension_record, check_settings_body, install_lines, install_trace, answered_at, logged_at,
+from lifecycle_support import (LOGIN, RESTART_PATH, STATUS_PATH, answered_at, assert_no_secrets, assert_stdout,
+                               check_extension_record, check_settings_body, install_lines, install_trace, logged_at,
                                opening, trace)
 
 pytestmark = pytest.mark.netns

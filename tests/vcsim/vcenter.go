@@ -224,6 +224,7 @@ func (s *Sim) serveSOAP(w http.ResponseWriter, r *http.Request, next http.Handle
 	}
 	e["body"] = passwordElement.ReplaceAllString(string(body), "${1}(hidden)${2}")
 	seq := s.record("soap", e)
+	rec := s.recorder(w, seq)
 
 	f := s.getFaults()
 	if f.SoapDelay > 0 && (len(f.SoapDelayMethods) == 0 || contains(f.SoapDelayMethods, call.Method)) {
@@ -231,14 +232,13 @@ func (s *Sim) serveSOAP(w http.ResponseWriter, r *http.Request, next http.Handle
 		select {
 		case <-time.After(time.Duration(f.SoapDelay * float64(time.Second))):
 		case <-r.Context().Done():
-			s.update(seq, Event{"status": 0, "error": "client went away"})
+			rec.noAnswer(Event{"error": "client went away"})
 			return
 		case <-s.stopping():
 			return
 		}
 	}
 
-	rec := s.recorder(w, seq)
 	switch {
 	case f.Redirect.applies("soap", call.Method):
 		s.redirect(rec, seq, f.Redirect)
