@@ -19,7 +19,7 @@ struct OptionSpec {
 };
 
 // Defined in this order; the usage listing shows them by name.
-const std::array<OptionSpec, 11> kOptions = {{
+const std::array<OptionSpec, 12> kOptions = {{
     {"user", false, "vCenter Admin Username", &Options::user, nullptr},
     {"pass", false, "vCenter Admin Password", &Options::pass, nullptr},
     {"url", false, "vCenter URL", &Options::url, nullptr},
@@ -32,6 +32,9 @@ const std::array<OptionSpec, 11> kOptions = {{
      &Options::troubleshoot},
     {"support", true, "Pull log file to send to support", nullptr, &Options::support},
     {"json", true, "Print the troubleshoot report as one JSON document", nullptr, &Options::json},
+    {"no-restart", true,
+     "Do not restart vsphere-ui: the vSphere Client of vCenter 7.0 and later picks the change up by itself",
+     nullptr, &Options::no_restart},
 }};
 
 const OptionSpec* findOption(std::string_view name) {

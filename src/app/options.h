@@ -16,6 +16,8 @@ struct Options {
   bool uninstall = false;
   bool upgrade = false;
   bool dev = false;
+  // With -install, -upgrade or -uninstall: vsphere-ui is left running (vCenter 7.0 and later).
+  bool no_restart = false;
   // The read-only commands, and the report's form.
   bool troubleshoot = false;
   bool support = false;

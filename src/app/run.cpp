@@ -23,6 +23,7 @@
 #include "base/run_log.h"
 #include "base/scope_exit.h"
 #include "base/trust_store.h"
+#include "base/wait_display.h"
 #include "deploy/deployer.h"
 #include "deploy/package_source.h"
 #include "devserver/development_server.h"
@@ -146,8 +147,9 @@ bool asksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
-// -troubleshoot and -support only read: they run alone, and -json is the report's form only.
-Result<void> checkReadOnlyCommands(const Options& options) {
+// -troubleshoot and -support only read: they run alone; -json is the report's form only, and
+// -no-restart belongs to the actions that change the registration.
+Result<void> checkOptionCombinations(const Options& options) {
   const bool action = asksForAnAction(options);
   for (auto [given, name] :
        {std::pair{options.troubleshoot, "-troubleshoot"}, std::pair{options.support, "-support"}}) {
@@ -160,6 +162,8 @@ Result<void> checkReadOnlyCommands(const Options& options) {
     return Fail("-troubleshoot and -support cannot be combined: -support holds the troubleshoot report");
   if (options.json && !options.troubleshoot)
     return Fail("-json is the form of the -troubleshoot report: use both");
+  if (options.no_restart && !(options.install || options.uninstall || options.upgrade))
+    return Fail("-no-restart goes with -install, -upgrade or -uninstall: use it with one of them");
   return {};
 }
 
@@ -201,7 +205,7 @@ Result<void> RunFlow::HandleOptions() {
   printBanner();
   const ParsedOptions parsed = parseCommandLineOrExit(args);
   const Options& options = parsed.options;
-  if (parsed.positional.empty()) TRY(checkReadOnlyCommands(options));
+  if (parsed.positional.empty()) TRY(checkOptionCombinations(options));
 
   // Shared with the server thread, which may outlive this function until the process ends.
   auto ctx = std::make_shared<Context>();
@@ -236,6 +240,10 @@ Result<void> RunFlow::HandleOptions() {
                                    development ? development->RunningServer().CertificateThumbprint() : ""};
   Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust),
                     login_failure.Explained());
+  deployer.SkipRestart(options.no_restart);
+  // Printed lines go where the logger writes: standard output, as a JSON report is no action.
+  std::unique_ptr<WaitDisplay> wait_display = NewConsoleWaitDisplay(kStandardOutput);
+  deployer.ShowWaitsOn(*wait_display);
   return dispatch(options, deployer, *ctx, env);
 }
 

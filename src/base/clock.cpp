@@ -7,6 +7,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point SteadyNow() override { return std::chrono::steady_clock::now(); }
   void SleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 }  // namespace

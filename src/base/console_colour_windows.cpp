@@ -39,3 +39,15 @@ bool ConsoleShowsColour(int fd) {
 }
 
 }  // namespace brivane
+
+namespace brivane {
+
+int TerminalColumns(int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 80;
+}
+
+}  // namespace brivane

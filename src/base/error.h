@@ -15,6 +15,8 @@ enum class ErrorKind {
   EndOfInput,           // the peer's stream ended: an empty JSON body, or the connection closed
                         // after the request was sent and before any answer
   TimeOut,              // a time limit passed
+  ConnectionRefused,    // nothing listens where the peer should be
+  ConnectionReset,      // the peer reset the connection
   Fault,                // vCenter answered with a SOAP fault
   UntrustedCertificate, // the peer's certificate failed verification
   RedirectRefused,      // the peer answered with a redirect, which is not followed
@@ -27,6 +29,8 @@ struct [[nodiscard]] Error {
   // Why it happened, for the administrator: the cause below the message (vCenter's fault, the TLS
   // failure, the answer's status...). Empty when the message says it all. Never holds a secret.
   std::string reason = {};
+  // The HTTP status of the answer this error stands for; 0 when there was no answer.
+  int http_status = 0;
 
   // The message, then ": " and the reason when there is one.
   std::string Explained() const { return reason.empty() ? message : message + ": " + reason; }

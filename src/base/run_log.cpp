@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 
 #include "base/build_config.h"
 #include "base/console_colour.h"
@@ -18,6 +19,62 @@ std::atomic<RunLog*> current_run_log{nullptr};
 std::mutex& consoleMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The console's current lines and the text shown after one of them; under consoleMutex.
+struct ConsoleLines {
+  static constexpr std::size_t kLongest = 4096;  // longer lines are not followed: nothing is shown after them
+  std::map<int, std::string> current;  // what each console stream got after its last line end
+  int shown_fd = -1;       // where a text is shown after the line, -1: nowhere
+  std::size_t shown_columns = 0;
+  int columns = 0;  // the terminal's width when the text was shown
+
+  std::string* Current(int fd) { return &current[fd]; }
+
+  void Follow(int fd, std::string_view text) {
+    std::string* line = Current(fd);
+    if (auto end = text.rfind('\n'); end != std::string_view::npos) {
+      line->assign(text.substr(end + 1));
+    } else {
+      line->append(text);
+    }
+    if (line->size() > kLongest) line->assign(kLongest + 1, ' ');
+  }
+};
+
+ConsoleLines& consoleLines() {
+  static ConsoleLines lines;
+  return lines;
+}
+
+// Columns a text takes on a terminal: its characters, without colour codes.
+std::size_t columnsOf(std::string_view text) {
+  std::size_t columns = 0;
+  for (unsigned char c : StripColourCodes(text)) {
+    if ((c & 0xC0) != 0x80) ++columns;
+  }
+  return columns;
+}
+
+// The first characters of text that fit in columns.
+std::string_view cutToColumns(std::string_view text, std::size_t columns) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+// Takes the shown text off its line: the line written again from its start, blanks over the rest
+// of the width (also over whatever the terminal echoed there, a "^C"), and back to the line's end.
+void takeOffLine(ConsoleLines& lines) {
+  if (lines.shown_fd < 0) return;
+  const std::string& line = *lines.Current(lines.shown_fd);
+  const std::size_t used = columnsOf(line);
+  const std::size_t blanks = static_cast<std::size_t>(lines.columns) > used + 1 ? lines.columns - used - 1 : 0;
+  (void)WriteAll(lines.shown_fd, "\r" + line + std::string(blanks, ' ') + "\r" + line);
+  lines.shown_fd = -1;
+  lines.shown_columns = 0;
 }
 
 }  // namespace
@@ -106,9 +163,36 @@ RunLog* CurrentRunLog() { return current_run_log.load(); }
 
 int WriteToConsole(int fd, std::string_view text) {
   std::lock_guard lock(consoleMutex());
+  ConsoleLines& lines = consoleLines();
+  takeOffLine(lines);
   int code = ConsoleShowsColour(fd) ? WriteAll(fd, text) : WriteAll(fd, StripColourCodes(text));
+  lines.Follow(fd, text);
   if (RunLog* log = current_run_log.load()) log->Append(text);
   return code;
+}
+
+void ShowAfterConsoleLine(int fd, std::string_view text) {
+  std::lock_guard lock(consoleMutex());
+  ConsoleLines& lines = consoleLines();
+  if (lines.shown_fd != fd) takeOffLine(lines);
+  const std::string* line = lines.Current(fd);
+  const int columns = line ? TerminalColumns(fd) : 0;
+  const std::size_t used = line ? columnsOf(*line) : 0;
+  if (text.empty() || columns <= 0 || used + 1 >= static_cast<std::size_t>(columns)) {
+    takeOffLine(lines);
+    return;
+  }
+  // The last column stays free: a terminal that reaches it may wrap, and "\r" would then not
+  // find the line's start.
+  const std::string_view fitting = cutToColumns(text, columns - used - 1);
+  const std::size_t width = columnsOf(fitting);
+  const std::size_t blanks =
+      lines.shown_fd == fd && lines.shown_columns > width ? lines.shown_columns - width : 0;
+  const std::string drawn = "\r" + *line + std::string(fitting);
+  (void)WriteAll(fd, drawn + std::string(blanks, ' ') + (blanks ? drawn : ""));
+  lines.shown_fd = fd;
+  lines.shown_columns = width;
+  lines.columns = columns;
 }
 
 }  // namespace brivane

@@ -76,4 +76,11 @@ RunLog* CurrentRunLog();
 // every thread in the order the console got them. Gives 0 or the errno of the console write.
 int WriteToConsole(int fd, std::string_view text);
 
+// A text shown on a terminal after the text of fd's current line, redrawn in place by each call:
+// how long a wait has taken, say. Only the terminal shows it: it never reaches the run log, it
+// is cut to the terminal's width, and it is taken off the line before anything else is written
+// to the console, so that what follows continues the line as printed. Nothing is shown where fd
+// is no terminal, or where the line leaves no room. An empty text takes it off the line.
+void ShowAfterConsoleLine(int fd, std::string_view text);
+
 }  // namespace brivane

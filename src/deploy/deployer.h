@@ -10,6 +10,7 @@
 #include "base/dial.h"
 #include "base/error.h"
 #include "base/trust_store.h"
+#include "base/wait_display.h"
 #include "deploy/package_source.h"
 #include "deploy/settings.h"
 #include "vsphere/client.h"
@@ -67,10 +68,17 @@ class Deployer {
   Result<std::string> PackageThumbprint(const std::string& package_url, bool from_download_site);
   Extension CreateExtension(const std::string& package_url, const std::string& version,
                             const std::string& thumbprint) const;
-  // Restarts vsphere-ui, waits until it answers and hands the plug-in its settings.
-  // what_changed ("registered", "unregistered") says in the give-up message what happened to
-  // the extension before vsphere-ui failed to come back.
+  // Restarts vsphere-ui, waits until it runs and hands the plug-in its settings, waiting for
+  // the plug-in too after a registration. Without the restart (SkipRestart), only hands the
+  // settings over, as soon as the plug-in takes them. what_changed ("registered",
+  // "unregistered") says in a failure what happened to the extension before.
   Result<void> RestartAndWait(const Context& ctx, std::string_view what_changed = "registered");
+
+  // vCenter 7.0 and later pick a change of the registration up by themselves: then vsphere-ui
+  // may be left running, which logs no vSphere Client user out. Refused on older releases.
+  void SkipRestart(bool skip) { skip_restart_ = skip; }
+  // Where the waits show how long they have taken (nothing by default).
+  void ShowWaitsOn(WaitDisplay& display) { wait_display_ = &display; }
 
  private:
   Result<ManagedObjectReference> ExtensionManager() const;
@@ -97,9 +105,19 @@ class Deployer {
   Result<void> RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
                                const std::vector<Extension>& removed);
 
-  // Restart and hand-off
-  Result<void> WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed);
-  Result<void> HandOverSettings(const Context& ctx, RestClient& rest);
+  // Before anything changes: -no-restart needs vCenter 7.0; a release that no longer supports
+  // local plug-ins gets a warning before a registration.
+  Result<void> CheckVcenterRelease(bool registers);
+
+  // Restart and hand-off. A wait's deadline is on the steady clock; since: when the wait began
+  // (the restart, or the registration without one).
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Polls until vsphere-ui reports it has started; last_state receives the state it reported last.
+  Result<void> WaitForVsphereUi(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
+                                std::string_view what_changed, std::string& last_state);
+  // After a registration, tries again while the plug-in is not there yet; once otherwise.
+  Result<void> HandOverSettings(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
+                                std::string_view what_changed, const std::string& vsphere_ui_state);
 
   const Settings& settings_;
   std::unique_ptr<VimClient> client_;
@@ -109,6 +127,10 @@ class Deployer {
   PackageSource package_source_;
   // Set once RegisterExtension has succeeded in this run: an upgrade then has nothing to restore.
   bool registered_ = false;
+  std::chrono::steady_clock::time_point registered_at_;
+  bool skip_restart_ = false;
+  bool release_warned_ = false;
+  WaitDisplay* wait_display_ = &NoWaitDisplay();
   std::string no_client_reason_;
   // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
   // upgrade checks it before it removes anything and registers it after.

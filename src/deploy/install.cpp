@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "deploy/deployer.h"
+#include "deploy/vcenter_release.h"
 
 namespace brivane {
 
@@ -28,7 +29,24 @@ Error alreadyRegistered(const Extension& found) {
 
 }  // namespace
 
+Result<void> Deployer::CheckVcenterRelease(bool registers) {
+  if (!client_) return {};  // the action itself says there is no client
+  const std::string& version = client_->Content().about.version;
+  const auto release = ParseVcenterRelease(version);
+  if (skip_restart_ && !(release && DeploysPluginsWithoutRestart(*release)))
+    return Fail(Error{"-no-restart needs vCenter 7.0 or later", ErrorKind::Failure,
+                      "this vCenter is " + (version.empty() ? std::string("of an unknown version") : version) +
+                          ", whose vSphere Client deploys a plug-in only when vsphere-ui restarts: run again "
+                          "without -no-restart; nothing was changed"});
+  if (registers && release && LocalPluginsUnsupported(*release) && !release_warned_) {
+    release_warned_ = true;
+    Log->Warn("vCenter " + version + ": " + kLocalPluginsEnd);
+  }
+  return {};
+}
+
 Result<void> Deployer::Install(const Context& ctx) {
+  TRY(CheckVcenterRelease(true));
   Log->Print("[Server] Trying to communicate with server " + settings_.vcenter_address + "...");
   if (auto answered = CheckVcenterAnswers(ctx); !answered) {
     Log->Error("There is a problem while trying to communicate with vCenter", {answered.error()});
@@ -94,6 +112,7 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
     return Fail(Because("Failed to communicate with vCenter", registered.error()));
   }
   registered_ = true;
+  registered_at_ = clock_.SteadyNow();
   Log->Print("Registered extension\n");
   return {};
 }

@@ -16,8 +16,6 @@
 namespace brivane {
 namespace {
 
-constexpr const char* kUploadConfigPath = "/ui/brn/rest/services/upload_config";
-
 const EVP_CIPHER* cfbCipher(size_t key_size) {
   switch (key_size) {
     case 16: return EVP_aes_128_cfb128();
@@ -45,12 +43,6 @@ Result<void> restartService(const Context& ctx, RestClient& rest, const std::str
   return readRestartAnswer(answer);
 }
 
-std::string minutesText(std::chrono::milliseconds limit) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
-  return std::to_string(seconds) + " seconds";
-}
-
 // Logs in to the REST API and asks vsphere-ui to restart.
 Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settings& settings) {
   if (auto session = rest.Login(ctx, settings.username, settings.password.Reveal()); !session) {
@@ -75,18 +67,20 @@ enum class Step { Restart, Wait, HandOff };
 
 // What a failed step leaves undone once the extension was registered or unregistered, and what
 // finishes the job: an install refuses a registered extension, so it is the upgrade, which
-// registers it again, restarts vsphere-ui and hands the settings over.
-std::string unfinished(std::string_view what_changed, Step step) {
+// registers it again, restarts vsphere-ui and hands the settings over. restarting: whether the
+// run restarts vsphere-ui at all.
+std::string unfinished(std::string_view what_changed, Step step, bool restarting) {
   if (what_changed == "registered") {
     const std::string head = std::string("the extension ") + kPluginKey + " is registered";
     const std::string finish = ": run vcenter-brivane -upgrade to finish";
+    if (!restarting) return head + ", but the plug-in did not receive its settings" + finish;
     switch (step) {
       case Step::Restart:
         return head + ", but vsphere-ui was not restarted and the plug-in did not receive its settings" + finish;
       case Step::Wait:
         return head +
-               " and vsphere-ui was told to restart, but it did not answer afterwards and the plug-in did "
-               "not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to finish";
+               " and vsphere-ui was told to restart, but it did not start again and the plug-in did not "
+               "receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to finish";
       case Step::HandOff:
         return head + " and vsphere-ui restarted, but the plug-in did not receive its settings" + finish;
     }
@@ -99,7 +93,7 @@ std::string unfinished(std::string_view what_changed, Step step) {
              "--restart vsphere-ui) to finish";
     case Step::Wait:
       return head +
-             " and vsphere-ui was told to restart, but it did not answer afterwards: check it on the vCenter "
+             " and vsphere-ui was told to restart, but it did not start again: check it on the vCenter "
              "appliance (service-control --status vsphere-ui); nothing else is left to do";
     case Step::HandOff:
       return head +
@@ -161,67 +155,36 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   Log->Print(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
       "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
-  Log->Print(std::string("[Server] ") + kRestartMessage + "\n");
-
+  const bool restarting = !skip_restart_;
+  auto failed = [&](Error error, Step step) {
+    return Fail(WithMoreReason(std::move(error), unfinished(what_changed, step, restarting)));
+  };
   std::unique_ptr<RestClient> rest = client_->NewRestClient();
-  if (auto restarted = restartVsphereUi(ctx, *rest, settings_); !restarted)
-    return Fail(WithMoreReason(std::move(restarted).error(), unfinished(what_changed, Step::Restart)));
-  if (auto back = WaitForVsphereUi(ctx, *rest, what_changed); !back)
-    return Fail(WithMoreReason(std::move(back).error(), unfinished(what_changed, Step::Wait)));
-  if (auto sent = HandOverSettings(ctx, *rest); !sent)
-    return Fail(WithMoreReason(std::move(sent).error(), unfinished(what_changed, Step::HandOff)));
-  return {};
-}
-
-Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, std::string_view what_changed) {
-  Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
-  clock_.SleepFor(timings_.settle);
-  // Polls until the service answers, but not for ever: a vsphere-ui that never comes back must
-  // not hold the run.
-  const auto give_up = clock_.Now() + timings_.status_give_up;
-  const std::string status_url = "https://" + settings_.vcenter_address + kVsphereUiServicePath;
-  for (;;) {
-    auto status = rest.Do(ctx, HttpRequest{"GET", status_url, {}, {}});
-    if (status) break;
-    Log->Warn("Failed to get service status", {status.error()});
-    if (clock_.Now() >= give_up) {
-      Log->Print("ERROR\n");
-      return Fail("The extension is " + std::string(what_changed) +
-                  ", but vsphere-ui did not come back within " + minutesText(timings_.status_give_up) +
-                  " of its restart: check the service on the vCenter appliance (service-control --status "
-                  "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
-                  "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again");
+  if (!restarting) {
+    Log->Print("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by "
+               "itself\n");
+    if (auto session = rest->Login(ctx, settings_.username, settings_.password.Reveal()); !session) {
+      Log->Error("Failed to get vmware session", {session.error()});
+      return failed(std::move(session).error(), Step::HandOff);
     }
-    clock_.SleepFor(timings_.poll_pause);
-  }
-  Log->Print("OK\n");
-  return {};
-}
-
-Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest) {
-  Log->Print("Sending config to Brivane vCenter plugin...");
-  HandOffSettings settings;
-  settings.username = settings_.username;
-  settings.password = EncryptForPlugin(settings_.password.View(), settings_.encryption_key.View());
-  settings.version = settings_.version;
-  settings.ip = settings_.vcenter_address;
-  settings.keystore = EncryptForPlugin(settings_.keystore_password.View(), settings_.encryption_key.View());
-  auto body = MarshalSettings(settings);
-  if (!body) {
-    Log->Error("Marshal failed:", {body.error()});
-    return Fail(std::move(body).error());
+    // The wait counts from the registration, which set the vSphere Client going.
+    const SteadyTime since = registered_ ? registered_at_ : clock_.SteadyNow();
+    if (auto sent = HandOverSettings(ctx, *rest, since, since + timings_.status_give_up, what_changed, ""); !sent)
+      return failed(std::move(sent).error(), Step::HandOff);
+    return {};
   }
 
-  const std::string upload_url = "https://" + settings_.vcenter_address + kUploadConfigPath;
-  if (auto parsed = ParseUrl(upload_url); !parsed) {
-    Log->Error("Failed to send config to plugin", {parsed.error()});
-    return Fail(std::move(parsed).error());
-  }
-  if (auto sent = rest.Do(ctx, HttpRequest{"PUT", upload_url, {}, std::move(*body)}); !sent) {
-    Log->Error("Failed to send config to plugin", {sent.error()});
-    return Fail(std::move(sent).error());
-  }
-  Log->Print("OK\n");
+  Log->Print(std::string("[Server] ") + kRestartMessage + "\n");
+  if (auto restarted = restartVsphereUi(ctx, *rest, settings_); !restarted)
+    return failed(std::move(restarted).error(), Step::Restart);
+  // One deadline for the whole wait after the restart: vsphere-ui and then the plug-in.
+  const SteadyTime since = clock_.SteadyNow();
+  const SteadyTime deadline = since + timings_.status_give_up;
+  std::string state;
+  if (auto back = WaitForVsphereUi(ctx, *rest, since, deadline, what_changed, state); !back)
+    return failed(std::move(back).error(), Step::Wait);
+  if (auto sent = HandOverSettings(ctx, *rest, since, deadline, what_changed, state); !sent)
+    return failed(std::move(sent).error(), Step::HandOff);
   return {};
 }
 

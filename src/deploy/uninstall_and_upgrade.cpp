@@ -76,12 +76,19 @@ Result<bool> Deployer::RemoveRegistrations(const Context& ctx, const ManagedObje
 }
 
 Result<void> Deployer::Uninstall(const Context& ctx, bool upgrade) {
+  if (!upgrade) TRY(CheckVcenterRelease(false));
   // Held open, untouched, until the uninstall ends: vCenter must stay reachable throughout.
   TRY_ASSIGN(TcpConnection reachable, ReachVcenter());
   TRY_ASSIGN(ManagedObjectReference manager, ManagerForRemoval());
   std::vector<Extension> removed;
   TRY_ASSIGN(bool removed_any, RemoveRegistrations(ctx, manager, removed));
   if (!removed_any || upgrade) return {};
+  if (skip_restart_) {
+    // The settings would only reach the plug-in being removed: nothing is left to do.
+    Log->Print("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client removes the plug-in by "
+               "itself; refresh the browser to see it gone\n");
+    return {};
+  }
   return RestartAndWait(ctx, "unregistered");
 }
 
@@ -127,6 +134,7 @@ Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectRefe
 }
 
 Result<void> Deployer::Upgrade(const Context& ctx) {
+  TRY(CheckVcenterRelease(true));
   std::vector<Extension> removed;
   ManagedObjectReference manager;
   {

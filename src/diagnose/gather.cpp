@@ -12,27 +12,25 @@
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/package_source.h"
+#include "deploy/vcenter_release.h"
 #include "diagnose/package_checks.h"
 #include "vsphere/soap_messages.h"
 
 namespace brivane {
 namespace {
 
-// The major number of a version such as "8.0.2"; 0 when it does not start with one.
-int majorVersion(const std::string& version) {
-  int major = 0;
-  for (std::size_t i = 0; i < version.size() && i < 4 && std::isdigit(static_cast<unsigned char>(version[i]));
-       ++i)
-    major = major * 10 + (version[i] - '0');
-  return major;
-}
-
 void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInfo& about) {
   report.about = VcenterAbout{about.name, about.version, about.build, about.apiVersion};
   section.checks.push_back(InformationLine(
       "vcenter.about",
       about.name + " " + about.version + ", build " + about.build + ", API version " + about.apiVersion));
-  if (majorVersion(about.version) >= 8) {
+  const auto release = ParseVcenterRelease(about.version);
+  if (release && LocalPluginsUnsupported(*release)) {
+    section.checks.push_back(FailedCheck(
+        "vcenter.plugin_architecture", "vCenter " + about.version + ": " + kLocalPluginsEnd, "",
+        "Keep this plug-in on a vCenter before 9.0, or ask Brivane for a release of the plug-in that this vCenter "
+        "supports"));
+  } else if (release && release->major >= 8) {
     section.checks.push_back(WarningCheck(
         "vcenter.plugin_architecture",
         "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +

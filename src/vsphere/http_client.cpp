@@ -103,10 +103,10 @@ class SoapRestClient final : public RestClient {
       case 204:
         return answer;
       case 400:
-        return Fail(Error{answer.status_text, ErrorKind::Failure, answerReason(answer.body, sent)});
+        return Fail(Error{answer.status_text, ErrorKind::Failure, answerReason(answer.body, sent), answer.status});
       default:
         return Fail(Error{request.method + " " + RedactUrl(request.url) + ": " + answer.status_text,
-                          ErrorKind::Failure, answerReason(answer.body, sent)});
+                          ErrorKind::Failure, answerReason(answer.body, sent), answer.status});
     }
   }
 

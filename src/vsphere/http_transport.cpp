@@ -316,6 +316,22 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
   }
 }
 
+// Refused and reset connections get kinds of their own: a caller waiting for a service to come
+// up tries again after them. A kind already given (a connection that ended before any answer,
+// a time-out) stays.
+ErrorKind connectionKind(CURL* curl, CURLcode code, ErrorKind kind) {
+  if (kind != ErrorKind::Failure) return kind;
+  long os_error = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+  const auto system_error =
+      std::generic_category().default_error_condition(SocketErrno(static_cast<int>(os_error)));
+  if (code == CURLE_COULDNT_CONNECT && system_error == std::errc::connection_refused)
+    return ErrorKind::ConnectionRefused;
+  if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && system_error == std::errc::connection_reset)
+    return ErrorKind::ConnectionReset;
+  return kind;
+}
+
 // A certificate that verified against the trust store but names other hosts than the one asked:
 // not a matter of trust, which a CA file would fix, so the error keeps its kind.
 Error hostNameMismatch(Error error, const std::string& request_url, const std::string& at_url,
@@ -415,6 +431,7 @@ Error failedTransferError(CURL* curl, const HttpRequest& request, const Transfer
   if (code == CURLE_PEER_FAILED_VERIFICATION && !tls_failure.sha256.empty())
     return hostNameMismatch(std::move(error), request.url, at_url, tls_failure);
   error.reason = connectionReason(curl, code, options, request.url, at_url);
+  error.kind = connectionKind(curl, code, error.kind);
   return error;
 }
 

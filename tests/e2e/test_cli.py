@@ -37,6 +37,8 @@ def usage():
         "  -dev\n    \tvCenter Development Mode\n"
         "  -install\n    \tInstall vCenter Brivane Plugin\n"
         "  -json\n    \tPrint the troubleshoot report as one JSON document\n"
+        "  -no-restart\n    \tDo not restart vsphere-ui: the vSphere Client of vCenter 7.0 and later picks the change "
+        "up by itself\n"
         "  -pass string\n    \tvCenter Admin Password\n"
         "  -support\n    \tPull log file to send to support\n"
         "  -troubleshoot\n    \tGenerate information about vCenter server to identify potential issues\n"

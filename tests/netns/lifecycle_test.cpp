@@ -188,6 +188,7 @@ TEST(Install, FailureRows) {
 class WatchingClock final : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return inner.Now(); }
+  std::chrono::steady_clock::time_point SteadyNow() override { return inner.SteadyNow(); }
   void SleepFor(std::chrono::milliseconds d) override {
     if (on_sleep) on_sleep();
     inner.SleepFor(d);

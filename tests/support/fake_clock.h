@@ -14,9 +14,15 @@ class FakeClock final : public Clock {
       : now_(start) {}
 
   std::chrono::system_clock::time_point Now() override { return now_; }
+  std::chrono::steady_clock::time_point SteadyNow() override { return steady_; }
   void SleepFor(std::chrono::milliseconds d) override {
     sleeps.push_back(d);
+    Advance(d);
+  }
+  // Time that passes without a sleep: a request that takes that long.
+  void Advance(std::chrono::milliseconds d) {
     now_ += d;
+    steady_ += d;
   }
 
   std::chrono::milliseconds Slept() const {
@@ -29,6 +35,7 @@ class FakeClock final : public Clock {
 
  private:
   std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point steady_{};
 };
 
 }  // namespace brivane::fakes

@@ -3,6 +3,7 @@
 // record every call in order, and replay scripted answers and faults.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +19,7 @@ inline HttpResponse Answer(int status, std::string body = {}, std::optional<long
   static const std::map<int, std::string> kReasons = {
       {200, "OK"},        {201, "Created"},   {202, "Accepted"},  {204, "No Content"},
       {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"}, {500, "Internal Server Error"},
-      {503, "Service Unavailable"}};
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
   HttpResponse r;
   r.status = status;
   auto reason = kReasons.find(status);
@@ -70,6 +71,7 @@ struct FakeVCenter {
   Script http;  // answers of VimClient::Do; empty: 404
   std::optional<Error> rest_login_fault;
   std::map<std::string, Script> rest;  // by "METHOD URL"; no script: 200 with an empty body
+  std::function<void(const HttpRequest&)> on_rest;  // runs as each REST request is sent
 
   void Register(const std::string& key, const std::string& version) {
     Extension e;
@@ -108,6 +110,7 @@ class FakeRestClient final : public RestClient {
     const std::string what = request.method + " " + request.url;
     vc_->calls.push_back("REST " + what + (logged_in_ ? "" : " (no session)"));
     vc_->rest_requests.push_back(request);
+    if (vc_->on_rest) vc_->on_rest(request);
     auto script = vc_->rest.find(what);
     Result<HttpResponse> answer = script == vc_->rest.end() || script->second.empty()
                                       ? Result<HttpResponse>(Answer(200))
@@ -115,8 +118,8 @@ class FakeRestClient final : public RestClient {
     if (!answer) return answer;
     const int s = answer->status;
     if ((s >= 200 && s <= 202) || s == 204) return answer;
-    if (s == 400) return Fail(answer->status_text + ": " + answer->body);
-    return Fail(what + ": " + answer->status_text);
+    if (s == 400) return Fail(Error{answer->status_text + ": " + answer->body, ErrorKind::Failure, "", s});
+    return Fail(Error{what + ": " + answer->status_text, ErrorKind::Failure, "", s});
   }
 
  private:

@@ -16,6 +16,8 @@ const char* kUsage =
     "  -dev\n    \tvCenter Development Mode\n"
     "  -install\n    \tInstall vCenter Brivane Plugin\n"
     "  -json\n    \tPrint the troubleshoot report as one JSON document\n"
+    "  -no-restart\n    \tDo not restart vsphere-ui: the vSphere Client of vCenter 7.0 and later picks the change "
+    "up by itself\n"
     "  -pass string\n    \tvCenter Admin Password\n"
     "  -support\n    \tPull log file to send to support\n"
     "  -troubleshoot\n    \tGenerate information about vCenter server to identify potential issues\n"
@@ -88,6 +90,7 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
        {.install = true, .uninstall = true, .upgrade = true, .dev = true},
        {}},
       {"false flag values", {"-install=0", "-uninstall=f", "-upgrade=F", "-dev=FALSE"}, {}, {}},
+      {"a flag with a dash in its name", {"-upgrade", "--no-restart"}, {.upgrade = true, .no_restart = true}, {}},
       {"the read-only commands and the report's form",
        {"-troubleshoot", "--json", "-support=true"},
        {.troubleshoot = true, .support = true, .json = true},
@@ -110,6 +113,7 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
     EXPECT_EQ(o.uninstall, c.expected.uninstall) << c.name;
     EXPECT_EQ(o.upgrade, c.expected.upgrade) << c.name;
     EXPECT_EQ(o.dev, c.expected.dev) << c.name;
+    EXPECT_EQ(o.no_restart, c.expected.no_restart) << c.name;
     EXPECT_EQ(o.troubleshoot, c.expected.troubleshoot) << c.name;
     EXPECT_EQ(o.support, c.expected.support) << c.name;
     EXPECT_EQ(o.json, c.expected.json) << c.name;

@@ -1,6 +1,9 @@
 #include "base/run_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -296,6 +299,96 @@ TEST(WriteToConsole, AFailingLogLeavesTheConsoleAsItWas) {
   EXPECT_EQ(console.Text(), "one\ntwo\n");
   EXPECT_THAT(f.notices.Text(),
               ::testing::MatchesRegex("The run log is not written \\([^\n]*\\); the run goes on\\.\n"));
+}
+
+}  // namespace
+}  // namespace brivane
+
+namespace brivane {
+namespace {
+
+// A pseudo-terminal of the given width, raw, so that what is written arrives as it is.
+struct PseudoTerminal {
+  explicit PseudoTerminal(unsigned short columns) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    termios mode{};
+    tcgetattr(terminal, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal, TCSANOW, &mode);
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ioctl(terminal, TIOCSWINSZ, &size);
+  }
+  ~PseudoTerminal() {
+    close(terminal);
+    close(master);
+  }
+  // Everything written so far (the terminal's buffer is far larger than these tests write).
+  std::string Drain() {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd ready{master, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) break;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  int master = -1;
+  int terminal = -1;
+};
+
+// The progress after a line is the terminal's alone: redrawn from the line's start, cut to the
+// width, taken off before other text continues the line, and never in the run log.
+TEST(ShowAfterConsoleLine, RedrawsInPlaceAndLeavesTheLineAsPrinted) {
+  LogFixture f;
+  RunLog log(f.place);
+  SetRunLog(&log);
+  PseudoTerminal tty(40);
+  WriteToConsole(tty.terminal, "\nWaiting...");
+  ShowAfterConsoleLine(tty.terminal, " 0:01 (settling)");
+  ShowAfterConsoleLine(tty.terminal, " 0:02 (x)");  // shorter: blanks over the rest
+  WriteToConsole(tty.terminal, "<WARN> late\n");
+  ShowAfterConsoleLine(tty.terminal, " 0:03 (plug-in not deployed yet: 404 from vCenter)");  // cut to 39 columns
+  WriteToConsole(tty.terminal, "OK\n");
+  ShowAfterConsoleLine(tty.terminal, " 0:04 (after the line ended)");
+  ShowAfterConsoleLine(tty.terminal, "");
+  SetRunLog(nullptr);
+
+  const std::string blanks_after_waiting(40 - 1 - 10, ' ');
+  EXPECT_EQ(tty.Drain(),
+            "\nWaiting..."
+            "\rWaiting... 0:01 (settling)"
+            "\rWaiting... 0:02 (x)       \rWaiting... 0:02 (x)"
+            "\rWaiting..." + blanks_after_waiting + "\rWaiting...<WARN> late\n"
+            "\r 0:03 (plug-in not deployed yet: 404 fr"
+            "\r" + std::string(39, ' ') + "\rOK\n"
+            "\r 0:04 (after the line ended)"
+            "\r" + std::string(39, ' ') + "\r");
+  EXPECT_EQ(readFile(f.path), "\nWaiting...<WARN> late\nOK\n");
+}
+
+TEST(ShowAfterConsoleLine, ShowsNothingWhereThereIsNoTerminalOrNoRoom) {
+  CapturedFd piped;
+  WriteToConsole(piped.Fd(), "Waiting...");
+  ShowAfterConsoleLine(piped.Fd(), " 0:01 (settling)");
+  WriteToConsole(piped.Fd(), "OK\n");
+  EXPECT_EQ(piped.Text(), "Waiting...OK\n");
+
+  PseudoTerminal narrow(12);
+  WriteToConsole(narrow.terminal, "\nWaiting...!");
+  ShowAfterConsoleLine(narrow.terminal, " 0:01 (settling)");
+  WriteToConsole(narrow.terminal, "OK\n");
+  EXPECT_EQ(narrow.Drain(), "\nWaiting...!OK\n");
 }
 
 }  // namespace

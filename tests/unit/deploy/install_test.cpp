@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "deploy/vcenter_release.h"
 #include "plugin_fixture.h"
 
 namespace brivane {
@@ -63,6 +64,57 @@ TEST(ConsoleOutput, HandOffNeverShowsThePasswordsOrTheKey) {
   EXPECT_NE(out.find("Failed to create cipher"), std::string::npos) << out;
   for (const Secret* secret : {&t.conf().password, &t.conf().keystore_password, &t.conf().encryption_key})
     EXPECT_EQ(out.find(secret->Reveal()), std::string::npos) << secret->Reveal() << " in:\n" << out;
+}
+
+}  // namespace
+}  // namespace brivane
+
+namespace brivane {
+namespace {
+
+TEST(VcenterRelease, MajorAndMinorFromTheAboutVersion) {
+  struct Case {
+    const char* version;
+    std::optional<std::pair<int, int>> release;
+    bool without_restart;
+    bool local_plugins_end;
+  } cases[] = {
+      {"6.7.0", std::pair{6, 7}, false, false}, {"7.0.3", std::pair{7, 0}, true, false},
+      {"8.0.2.00300", std::pair{8, 0}, true, false}, {"9.0.0.0", std::pair{9, 0}, true, true},
+      {"10", std::pair{10, 0}, true, true},      {"", std::nullopt, false, false},
+      {"vCenter 8", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    auto release = ParseVcenterRelease(c.version);
+    ASSERT_EQ(release.has_value(), c.release.has_value()) << c.version;
+    if (!release) continue;
+    EXPECT_EQ(std::pair(release->major, release->minor), *c.release) << c.version;
+    EXPECT_EQ(DeploysPluginsWithoutRestart(*release), c.without_restart) << c.version;
+    EXPECT_EQ(LocalPluginsUnsupported(*release), c.local_plugins_end) << c.version;
+  }
+}
+
+// -no-restart on a vCenter whose vSphere Client deploys nothing by itself stops every action
+// before it asks vCenter anything.
+TEST(VcenterRelease, NoRestartIsRefusedBeforeSevenBeforeAnythingHappens) {
+  for (const char* version : {"6.7.0", "6.5", ""}) {
+    for (const char* action : {"install", "upgrade", "uninstall"}) {
+      PluginUnderTest t;
+      t.vc->content.about.version = version;
+      t.vc->Register("com.brivane.brn", "2.4.0");
+      t.plugin().SkipRestart(true);
+      auto done = std::string(action) == "install"   ? t.plugin().Install(t.ctx)
+                  : std::string(action) == "upgrade" ? t.plugin().Upgrade(t.ctx)
+                                                     : t.plugin().Uninstall(t.ctx, false);
+      ASSERT_FALSE(done) << action << " " << version;
+      EXPECT_EQ(done.error().message, "-no-restart needs vCenter 7.0 or later") << action;
+      const std::string named = *version ? std::string("this vCenter is ") + version : "of an unknown version";
+      EXPECT_NE(done.error().reason.find(named), std::string::npos) << done.error().reason;
+      EXPECT_TRUE(t.vc->calls.empty()) << action << ": " << t.vc->calls.front();
+      EXPECT_EQ(t.out(), "") << action;
+      EXPECT_NE(t.vc->Find("com.brivane.brn"), nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "download_site.h"
+#include "base/wait_display.h"
 #include "plugin_fixture.h"
 
 namespace brivane {
@@ -193,26 +194,217 @@ TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
                          "Sending config to Brivane vCenter plugin...OK\n");
 }
 
-TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheSettleTime) {
+TEST(RestartAndWait, GivesUpTwentyMinutesAfterTheRestart) {
   struct Case {
     const char* what_changed;
-  } cases[] = {{"registered"}, {"unregistered"}};
+    Result<HttpResponse> status;
+    std::string said;  // how the failure names what vsphere-ui did
+    std::string last_line;
+  } cases[] = {
+      {"registered", Answer(503), "did not come back within 20 minutes of its restart",
+       "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\nERROR\n"},
+      {"unregistered", Answer(503), "did not come back within 20 minutes of its restart",
+       "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\nERROR\n"},
+      {"registered", Answer(200, R"({"value":{"state":"STARTING","health":"DEGRADED"}})"),
+       "is still STARTING 20 minutes after its restart", "{Warn: vsphere-ui is STARTING, not STARTED yet}\nERROR\n"},
+  };
   for (const auto& c : cases) {
     PluginUnderTest t;
-    t.vc->rest[kStatus] = Script{Answer(503)};
+    t.vc->rest[kStatus] = Script{c.status};
     auto waited = t.plugin().RestartAndWait(t.ctx, c.what_changed);
     ASSERT_FALSE(waited) << c.what_changed;
     EXPECT_TRUE(waited.error().message.starts_with(std::string("The extension is ") + c.what_changed +
-                                                   ", but vsphere-ui did not come back within 20 minutes"))
+                                                   ", but vsphere-ui " + c.said))
         << waited.error().message;
     EXPECT_NE(waited.error().message.find("service-control --status vsphere-ui"), std::string::npos);
-    // 180 s of settle time, then polls 10 s apart until 20 minutes have passed.
-    EXPECT_EQ(t.clock.Slept(), 180s + 20min) << c.what_changed;
-    EXPECT_EQ(t.vc->Count("REST GET"), 121u) << c.what_changed;
+    // The settle time and the polls 10 s apart fill the 20 minutes after the restart.
+    EXPECT_EQ(t.clock.Slept(), 20min) << c.what_changed;
+    EXPECT_EQ(t.vc->Count("REST GET"), 103u) << c.what_changed;
     EXPECT_EQ(t.vc->Count("REST PUT"), 0u) << "no hand-off to a service that is not there";
-    EXPECT_TRUE(t.out().ends_with("[" + kStatus + ": 503 Service Unavailable]}\nERROR\n")) << t.out().substr(
-        t.out().size() - 200);
+    EXPECT_TRUE(t.out().ends_with(c.last_line)) << t.out().substr(t.out().size() - 200);
   }
+}
+
+TEST(RestartAndWait, WaitsUntilVsphereUiReportsItHasStarted) {
+  PluginUnderTest t;
+  auto state = [](const char* name) {
+    return Answer(200, std::string(R"({"value":{"name_key":"cis.vsphere-ui.ServiceName","state":")") + name +
+                           R"(","health":"HEALTHY"}})");
+  };
+  t.vc->rest[kStatus] = Script{state("STOPPED"), Answer(503), state("STARTING"), state("STARTED")};
+  ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
+  EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s, 10s}));
+  EXPECT_EQ(t.out(), kOpening +
+                         "[Server] Wait for installation vCenter Brivane Plugin..."
+                         "{Warn: vsphere-ui is STOPPED, not STARTED yet}\n"
+                         "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
+                         "{Warn: vsphere-ui is STARTING, not STARTED yet}\n"
+                         "OK\n"
+                         "Sending config to Brivane vCenter plugin...OK\n");
+}
+
+TEST(RestartAndWait, AnAnswerWithoutAReadableStateMeansVsphereUiIsBack) {
+  for (const char* body : {"", "<html>up</html>", "[]", R"({"value":null})", R"({"value":{"health":"HEALTHY"}})",
+                           R"({"value":{"state":7}})", R"({"value":{"state":""}})", R"({"state":"STOPPED"})"}) {
+    PluginUnderTest t;
+    t.vc->rest[kStatus] = Script{Answer(200, body)};
+    ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx)) << body;
+    EXPECT_EQ(t.vc->Count("REST GET"), 1u) << body;
+    EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s}) << body;
+  }
+}
+
+// What the plug-in's endpoint answers while vsphere-ui starts or the vSphere Client has not
+// deployed the plug-in yet: tried again 10 s later. Anything else ends the hand-off at once.
+TEST(RestartAndWait, HandOffTriesAgainWhileThePluginIsNotThere) {
+  struct Case {
+    const char* name;
+    Result<HttpResponse> answer;
+    std::string seen;  // empty: not tried again
+  } cases[] = {
+      {"404", Answer(404), "plug-in not deployed yet: 404"},
+      {"502", Answer(502), "vsphere-ui not serving yet: 502"},
+      {"503", Answer(503), "vsphere-ui not serving yet: 503"},
+      {"504", Answer(504), "vsphere-ui not serving yet: 504"},
+      {"refused", Fail(Error{"connection refused by vcenter.brivane.test:443", ErrorKind::ConnectionRefused}),
+       "connection refused"},
+      {"reset", Fail(Error{"connection reset", ErrorKind::ConnectionReset}), "connection closed"},
+      {"closed unanswered", Fail(Error{"empty reply", ErrorKind::EndOfInput}), "connection closed"},
+      {"time-out", Fail(Error{"no complete answer within 60 s", ErrorKind::TimeOut}), "no answer"},
+      {"400", Answer(400, "bad keystore"), ""},
+      {"401", Answer(401), ""},
+      {"500", Answer(500), ""},
+      {"refused by the proxy's rules", Fail(Error{"redirect refused", ErrorKind::RedirectRefused}), ""},
+  };
+  for (auto& c : cases) {
+    PluginUnderTest t;
+    t.vc->rest[kUpload] = Script{c.answer, c.answer, Answer(200)};
+    auto done = t.plugin().RestartAndWait(t.ctx);
+    const std::string waiting = "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
+                                "Sending config to Brivane vCenter plugin...";
+    if (c.seen.empty()) {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(t.vc->Count("REST PUT"), 1u) << c.name;
+      EXPECT_EQ(t.out(), kOpening + waiting + "{Error: Failed to send config to plugin [" + done.error().message +
+                             "]}\n")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+    EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s})) << c.name;
+    const std::string warn = "{Warn: The plug-in does not take its settings yet (" + c.seen + "); trying again [";
+    EXPECT_TRUE(t.out().starts_with(kOpening + waiting + warn)) << c.name << "\n" << t.out();
+    EXPECT_TRUE(t.out().ends_with("]}\nOK\n")) << t.out();
+    // The same body on every try: built, and encrypted, once.
+    ASSERT_EQ(t.vc->rest_requests.size(), 5u) << c.name;
+    EXPECT_EQ(t.vc->rest_requests[2].body, t.vc->rest_requests[4].body) << c.name;
+    EXPECT_EQ(t.vc->rest_requests[3].body, t.vc->rest_requests[4].body) << c.name;
+  }
+}
+
+TEST(RestartAndWait, HandOffGivesUpAtTheDeadlineAndSaysWhatItSaw) {
+  struct Case {
+    Result<HttpResponse> answer;
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {Answer(404), "vsphere-ui is STARTED, but the plug-in's endpoint still answers 404 after 20 minutes",
+       "the vSphere Client did not deploy the plug-in; run vcenter-brivane -troubleshoot; the extension "
+       "com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not receive its settings: run "
+       "vcenter-brivane -upgrade to finish"},
+      {Fail(Error{"refused", ErrorKind::ConnectionRefused}),
+       "vsphere-ui is STARTED, but the plug-in's endpoint still refuses the connection after 20 minutes",
+       "vCenter does not serve it; run vcenter-brivane -troubleshoot; the extension com.brivane.brn is registered "
+       "and vsphere-ui restarted, but the plug-in did not receive its settings: run vcenter-brivane -upgrade to "
+       "finish"},
+  };
+  for (auto& c : cases) {
+    PluginUnderTest t;
+    t.vc->rest[kStatus] = Script{Answer(200, R"({"value":{"state":"STARTED"}})")};
+    t.vc->rest[kUpload] = Script{c.answer};
+    auto done = t.plugin().RestartAndWait(t.ctx);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, c.message);
+    EXPECT_EQ(done.error().reason, c.reason);
+    // One deadline for the whole wait: 20 minutes after the restart, the settle time included.
+    EXPECT_EQ(t.clock.Slept(), 20min);
+    EXPECT_EQ(t.vc->Count("REST PUT"), 103u);
+    EXPECT_TRUE(t.out().ends_with("{Error: Failed to send config to plugin [" +
+                                  (c.answer ? kUpload + ": 404 Not Found" : std::string("refused")) + "]}\n"))
+        << t.out().substr(t.out().size() - 300);
+  }
+}
+
+TEST(RestartAndWait, TimeTakenByTheRequestsCountsTowardsTheDeadline) {
+  // Every try takes the whole minute a REST request may take: far fewer fit in the 20 minutes.
+  PluginUnderTest t;
+  t.vc->rest[kUpload] = Script{Answer(404)};
+  t.vc->on_rest = [&t](const HttpRequest&) { t.clock.Advance(60s); };
+  ASSERT_FALSE(t.plugin().RestartAndWait(t.ctx));
+  // The deadline is 20 minutes after the restart's answer; the poll after the settle time ends
+  // 4 minutes after it, then each try takes 60 s and a pause 10 s: the 14th ends past the deadline.
+  EXPECT_EQ(t.vc->Count("REST PUT"), 14u);
+}
+
+TEST(RestartAndWait, AfterAnUnregistrationTheSettingsGoOutOnce) {
+  PluginUnderTest t;
+  t.vc->rest[kUpload] = Script{Answer(404), Answer(200)};
+  auto done = t.plugin().RestartAndWait(t.ctx, "unregistered");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kUpload + ": 404 Not Found");
+  EXPECT_NE(done.error().reason.find("which a removed plug-in does not need"), std::string::npos);
+  EXPECT_EQ(t.vc->Count("REST PUT"), 1u);
+}
+
+TEST(RestartAndWait, WithoutTheRestartOnlyTheHandOffWaits) {
+  PluginUnderTest t;
+  t.vc->rest[kUpload] = Script{Answer(404), Answer(200)};
+  t.plugin().SkipRestart(true);
+  ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
+  EXPECT_EQ(t.vc->calls, (std::vector<std::string>{"NewRestClient", "REST Login administrator@vsphere.local",
+                                                   "REST " + kUpload, "REST " + kUpload}));
+  EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{10s});
+  EXPECT_TRUE(t.out().starts_with(
+      "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
+      "address: https://" BRIVANE_DOWNLOAD_HOST "\n"
+      "[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by itself\n"
+      "Sending config to Brivane vCenter plugin...{Warn: The plug-in does not take its settings yet"))
+      << t.out();
+  EXPECT_TRUE(t.out().ends_with("OK\n")) << t.out();
+
+  PluginUnderTest never;
+  never.vc->rest[kUpload] = Script{Answer(404)};
+  never.plugin().SkipRestart(true);
+  auto done = never.plugin().RestartAndWait(never.ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "vsphere-ui was not restarted, and the plug-in's endpoint still answers 404 20 minutes after the "
+            "registration");
+  EXPECT_EQ(done.error().reason,
+            "the vSphere Client did not deploy the plug-in; run vcenter-brivane -troubleshoot; the extension "
+            "com.brivane.brn is registered, but the plug-in did not receive its settings: run vcenter-brivane "
+            "-upgrade to finish");
+  EXPECT_EQ(never.clock.Slept(), 20min);
+}
+
+// The waits tell the display what they wait for, and take it off before the line's "OK".
+TEST(RestartAndWait, TheDisplayFollowsTheWait) {
+  struct RecordingDisplay final : WaitDisplay {
+    std::vector<std::string> events;
+    void Begin(std::chrono::steady_clock::time_point, std::string what) override { events.push_back("begin " + what); }
+    void Awaiting(std::string what) override { events.push_back(what); }
+    void End() override { events.push_back("end"); }
+  } display;
+  PluginUnderTest t;
+  t.vc->rest[kStatus] = Script{Answer(200, R"({"value":{"state":"STARTING"}})"), Answer(200)};
+  t.vc->rest[kUpload] = Script{Answer(404), Answer(200)};
+  t.plugin().ShowWaitsOn(display);
+  ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
+  EXPECT_EQ(display.events,
+            (std::vector<std::string>{"begin settling; vsphere-ui restarts", "asking vsphere-ui's state",
+                                      "vsphere-ui STARTING", "asking vsphere-ui's state", "end",
+                                      "begin sending the settings", "plug-in not deployed yet: 404",
+                                      "sending the settings", "end"}));
 }
 
 TEST(RestartAndWait, RestartAnswers) {
@@ -263,18 +455,6 @@ TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
   EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
   EXPECT_EQ(t.out(), kOpening + "{Error: Failed to get vmware session [" + done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST POST"), 0u);
-}
-
-TEST(RestartAndWait, SettingsEndpointErrorIsTheResult) {
-  PluginUnderTest t;
-  t.vc->rest[kUpload] = Script{Answer(404)};
-  auto done = t.plugin().RestartAndWait(t.ctx);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, kUpload + ": 404 Not Found");
-  EXPECT_EQ(t.out(), kOpening +
-                         "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
-                         "Sending config to Brivane vCenter plugin..."
-                         "{Error: Failed to send config to plugin [" + kUpload + ": 404 Not Found]}\n");
 }
 
 TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOver) {

@@ -284,14 +284,26 @@ TEST(GatherReport, ListsEveryExtensionOfTheProductAndNoOther) {
   EXPECT_EQ(std::count(sections.begin(), sections.end(), "package"), 3);
 }
 
-TEST(GatherReport, DeprecationWarningFromVcenterEight) {
-  for (auto [version, warned] : {std::pair{"8.0.2", true}, {"9.0", true}, {"7.0.3", false}, {"10.1", true}}) {
+TEST(GatherReport, LocalPluginsDeprecatedFromEightAndUnsupportedFromNine) {
+  struct Case {
+    const char* version;
+    std::optional<Mark> mark;
+  } cases[] = {{"7.0.3", Mark::Pass}, {"8.0.2", Mark::Warn}, {"9.0.0", Mark::Fail}, {"10.1", Mark::Fail},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
     Healthy h;
-    h.vc->content.about.version = version;
+    h.vc->content.about.version = c.version;
     auto report = h.Gather();
-    EXPECT_EQ(idsMarked(report, Mark::Warn).count("vcenter.plugin_architecture"), warned ? 1u : 0u)
-        << version;
-    EXPECT_FALSE(report.HasProblem()) << version;
+    for (Mark mark : {Mark::Pass, Mark::Warn, Mark::Fail})
+      EXPECT_EQ(idsMarked(report, mark).count("vcenter.plugin_architecture"), c.mark == mark ? 1u : 0u)
+          << c.version;
+    EXPECT_EQ(report.HasProblem(), c.mark == Mark::Fail) << c.version;
+    if (c.mark != Mark::Fail) continue;
+    for (const auto& check : report.sections.front().checks) {
+      if (check.id != "vcenter.plugin_architecture") continue;
+      EXPECT_NE(check.text.find("their support ends with vCenter 9.0"), std::string::npos) << check.text;
+      EXPECT_NE(check.action.find("ask Brivane for a release of the plug-in"), std::string::npos) << check.action;
+    }
   }
 }
 
