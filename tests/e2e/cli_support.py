@@ -55,6 +55,25 @@ def plain(text):
     return _LEVELED_PREFIX.sub(lambda m: "<" + m.group(2) + "> ", text.replace("\r\n", "\n"))
 
 
+def as_shown(text):
+    """What a terminal finally shows of a transcript: within each line, a "\\r" writes again from
+    the line's start over what was there; blanks that end a line are dropped. Progress redrawn
+    in place leaves only the line's own text."""
+    lines = []
+    for line in text.split("\n"):
+        shown = []
+        for i, part in enumerate(line.split("\r")):
+            column = 0
+            for ch in part:
+                if column < len(shown):
+                    shown[column] = ch
+                else:
+                    shown.append(ch)
+                column += 1
+        lines.append("".join(shown).rstrip(" "))
+    return "\n".join(lines)
+
+
 def write_settings(directory, **members):
     """vmware.json readable by its owner only, as an administrator keeps a file with a password."""
     path = os.path.join(directory, "vmware.json")

@@ -10,6 +10,7 @@ import stat
 import pexpect
 import pytest
 
+from cli_support import as_shown
 from harness import CURRENT_KEY, vmware_conf
 from lifecycle_support import ENCRYPTION_KEY
 
@@ -24,6 +25,7 @@ KEYSTORE = "RunLog-Keystore-5527"
 DEFAULT_KEYSTORE = "quillbay"
 MARKER = re.compile(r"=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ vcenter-brivane \d+\.\d+\.\d+[^ ]*, process \d+ ===\n")
 COLOUR = re.compile(r"\x1b\[\d*(;\d+)*m")
+PROGRESS = re.compile(r" \d+:\d\d \((settling; vsphere-ui restarts|sending the settings)\)")
 
 
 def filler():
@@ -83,7 +85,15 @@ def test_the_log_holds_the_console_lines_and_no_secret(vcsim_factory, tool, acti
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
     this_run = both[len(earlier):]
     assert MARKER.match(this_run), this_run[:200]
-    assert this_run[MARKER.match(this_run).end():] == COLOUR.sub("", console)
+    logged = this_run[MARKER.match(this_run).end():]
+    if source == "prompts":
+        # The terminal also showed the wait's progress, redrawn in place: the log holds the lines
+        # as they stand once it is gone, and nothing of it.
+        assert PROGRESS.search(console), console
+        assert "\r" not in logged and not PROGRESS.search(logged), logged
+        assert as_shown(logged) == as_shown(COLOUR.sub("", console))
+    else:
+        assert logged == COLOUR.sub("", console)
     assert f"vCenter Brivane Plugin is going to be {action[1:]}ed.\n" in this_run
     assert re.search(r"\d{4}-\d\d-\d\dT[^\t\n]+\tWARN\t[^\t\n]+\tFailed to get service status\n", this_run)
 
