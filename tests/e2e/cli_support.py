@@ -57,10 +57,13 @@ def plain(text):
 
 def as_shown(text):
     """What a terminal finally shows of a transcript: within each line, a "\\r" writes again from
-    the line's start over what was there; blanks that end a line are dropped. Progress redrawn
-    in place leaves only the line's own text."""
+    the line's start over what was there, and the blanks that end such a line are dropped.
+    Progress redrawn in place leaves only the line's own text."""
     lines = []
     for line in text.split("\n"):
+        if "\r" not in line:
+            lines.append(line)
+            continue
         shown = []
         for i, part in enumerate(line.split("\r")):
             column = 0

@@ -21,7 +21,7 @@ import time
 import pexpect
 import pytest
 
-from cli_support import BANNER, plain
+from cli_support import BANNER, as_shown, plain
 from harness import CURRENT_KEY, fast_tool_bin, make_package, thumbprint_of_pem, tool_bin, vmware_conf, write_conf
 from harness.tool import tool_env
 from lifecycle_support import check_extension_record, check_restart_and_fetch, install_lines, opening
@@ -80,7 +80,8 @@ class DevRun:
         return status, self.stdout(), self.stderr()
 
     def stdout(self):
-        return plain(self.transcript.getvalue())
+        """What the terminal finally shows: the wait's progress, redrawn in place, is gone."""
+        return plain(as_shown(self.transcript.getvalue().replace("\r\n", "\n")))
 
 
 def without_async_lines(stdout):

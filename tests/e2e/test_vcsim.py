@@ -16,6 +16,7 @@ from pyVmomi import vim, vmodl
 
 from harness import (CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, PACKAGES_HOST, VCENTER_HOST, Vcsim, find_extension,
                      https_request, to_plain, vcsim_bin)
+from harness.vcsim import restart_timeline
 
 RESTART = "/rest/vcenter/services/vsphere-ui/restart"
 STATUS = "/rest/vcenter/services/vsphere-ui"
@@ -228,6 +229,10 @@ def test_status_polls_fail_before_success(vcsim):
     assert status == 500
     status, _, body = rest(vcsim, "GET", STATUS, session=session)
     assert status == 200 and json.loads(body)["value"]["state"] == "STARTED"
+    vcsim.set_faults(status_without_state=True)
+    status, _, body = rest(vcsim, "GET", STATUS, session=session)
+    assert status == 200 and json.loads(body)["value"] == {"name_key": "cis.vsphere-ui.ServiceName",
+                                                           "startup_type": "AUTOMATIC", "health": "HEALTHY"}
 
 
 def test_settings_endpoint_records_body_and_framing(vcsim):
@@ -348,6 +353,223 @@ def test_restart_fetch_failures(vcsim, certs, case):
         assert "loopback" in fetch["error"]
     if case == "missing file":
         assert fetch["status"] == 404
+
+
+# --- vsphere-ui's restart over time, the vSphere Client's deployment of the plug-in ---
+
+ORDER = ["STOPPING", "STOPPED", "STARTING", "STARTED"]
+
+
+def register_package(vcsim, certs, thumbprint=None):
+    vcsim.add_extension(CURRENT_KEY, "1", server_url=vcsim.package_url(vcsim.index_latest),
+                        server_thumbprint=thumbprint or certs.download.thumbprint)
+
+
+def timed_restart(vcsim, session):
+    """A restart; returns its log entry, which the timeline counts from."""
+    assert rest(vcsim, "POST", RESTART, session=session)[0] == 200
+    return vcsim.log("restart")[-1]
+
+
+def poll(vcsim, session):
+    """A status poll and a settings request: (state, health, settings status)."""
+    status, _, body = rest(vcsim, "GET", STATUS, session=session)
+    assert status == 200, body
+    value = json.loads(body)["value"]
+    return value["state"], value["health"], rest(vcsim, "PUT", SETTINGS, session=session, body=b"{}")[0]
+
+
+def poll_until(vcsim, session, done, timeout=10):
+    """Polls until done(answers so far) holds; returns the answers."""
+    answers = []
+    deadline = time.monotonic() + timeout
+    while not answers or not done(answers):
+        assert time.monotonic() < deadline, answers
+        answers.append(poll(vcsim, session))
+    return answers
+
+
+def past(vcsim, elapsed):
+    """A poll_until condition: the simulator's clock has passed elapsed."""
+    return lambda _: vcsim.settings_requests()[-1]["elapsed"] > elapsed
+
+
+def phases_during(events, request):
+    """The (state, deployed) pairs that the logged steps put in force while the request was
+    handled, from its arrival to its answer: the simulator decided at one moment in between."""
+    def at(t):
+        state, deployed = None, False
+        for e in events:
+            if e["elapsed"] > t:
+                break
+            if e["kind"] == "ui_state":
+                state = e["state"]
+            elif e["kind"] == "plugin_deployed":
+                deployed = True
+        return state, deployed
+    start, end = request["elapsed"], request["answered_elapsed"]
+    return {at(t) for t in [start] + [e["elapsed"] for e in events if start < e["elapsed"] <= end]}
+
+
+def test_timed_restart_walks_the_states_then_deploys(vcsim, certs):
+    register_package(vcsim, certs)
+    vcsim.set_faults(restart_timeline=restart_timeline(0.3, 0.6, 1.0, 0.5), settings_status=204)
+    _, session = vcsim.rest_session()
+    restart = timed_restart(vcsim, session)
+    assert vcsim.plugin_fetches() == []  # the answer does not wait for the vSphere Client
+    answers = poll_until(vcsim, session, lambda a: a[-1][2] == 204)
+
+    steps = vcsim.ui_states()
+    [fetch], [deployed] = vcsim.plugin_fetches(), vcsim.deployments()
+    assert [s["state"] for s in steps] == ORDER
+    assert {e["restart_seq"] for e in steps + [fetch, deployed]} == {restart["seq"]}
+    offsets = [e["elapsed"] - restart["elapsed"] for e in steps + [deployed]]
+    for offset, nominal in zip(offsets, [0, 0.3, 0.6, 1.0, 1.5]):
+        assert nominal - 0.001 <= offset < nominal + 0.2, offsets
+    assert (fetch["result"], fetch["cause"]) == ("ok", "restart"), fetch
+    assert steps[-1]["seq"] < fetch["seq"] < deployed["seq"]
+    assert restart["elapsed"] <= vcsim.rest_requests(RESTART)[0]["answered_elapsed"]
+
+    # Every answer is the one of a moment the log puts within the request's handling.
+    events = [e for e in vcsim.log() if e["kind"] in ("ui_state", "plugin_deployed")]
+    polls = zip(answers, vcsim.rest_requests(STATUS), vcsim.settings_requests(), strict=True)
+    for (state, health, settings), status_request, settings_request in polls:
+        assert (state, health) in {(s, "HEALTHY" if s == "STARTED" else "DEGRADED")
+                                   for s, _ in phases_during(events, status_request)}, status_request
+        assert settings in {503 if s != "STARTED" else 204 if deployed else 404
+                            for s, deployed in phases_during(events, settings_request)}, settings_request
+    seen = [a[2] for i, a in enumerate(answers) if i == 0 or a[2] != answers[i - 1][2]]
+    assert seen == [503, 404, 204]
+
+
+@pytest.mark.parametrize("case, state, settings, fetch_result", [
+    ("never starts", "STARTING", 503, None),
+    ("wrong thumbprint", "STARTED", 404, "error"),
+    ("no extension", "STARTED", 404, "no-extension"),
+    ("registration, wrong thumbprint", "STARTED", 404, "error"),
+])
+def test_plug_in_that_never_gets_deployed(vcsim, certs, case, state, settings, fetch_result):
+    _, session = vcsim.rest_session()
+    vcsim.set_faults(settings_status=204)
+    if case.startswith("registration"):
+        vcsim.set_faults(auto_deploy_after=0.1)
+        with vcsim.vsphere() as content:
+            content.extensionManager.RegisterExtension(full_extension(url=vcsim.package_url(vcsim.index_latest),
+                                                                      thumbprint=certs.packages.thumbprint))
+    else:
+        if case != "no extension":
+            register_package(vcsim, certs, certs.packages.thumbprint if case == "wrong thumbprint" else None)
+        vcsim.set_faults(restart_timeline=restart_timeline(0.1, 0.2, -1 if case == "never starts" else 0.3))
+        timed_restart(vcsim, session)
+    settled = vcsim.wait_for("ui_state", state=state) if fetch_result is None else vcsim.wait_for("plugin_fetch")
+
+    answers = poll_until(vcsim, session, past(vcsim, settled["elapsed"] + 0.5))
+    assert set(answers) == {(state, "HEALTHY" if state == "STARTED" else "DEGRADED", settings)}
+    assert [f["result"] for f in vcsim.plugin_fetches()] == ([fetch_result] if fetch_result else [])
+    assert vcsim.deployments() == []
+    if not case.startswith("registration"):
+        assert [s["state"] for s in vcsim.ui_states()] == ORDER[:ORDER.index(state) + 1]
+
+
+def test_a_new_restart_or_a_reset_replaces_a_timed_restart(vcsim, certs):
+    register_package(vcsim, certs)
+    _, session = vcsim.rest_session()
+    vcsim.set_faults(restart_timeline=restart_timeline(0.4, 0.5, 0.6, 0.1), settings_status=204)
+    first = timed_restart(vcsim, session)
+    vcsim.set_faults(restart_timeline=restart_timeline(0.1, 0.2, 0.3, 0.1))  # the first keeps its own
+    second = timed_restart(vcsim, session)
+    assert vcsim.wait_for("plugin_deployed")["restart_seq"] == second["seq"]
+    answers = poll_until(vcsim, session, past(vcsim, first["elapsed"] + 1.0))
+    assert set(answers) == {("STARTED", "HEALTHY", 204)}
+    assert [s["state"] for s in vcsim.ui_states(restart_seq=second["seq"])] == ORDER
+    assert len(vcsim.plugin_fetches(restart_seq=second["seq"])) == 1
+    assert all(e["seq"] < second["seq"] for e in vcsim.log(restart_seq=first["seq"]))
+
+    # The next restart takes the plug-in away again; a reset brings back vsphere-ui as it was.
+    vcsim.set_faults(restart_timeline=restart_timeline(0.2, 0.3, -1))
+    third = timed_restart(vcsim, session)
+    assert poll(vcsim, session)[2] == 503
+    vcsim.reset_faults()
+    [reset] = vcsim.log("reset")
+    answers = poll_until(vcsim, session, past(vcsim, third["elapsed"] + 0.6))
+    assert set(answers) == {("STARTED", "HEALTHY", 200)}
+    assert all(e["seq"] < reset["seq"] for e in vcsim.log(restart_seq=third["seq"]))
+
+
+@pytest.mark.vcsim(faults={"about_version": "7.0.3", "settings_status": 204})
+def test_registration_deploys_in_the_background(vcsim, certs):
+    _, session = vcsim.rest_session()
+    package = full_extension(url=vcsim.package_url(vcsim.index_latest), thumbprint=certs.download.thumbprint)
+    with vcsim.vsphere() as content:
+        em = content.extensionManager
+        # A deployment still pending for a record unregistered since does nothing.
+        vcsim.set_faults(auto_deploy_after=0.5)
+        em.RegisterExtension(package)
+        em.UnregisterExtension(CURRENT_KEY)
+        unregistered = vcsim.soap_calls("UnregisterExtension")[-1]
+        vcsim.set_faults(auto_deploy_after=30)
+        em.RegisterExtension(package)
+        first = vcsim.soap_calls("RegisterExtension")[0]
+        answers = poll_until(vcsim, session, past(vcsim, first["elapsed"] + 0.8))
+        assert {a[2] for a in answers} == {404}
+        assert all(e["elapsed"] < unregistered["answered_elapsed"]
+                   for e in vcsim.plugin_fetches() + vcsim.deployments())
+
+        # A restart without a timeline deploys at once what its fetch got.
+        assert rest(vcsim, "POST", RESTART, session=session)[0] == 200
+        assert [d["cause"] for d in vcsim.deployments()] == ["restart"]
+        assert poll(vcsim, session) == ("STARTED", "HEALTHY", 204)
+        em.UnregisterExtension(CURRENT_KEY)
+        assert poll(vcsim, session)[2] == 404
+
+        vcsim.set_faults(auto_deploy_after=0.3)
+        em.RegisterExtension(package)
+        registered = vcsim.soap_calls("RegisterExtension")[-1]
+        deployed = vcsim.wait_for("plugin_deployed", cause="registration")
+        [fetch] = vcsim.plugin_fetches(cause="registration")
+        assert fetch["result"] == "ok" and fetch["thumbprint_presented"] == certs.download.thumbprint, fetch
+        assert 0.3 <= deployed["elapsed"] - registered["elapsed"] < 0.5
+        assert poll(vcsim, session)[2] == 204
+        em.UnregisterExtension(CURRENT_KEY)
+        assert poll(vcsim, session)[2] == 404
+
+
+@pytest.mark.vcsim(faults={"auto_deploy_after": 0.1, "settings_status": 204}, extensions=[f"{CURRENT_KEY}=1.0"])
+def test_records_a_test_arranges_count_as_deployed(vcsim):
+    _, session = vcsim.rest_session()
+    assert poll(vcsim, session)[2] == 204
+    vcsim.remove_extension(CURRENT_KEY)
+    assert poll(vcsim, session)[2] == 404
+    vcsim.reset_faults()  # nothing registered: nothing deployed
+    assert poll(vcsim, session)[2] == 404
+    vcsim.add_extension(CURRENT_KEY, "2")
+    assert poll(vcsim, session)[2] == 204
+    assert vcsim.plugin_fetches() == []
+
+
+@pytest.mark.vcsim(faults={"restart_timeline": restart_timeline(1, 2, 3, 4), "auto_deploy_after": 0.5,
+                           "soap_delay_methods": ["FindExtension"]})
+def test_timing_switches_patch_in_part_and_reset(vcsim):
+    vcsim.set_faults(restart_timeline={"deploy_after": 0}, soap_delay_methods=["Login"])
+    assert vcsim.faults()["restart_timeline"] == restart_timeline(1, 2, 3, 0)
+    vcsim.set_faults(restart_timeline=None, auto_deploy_after=0)
+    switches = vcsim.faults()
+    assert switches["restart_timeline"] is None and switches["auto_deploy_after"] == 0
+    vcsim.set_faults(auto_deploy_after=None)
+    assert vcsim.faults()["auto_deploy_after"] is None
+    switches = vcsim.reset_faults()  # the start-up switches, untouched by the patches
+    assert switches["restart_timeline"] == restart_timeline(1, 2, 3, 4)
+    assert (switches["auto_deploy_after"], switches["soap_delay_methods"]) == (0.5, ["FindExtension"])
+
+
+@pytest.mark.parametrize("version, api_version", [
+    ("6.7.0", "6.7"), ("7.0.3", "7.0.3.0"), ("8.0.2", "8.0.2.0"), ("9.0.0", "9.0.0.0")])
+def test_about_version(vcsim, version, api_version):
+    vcsim.set_faults(about_version=version)
+    with vcsim.vsphere() as content:
+        about = content.about
+        assert (about.version, about.apiVersion) == (version, api_version)
+        assert about.fullName == f"VMware vCenter Server {version} build-{about.build}"
 
 
 def test_port_80_accepts_and_holds(vcsim):

@@ -7,9 +7,9 @@ package main
 //	DELETE /log                  empty the log
 //	GET    /faults               current switches
 //	POST   /faults               lay a partial JSON object over the switches
-//	DELETE /faults               back to the switches of the command line
+//	DELETE /faults               back to the switches of the command line, no timed restart going on
 //	GET    /extensions           registered extensions (vim25 data objects as JSON)
-//	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint","client_url"}
+//	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint","client_url"}, deployed
 //	DELETE /extensions?key=K     unregister K
 //	GET    /sessions             ids of the live REST sessions
 //	POST   /shutdown             stop the simulator

@@ -6,6 +6,7 @@ package main
 
 import (
 	"fmt"
+	"strconv"
 	"strings"
 	"time"
 
@@ -59,6 +60,7 @@ func (m *ExtensionManager) RegisterExtension(req *types.RegisterExtension) soap.
 		return body
 	}
 	m.ExtensionList = append(m.ExtensionList, req.Extension)
+	m.sim.extensionRegistered(req.Extension.Key)
 	body.Res = new(types.RegisterExtensionResponse)
 	return body
 }
@@ -76,6 +78,7 @@ func (m *ExtensionManager) UnregisterExtension(req *types.UnregisterExtension) s
 		return body
 	}
 	m.ExtensionList = append(m.ExtensionList[:i], m.ExtensionList[i+1:]...)
+	m.sim.extensionUnregistered(req.ExtensionKey)
 	body.Res = new(types.UnregisterExtensionResponse)
 	return body
 }
@@ -105,10 +108,11 @@ func (s *Sim) applyServiceContent() {
 			s.about = &about
 		}
 		s.si.Content.About = *s.about
-		if f.AboutVersion != "" {
-			s.si.Content.About.Version = f.AboutVersion
-			s.si.Content.About.ApiVersion = f.AboutVersion
-			s.si.Content.About.FullName = "VMware vCenter Server " + f.AboutVersion
+		if v := f.AboutVersion; v != "" {
+			about := &s.si.Content.About
+			about.Version = v
+			about.ApiVersion = apiVersion(v)
+			about.FullName = "VMware vCenter Server " + v + " build-" + about.Build
 		}
 		if absent {
 			s.si.Content.ExtensionManager = nil
@@ -117,6 +121,27 @@ func (s *Sim) applyServiceContent() {
 			s.si.Content.ExtensionManager = &ref
 		}
 	})
+}
+
+// apiVersion is the API version vCenter of that version gives: "7.0.3.0" from 7.0 on,
+// "6.7" or "6.7.3" before; other forms are taken as they are.
+func apiVersion(version string) string {
+	parts := strings.Split(version, ".")
+	if len(parts) != 3 {
+		return version
+	}
+	for _, p := range parts {
+		if _, err := strconv.Atoi(p); err != nil {
+			return version
+		}
+	}
+	if major, _ := strconv.Atoi(parts[0]); major >= 7 {
+		return version + ".0"
+	}
+	if parts[2] == "0" {
+		return parts[0] + "." + parts[1]
+	}
+	return version
 }
 
 // extensions returns a copy of the registered extensions.
@@ -204,6 +229,7 @@ func (s *Sim) addExtension(fields ExtensionFields) error {
 		} else {
 			s.em.ExtensionList = append(s.em.ExtensionList, e)
 		}
+		s.extensionArranged(e.Key)
 	})
 	return nil
 }
@@ -213,6 +239,7 @@ func (s *Sim) removeExtension(key string) bool {
 	simulator.Map.WithLock(s.em, func() {
 		if i := s.em.index(key); i >= 0 {
 			s.em.ExtensionList = append(s.em.ExtensionList[:i], s.em.ExtensionList[i+1:]...)
+			s.extensionUnregistered(key)
 			removed = true
 		}
 	})

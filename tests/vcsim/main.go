@@ -151,7 +151,7 @@ func run() error {
 			return fmt.Errorf("-faults: %w", err)
 		}
 	}
-	s.initial = s.faults
+	s.initial = s.faults.clone()
 
 	// A small inventory: the tests need the service content, sessions and extensions only.
 	model := simulator.VPX()

@@ -2,7 +2,7 @@ package main
 
 // The peers around vCenter: the download site with its index, a custom package server,
 // the plain listener on vCenter's port 80, and the vSphere Client's fetch of the
-// registered package after a restart.
+// registered package.
 
 import (
 	"context"
@@ -214,11 +214,14 @@ func loopbackOnly(network, address string, _ syscall.RawConn) error {
 	return nil
 }
 
-// fetchPlugin does what the vSphere Client does when it starts: download the package of
-// the registered extension from its server URL, trusting the server only when its
-// certificate has the registered thumbprint. The outcome goes into the log.
-func (s *Sim) fetchPlugin() {
-	e := Event{"key": currentKey}
+// fetchPlugin does what the vSphere Client does before it deploys the plug-in (when it starts,
+// or after a registration on vCenter 7.0 and later): download the package of the registered
+// extension from its server URL, trusting the server only when its certificate has the
+// registered thumbprint. The outcome goes into the log, with the fields of e, unless current,
+// asked under Sim.mu, says the fetch was overtaken meanwhile (it then reports failure). It
+// reports whether it got the package.
+func (s *Sim) fetchPlugin(e Event, current func() bool) bool {
+	e["key"] = currentKey
 	ext, ok := s.findExtension(currentKey)
 	switch {
 	case !ok:
@@ -231,7 +234,13 @@ func (s *Sim) fetchPlugin() {
 		e["thumbprint_registered"] = server.ServerThumbprint
 		s.download(server.Url, server.ServerThumbprint, e)
 	}
-	s.record("plugin_fetch", e)
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if current != nil && !current() {
+		return false
+	}
+	s.recordLocked("plugin_fetch", e)
+	return e["result"] == "ok"
 }
 
 func (s *Sim) download(url, registered string, e Event) {

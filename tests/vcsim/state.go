@@ -31,16 +31,22 @@ type Faults struct {
 	AboutVersion          string   `json:"about_version"`           // non-empty: the version (and API version) the about info gives
 
 	// REST
-	RestSessionStatus int    `json:"rest_session_status"` // non-zero: session creation answers this status
-	RestartStatus     int    `json:"restart_status"`      // status of the restart answer (200)
-	RestartBody       string `json:"restart_body"`        // body of the restart answer ("")
-	RestartClose      bool   `json:"restart_close"`       // close the connection instead of answering the restart
-	StatusFailures    int    `json:"status_failures"`     // so many status polls fail before one succeeds
-	StatusFailStatus  int    `json:"status_fail_status"`  // status of a failing poll (503)
-	StatusHang        bool   `json:"status_hang"`         // status polls get no answer until the caller gives up
-	SettingsStatus    int    `json:"settings_status"`     // status of the settings answer (200)
-	SettingsBody      string `json:"settings_body"`       // body of the settings answer ("")
-	UIState           string `json:"ui_state"`            // the state a status poll gives ("STARTED")
+	RestSessionStatus int    `json:"rest_session_status"`  // non-zero: session creation answers this status
+	RestartStatus     int    `json:"restart_status"`       // status of the restart answer (200)
+	RestartBody       string `json:"restart_body"`         // body of the restart answer ("")
+	RestartClose      bool   `json:"restart_close"`        // close the connection instead of answering the restart
+	StatusFailures    int    `json:"status_failures"`      // so many status polls fail before one succeeds
+	StatusFailStatus  int    `json:"status_fail_status"`   // status of a failing poll (503)
+	StatusHang        bool   `json:"status_hang"`          // status polls get no answer until the caller gives up
+	SettingsStatus    int    `json:"settings_status"`      // status of the settings answer (200)
+	SettingsBody      string `json:"settings_body"`        // body of the settings answer ("")
+	UIState           string `json:"ui_state"`             // the state a status poll gives ("STARTED")
+	StatusNoState     bool   `json:"status_without_state"` // status answers name no state at all
+
+	// vsphere-ui and the vSphere Client's deployment of the plug-in (ui.go). Pointers: null is
+	// "off", which 0 (at once) is not.
+	RestartTimeline *Timeline `json:"restart_timeline"`  // a restart takes this long (off: at once)
+	AutoDeployAfter *float64  `json:"auto_deploy_after"` // vCenter 7.0+: deploy so long after RegisterExtension
 
 	// Download site: "valid", "not-found", "empty" (200 with Content-Length 0),
 	// "chunked" (a valid index without a declared length), "text-member" (a valid
@@ -84,6 +90,26 @@ func (r Redirect) applies(name, soapMethod string) bool {
 	return false
 }
 
+// clone copies the switches deeply: a JSON patch decodes into the copy's pointers and slices in
+// place, which must not reach the switches it was copied from (the start-up ones among them).
+func (f Faults) clone() Faults {
+	c := f
+	c.SoapDelayMethods = append([]string(nil), f.SoapDelayMethods...)
+	c.RegisterFaultVersions = append([]string(nil), f.RegisterFaultVersions...)
+	c.FindFaultKeys = append([]string(nil), f.FindFaultKeys...)
+	c.UnregisterFaultKeys = append([]string(nil), f.UnregisterFaultKeys...)
+	c.Redirect.Requests = append([]string(nil), f.Redirect.Requests...)
+	if f.RestartTimeline != nil {
+		t := *f.RestartTimeline
+		c.RestartTimeline = &t
+	}
+	if f.AutoDeployAfter != nil {
+		d := *f.AutoDeployAfter
+		c.AutoDeployAfter = &d
+	}
+	return c
+}
+
 func defaultFaults() Faults {
 	return Faults{
 		RestartStatus:    200,
@@ -123,6 +149,11 @@ type Sim struct {
 	shutdownOnce sync.Once
 
 	started time.Time // carries the monotonic clock: elapsed times are measured from it
+
+	// What vsphere-ui and the vSphere Client are doing (ui.go).
+	ui        *uiRestart // the newest restart that follows restart_timeline; nil: none since start or reset
+	deployGen int        // counts what invalidates a pending deployment: a restart, (un)registration, reset
+	deployed  bool       // the vSphere Client serves the plug-in of the registered record
 }
 
 func newSim(user, password, filesDir string) *Sim {
@@ -149,6 +180,12 @@ func (s *Sim) elapsed() float64 { return time.Since(s.started).Seconds() }
 func (s *Sim) record(kind string, e Event) int {
 	s.mu.Lock()
 	defer s.mu.Unlock()
+	return s.recordLocked(kind, e)
+}
+
+// recordLocked is record for a caller that holds s.mu: a change of state and its entry go into
+// the log in one step, so no request can see the one without the other.
+func (s *Sim) recordLocked(kind string, e Event) int {
 	s.seq++
 	e["seq"] = s.seq
 	e["kind"] = kind
@@ -211,7 +248,7 @@ func (s *Sim) getFaults() Faults {
 // setFaults lays a partial JSON object over the current switches.
 func (s *Sim) setFaults(patch []byte) error {
 	s.mu.Lock()
-	f := s.faults
+	f := s.faults.clone()
 	err := json.Unmarshal(patch, &f)
 	if err == nil {
 		s.faults = f
@@ -223,9 +260,16 @@ func (s *Sim) setFaults(patch []byte) error {
 	return err
 }
 
+// resetFaults returns to the start-up switches and forgets the modelled restart: vsphere-ui is
+// up as ui_state says, and the plug-in counts as deployed when its key is registered.
 func (s *Sim) resetFaults() {
+	_, registered := s.findExtension(currentKey)
 	s.mu.Lock()
-	s.faults = s.initial
+	s.faults = s.initial.clone()
+	s.forgetRestartLocked()
+	s.deployGen++
+	s.deployed = registered
+	s.recordLocked("reset", Event{})
 	s.mu.Unlock()
 	s.applyServiceContent()
 }

@@ -426,15 +426,22 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 		unauthenticated(rec)
 		return
 	}
-	// The vSphere Client loads the registered plug-in while it starts again; doing that
-	// before answering keeps the outcome in the log by the time the caller goes on.
+	// Without a timeline the vSphere Client loads the registered plug-in while it starts
+	// again, before the answer: the outcome is in the log by the time the caller goes on. A
+	// timed restart begins as the answer goes out, and its steps come later.
+	begin := func() {}
 	if f.RestartClose || (f.RestartStatus >= 200 && f.RestartStatus < 300) {
-		s.record("restart", Event{})
-		s.fetchPlugin()
+		if f.RestartTimeline == nil {
+			s.restartAtOnce()
+		} else {
+			timeline := *f.RestartTimeline
+			begin = func() { s.restartWithTimeline(timeline) }
+		}
 	}
 	if f.RestartClose {
 		if hj, ok := w.(http.Hijacker); ok {
 			if conn, _, err := hj.Hijack(); err == nil {
+				begin()
 				// Logged first: the caller sees the connection end and may read the log at once.
 				rec.noAnswer(Event{"closed": true})
 				_ = conn.Close()
@@ -442,6 +449,7 @@ func (s *Sim) serveRestart(w http.ResponseWriter, r *http.Request) {
 			}
 		}
 	}
+	begin()
 	if f.RestartBody != "" {
 		rec.Header().Set("Content-Type", "application/json")
 	}
@@ -489,10 +497,13 @@ func (s *Sim) serveStatus(w http.ResponseWriter, r *http.Request) {
 		writeJSON(rec, status, map[string]any{"type": "com.vmware.vapi.std.errors.service_unavailable"})
 		return
 	}
-	writeJSON(rec, http.StatusOK, map[string]any{"value": map[string]any{
-		"name_key": "cis.vsphere-ui.ServiceName", "startup_type": "AUTOMATIC",
-		"health": "HEALTHY", "state": f.UIState,
-	}})
+	state, health := s.uiStatus(f)
+	value := map[string]any{"name_key": "cis.vsphere-ui.ServiceName", "startup_type": "AUTOMATIC",
+		"health": health, "state": state}
+	if f.StatusNoState {
+		delete(value, "state")
+	}
+	writeJSON(rec, http.StatusOK, map[string]any{"value": value})
 }
 
 func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
@@ -512,6 +523,9 @@ func (s *Sim) serveSettings(w http.ResponseWriter, r *http.Request) {
 	}
 	if e["session"] != "valid" {
 		unauthenticated(rec)
+		return
+	}
+	if s.answerWithoutPlugin(rec, seq) {
 		return
 	}
 	rec.Header().Set("Content-Length", fmt.Sprint(len(f.SettingsBody)))

@@ -32,6 +32,13 @@ class VcsimError(RuntimeError):
     pass
 
 
+def restart_timeline(stopped_after, starting_after, started_after, deploy_after=0.0):
+    """The "restart_timeline" switch: seconds from a restart's answer until vsphere-ui is STOPPED,
+    STARTING, STARTED (never, when negative), and from STARTED until the plug-in is deployed."""
+    return {"stopped_after": stopped_after, "starting_after": starting_after, "started_after": started_after,
+            "deploy_after": deploy_after}
+
+
 def make_package(version):
     """A small zip standing in for the plug-in package; its bytes differ on every call."""
     buf = io.BytesIO()
@@ -141,7 +148,7 @@ class Vcsim:
     def start(self, timeout=30):
         binary = paths.vcsim_bin()
         if not binary.exists():
-            raise VcsimError(f"simulator binary {binary} not found: build the 'vcsim' target")
+            raise VcsimError(f"simulator binary {binary} not found: build the 'vcenter_simulator' target")
         ready = self.workdir / "ready.json"
         ready.unlink(missing_ok=True)
         with open(self.stderr_path, "wb") as err:
@@ -301,8 +308,17 @@ class Vcsim:
     def settings_requests(self):
         return self.log("settings")
 
-    def plugin_fetches(self):
-        return self.log("plugin_fetch")
+    def plugin_fetches(self, **match):
+        return self.log("plugin_fetch", **match)
+
+    def ui_states(self, **match):
+        """vsphere-ui's states as timed restarts went through them: state, restart_seq."""
+        return self.log("ui_state", **match)
+
+    def deployments(self, **match):
+        """The vSphere Client's deployments of the plug-in: cause ("restart", "registration"),
+        restart_seq (a timed restart's)."""
+        return self.log("plugin_deployed", **match)
 
     def port80_connections(self):
         return self.log("tcp", role="vcenter-http")

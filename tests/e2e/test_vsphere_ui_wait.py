@@ -1,0 +1,274 @@
+"""The wait after a change of the registration, against a vCenter whose vsphere-ui takes its time:
+the status polls read its state, the hand-off waits for the plug-in to be deployed, both within
+one deadline after the restart; -no-restart on vCenter 7.0 and later; vCenter 9.0's warning; and
+the progress a terminal shows meanwhile. All on the fast build: settle 0.3 s, pauses 0.1 s,
+deadline 3 s."""
+
+import datetime
+import re
+import signal
+import time
+
+import pexpect
+import pytest
+
+from cli_support import as_shown, plain
+from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
+from lifecycle_support import (DOWNLOAD_HOST, LOGIN, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH,
+                               WAITING, answered_at, check_online, check_settings_body, logged_at, opening,
+                               reaching, registration_lines, trace, uninstalling)
+
+pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
+
+POLL_PAUSE = datetime.timedelta(milliseconds=100)
+IMPORTANT = (f"[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the "
+             f"following address: https://{DOWNLOAD_HOST}\n")
+NO_RESTART = "[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by itself\n"
+NO_RESTART_REMOVED = ("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client removes the plug-in by "
+                      "itself; refresh the browser to see it gone\n")
+NOT_DEPLOYED = "<WARN> The plug-in does not take its settings yet (plug-in not deployed yet: 404); trying again\n"
+NOT_SERVING = "<WARN> The plug-in does not take its settings yet (vsphere-ui not serving yet: 503); trying again\n"
+HANDED_OVER_TAIL = ("the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not "
+                    "receive its settings: run vcenter-brivane -upgrade to finish")
+LOCAL_PLUGINS_END = ("local plug-ins of the vSphere Client were deprecated in vCenter 8.0 and their support ends with "
+                     "vCenter 9.0, so the vSphere Client may not deploy this plug-in")
+
+
+def timeline(started_after, deploy_after=0.0, stopped_after=0.05, starting_after=0.15):
+    return {"restart_timeline": {"stopped_after": stopped_after, "starting_after": starting_after,
+                                 "started_after": started_after, "deploy_after": deploy_after}}
+
+
+def warned(state):
+    return f"<WARN> vsphere-ui is {state}, not STARTED yet\n"
+
+
+def repeated(line):
+    return f"(?:{re.escape(line)})"
+
+
+def hand_offs_in_order(sim):
+    """The tool's settings requests: each status, and every body the same."""
+    requests = sim.settings_requests()
+    assert len({r["body"] for r in requests}) == 1, "the body is built once and sent unchanged"
+    return requests
+
+
+def assert_paced(requests):
+    for before, after in zip(requests, requests[1:]):
+        assert logged_at(after) - answered_at(before) >= POLL_PAUSE, (before, after)
+
+
+def install_head(sim):
+    return (opening(sim.uri, sim.user, "installed")
+            + registration_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)))
+
+
+def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_factory, tool):
+    """vsphere-ui still STARTING when the polls begin, the plug-in deployed a while after it
+    started: one WARN per poll and per refused hand-off, and the settings go out once it is there."""
+    sim = vcsim_factory(faults=timeline(started_after=0.8, deploy_after=0.6))
+    conf = vmware_conf(sim)
+    result = tool.run("-install", conf=conf)
+
+    assert result.returncode == 0, result
+    out = plain(result.stdout)
+    head = install_head(sim) + RESTARTING + WAITING
+    assert out.startswith(head), result
+    middle = out[len(head):-len(check_online(sim.download_server))]
+    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+                        + "+OK\n", middle), middle
+    assert out.endswith(check_online(sim.download_server))
+
+    [restart] = sim.rest_requests(RESTART_PATH)
+    polls = sim.rest_requests(STATUS_PATH)
+    assert all(p["status"] == 200 for p in polls)
+    started = sim.wait_for("ui_state", state="STARTED")
+    # Every poll but the last came before vsphere-ui started; the first one after the settle.
+    assert all(logged_at(p) < logged_at(started) for p in polls[:-1]) and answered_at(polls[-1]) >= logged_at(started)
+    assert logged_at(polls[0]) - answered_at(restart) >= datetime.timedelta(milliseconds=300)
+    assert_paced(polls)
+    deployed = sim.wait_for("plugin_deployed")
+    hand_offs = hand_offs_in_order(sim)
+    assert [h["status"] for h in hand_offs][-1] == 200 and {h["status"] for h in hand_offs[:-1]} == {404}
+    assert all(logged_at(h) < logged_at(deployed) for h in hand_offs[:-1])
+    assert_paced(hand_offs)
+    check_settings_body(hand_offs[-1], sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
+    [fetch] = sim.plugin_fetches()
+    assert fetch["result"] == "ok"
+
+
+def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, tool):
+    """A vCenter whose status answers name no state: the polls count as done at once, and the
+    hand-off meets vCenter's 503 until vsphere-ui serves, then its 404 until the plug-in is there."""
+    sim = vcsim_factory(faults={**timeline(started_after=0.7, deploy_after=0.4), "status_without_state": True})
+    result = tool.run("-install", conf=vmware_conf(sim))
+
+    assert result.returncode == 0, result
+    out = plain(result.stdout)
+    head = install_head(sim) + RESTARTING + WAITING + "OK\n" + SENDING
+    assert out.startswith(head), result
+    middle = out[len(head):-len(check_online(sim.download_server))]
+    assert re.fullmatch(repeated(NOT_SERVING) + "+" + repeated(NOT_DEPLOYED) + "+OK\n", middle), middle
+    statuses = [h["status"] for h in hand_offs_in_order(sim)]
+    assert statuses[-1] == 200 and 503 in statuses and 404 in statuses, statuses
+
+
+@pytest.mark.parametrize("faults,fatal", [
+    pytest.param(timeline(started_after=-1), "The extension is registered, but vsphere-ui is still STARTING 3 "
+                 "seconds after its restart: check the service on the vCenter appliance (service-control --status "
+                 "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
+                 "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again: the extension "
+                 "com.brivane.brn is registered and vsphere-ui was told to restart, but it did not start again and "
+                 "the plug-in did not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to "
+                 "finish", id="vsphere-ui-never-started"),
+    pytest.param(timeline(started_after=0.4, deploy_after=30), "vsphere-ui is STARTED, but the plug-in's endpoint "
+                 "still answers 404 after 3 seconds: the vSphere Client did not deploy the plug-in; run "
+                 f"vcenter-brivane -troubleshoot; {HANDED_OVER_TAIL}", id="plugin-never-deployed"),
+])
+def test_the_deadline_names_what_was_seen_last(vcsim_factory, tool, faults, fatal):
+    sim = vcsim_factory(faults=faults)
+    result = tool.run("-install", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    out = plain(result.stdout)
+    assert out.endswith(f"<FATAL> {fatal}\n"), result
+    [restart] = sim.rest_requests(RESTART_PATH)
+    last = (sim.settings_requests() or sim.rest_requests(STATUS_PATH))[-1]
+    # The deadline counts from the restart, and the run does not outlast it by more than a pause
+    # and a request.
+    waited = answered_at(last) - answered_at(restart)
+    assert datetime.timedelta(seconds=3) <= waited + POLL_PAUSE and waited < datetime.timedelta(seconds=4.5), waited
+    assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
+
+
+@pytest.mark.vcsim(faults={"settings_status": 400, "settings_body": "invalid keystore"})
+def test_a_hand_off_refused_by_the_plugin_is_not_tried_again(vcsim, tool):
+    result = tool.run("-install", conf=vmware_conf(vcsim))
+
+    assert result.returncode == 1, result
+    assert "<ERROR> Failed to send config to plugin: 400 Bad Request: invalid keystore\n" in plain(result.stdout)
+    assert "trying again" not in result.stdout
+    assert [h["status"] for h in vcsim.settings_requests()] == [400]
+
+
+# --- without the restart (vCenter 7.0 and later) ---
+
+SEVEN = {"about_version": "7.0.3", "auto_deploy_after": 0.5}
+
+
+def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs):
+    sim = vcsim_factory(faults=SEVEN)
+    conf = vmware_conf(sim)
+    result = tool.run("-install", "-no-restart", conf=conf)
+
+    assert result.returncode == 0, result
+    out = plain(result.stdout)
+    head = install_head(sim) + IMPORTANT + NO_RESTART + SENDING
+    assert out.startswith(head), result
+    assert re.fullmatch(repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server)),
+                        out[len(head):]), out[len(head):]
+    assert sim.rest_requests(RESTART_PATH) == [] and sim.rest_requests(STATUS_PATH) == []
+    assert not any(e["kind"] == "restart" for e in sim.log())
+    # The vSphere Client downloaded the registered package, trusting the registered thumbprint.
+    [fetch] = sim.plugin_fetches()
+    assert (fetch["result"], fetch["thumbprint_registered"]) == ("ok", certs.download.thumbprint)
+    registered = sim.soap_calls("RegisterExtension")[0]
+    hand_offs = hand_offs_in_order(sim)
+    assert hand_offs[-1]["status"] == 200 and logged_at(hand_offs[-1]) >= logged_at(sim.wait_for("plugin_deployed"))
+    assert logged_at(hand_offs[0]) >= answered_at(registered)
+    assert_paced(hand_offs)
+    check_settings_body(hand_offs[-1], sim.user, sim.password, conf["Keystore"], conf["Version"], sim.uri)
+
+
+def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
+    sim = vcsim_factory(faults=SEVEN, extensions=[f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0"])
+    upgraded = tool.run("-upgrade", "-no-restart", conf=vmware_conf(sim))
+
+    assert upgraded.returncode == 0, upgraded
+    out = plain(upgraded.stdout)
+    assert IMPORTANT + NO_RESTART + SENDING in out and RESTARTING not in out, out
+    assert re.search(re.escape(SENDING) + repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server))
+                     + "$", out), out
+    assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
+    assert sim.rest_requests(RESTART_PATH) == [] and sim.settings_requests()[-1]["status"] == 200
+
+    sim.clear_log()
+    removed = tool.run("-uninstall", "-no-restart", conf=vmware_conf(sim))
+
+    assert removed.returncode == 0, removed
+    assert plain(removed.stdout) == (opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
+                                     + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED)
+    assert sim.read_extensions() == []
+    assert trace(sim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
+                                  f"FindExtension {LEGACY_KEY}"], sim.log()
+
+
+@pytest.mark.parametrize("action", ["-install", "-upgrade", "-uninstall"])
+def test_no_restart_is_refused_before_vcenter_seven(vcsim_factory, tool, action):
+    sim = vcsim_factory(faults={"about_version": "6.7.0"}, extensions=[f"{LEGACY_KEY}=1.0"])
+    result = tool.run(action, "-no-restart", conf=vmware_conf(sim))
+
+    assert result.returncode == 1, result
+    verb = {"-install": "installed", "-upgrade": "upgraded", "-uninstall": "uninstalled"}[action]
+    assert plain(result.stdout) == (
+        opening(sim.uri, sim.user, verb) + "<FATAL> -no-restart needs vCenter 7.0 or later: this vCenter is 6.7.0, "
+        "whose vSphere Client deploys a plug-in only when vsphere-ui restarts: run again without -no-restart; nothing "
+        "was changed\n"), result
+    assert trace(sim) == LOGIN
+    assert [e["key"] for e in sim.read_extensions()] == [LEGACY_KEY]
+
+
+@pytest.mark.parametrize("action", ["-install", "-upgrade"])
+def test_vcenter_nine_is_warned_of_before_the_registration(vcsim_factory, tool, action):
+    extensions = [f"{CURRENT_KEY}=2.3.0"] if action == "-upgrade" else []
+    sim = vcsim_factory(faults={"about_version": "9.0.0"}, extensions=extensions)
+    result = tool.run(action, conf=vmware_conf(sim))
+
+    assert result.returncode == 0, result
+    out = plain(result.stdout)
+    verb = {"-install": "installed", "-upgrade": "upgraded"}[action]
+    assert out.startswith(opening(sim.uri, sim.user, verb) + f"<WARN> vCenter 9.0.0: {LOCAL_PLUGINS_END}\n"), out
+    assert out.count("<WARN>") == 1
+
+
+# --- what a terminal shows ---
+
+def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
+    sim = vcsim_factory(faults=timeline(started_after=1.3, deploy_after=0.9))
+    child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
+    child.expect(pexpect.EOF)
+    child.close()
+    shown = child.before.replace("\r\n", "\n")
+
+    assert child.exitstatus == 0, shown
+    # Redrawn in place at least once a second, each time with the time taken and what is awaited.
+    for awaited in ["settling; vsphere-ui restarts", "vsphere-ui STARTING", "plug-in not deployed yet: 404"]:
+        assert re.search(r" 0:0\d \(" + re.escape(awaited) + r"\)", shown), awaited
+    seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(r" (\d+):(\d\d) \(", shown)]
+    assert seconds == sorted(seconds) and seconds[-1] >= 1, seconds
+    # Once the progress is gone, the terminal shows the lines a pipe gets.
+    final = plain(as_shown(shown))
+    head = install_head(sim) + RESTARTING + WAITING
+    assert final.startswith(head), final
+    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+                        + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
+
+
+def test_ctrl_c_during_the_wait_leaves_a_clean_line(vcsim_factory, tool):
+    sim = vcsim_factory(faults={"status_hang": True})
+    child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
+    try:
+        child.expect_exact(WAITING)
+        child.expect(r" 0:0\d \(settling; vsphere-ui restarts\)")
+        sim.wait_for("rest", path=STATUS_PATH, held=True, timeout=10)
+        start = time.monotonic()
+        child.kill(signal.SIGINT)
+        child.expect(pexpect.EOF, timeout=10)
+        elapsed = time.monotonic() - start
+    finally:
+        child.close(force=True)
+    assert elapsed < 2.0, elapsed
+    shown = as_shown(child.before.replace("\r\n", "\n"))
+    # The waiting line as printed, ended, and nothing after it.
+    assert shown.endswith("\n") and shown.rstrip("\n").endswith(WAITING), repr(shown[-300:])
