@@ -10,7 +10,7 @@ import time
 import pexpect
 import pytest
 
-from cli_support import plain
+from cli_support import as_shown, plain
 from harness import CATCHER_IP, CURRENT_KEY, PACKAGES2_PORT, PACKAGES_HOST, vmware_conf
 from lifecycle_support import (INDEX_PATH, RESTART_PATH, SESSION_PATH, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, install_lines, opening)
@@ -133,6 +133,7 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     try:
         child.expect_exact(WAITING)
+        child.expect(r" 0:0\d \(settling; vsphere-ui restarts\)")
         if moment == "poll-held":
             sim.wait_for("rest", path=STATUS_PATH, held=True, timeout=10)
         start = time.monotonic()
@@ -143,6 +144,9 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
         child.close(force=True)
     assert elapsed < 2.0, f"{elapsed:.1f} s after SIGINT\n{child.before}"
     assert sim.settings_requests() == []
+    # The terminal showed the wait's progress; the interrupt took it off and ended the line.
+    shown = as_shown(child.before.replace("\r\n", "\n"))
+    assert shown.endswith("\n") and shown.rstrip("\n").endswith(WAITING), repr(shown[-300:])
 
 
 # --- the custom package server's certificate ---

@@ -2,19 +2,17 @@
 the status polls read its state, the hand-off waits for the plug-in to be deployed, both within
 one deadline after the restart; -no-restart on vCenter 7.0 and later; vCenter 9.0's warning; and
 the progress a terminal shows meanwhile. All on the fast build: settle 0.3 s, pauses 0.1 s,
-deadline 3 s."""
+deadline 6 s; the timelines keep a second or more from each edge, for a busy machine."""
 
 import datetime
 import re
-import signal
-import time
 
 import pexpect
 import pytest
 
 from cli_support import as_shown, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
-from lifecycle_support import (DOWNLOAD_HOST, LOGIN, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH,
+from lifecycle_support import (DOWNLOAD_HOST, LOGIN, RESTART_PATH, RESTARTING, SENDING, STATUS_PATH,
                                WAITING, answered_at, check_online, check_settings_body, logged_at, opening,
                                reaching, registration_lines, trace, uninstalling)
 
@@ -67,7 +65,7 @@ def install_head(sim):
 def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_factory, tool):
     """vsphere-ui still STARTING when the polls begin, the plug-in deployed a while after it
     started: one WARN per poll and per refused hand-off, and the settings go out once it is there."""
-    sim = vcsim_factory(faults=timeline(started_after=0.8, deploy_after=0.6))
+    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
     conf = vmware_conf(sim)
     result = tool.run("-install", conf=conf)
 
@@ -101,7 +99,7 @@ def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_fa
 def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, tool):
     """A vCenter whose status answers name no state: the polls count as done at once, and the
     hand-off meets vCenter's 503 until vsphere-ui serves, then its 404 until the plug-in is there."""
-    sim = vcsim_factory(faults={**timeline(started_after=0.7, deploy_after=0.4), "status_without_state": True})
+    sim = vcsim_factory(faults={**timeline(started_after=1.3, deploy_after=0.9), "status_without_state": True})
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
@@ -115,7 +113,7 @@ def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, t
 
 
 @pytest.mark.parametrize("faults,fatal", [
-    pytest.param(timeline(started_after=-1), "The extension is registered, but vsphere-ui is still STARTING 3 "
+    pytest.param(timeline(started_after=-1), "The extension is registered, but vsphere-ui is still STARTING 6 "
                  "seconds after its restart: check the service on the vCenter appliance (service-control --status "
                  "vsphere-ui; start it with service-control --start vsphere-ui) and its log "
                  "/var/log/vmware/vsphere-ui/logs/vsphere_client_virgo.log, then run the tool again: the extension "
@@ -123,7 +121,7 @@ def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, t
                  "the plug-in did not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade to "
                  "finish", id="vsphere-ui-never-started"),
     pytest.param(timeline(started_after=0.4, deploy_after=30), "vsphere-ui is STARTED, but the plug-in's endpoint "
-                 "still answers 404 after 3 seconds: the vSphere Client did not deploy the plug-in; run "
+                 "still answers 404 after 6 seconds: the vSphere Client did not deploy the plug-in; run "
                  f"vcenter-brivane -troubleshoot; {HANDED_OVER_TAIL}", id="plugin-never-deployed"),
 ])
 def test_the_deadline_names_what_was_seen_last(vcsim_factory, tool, faults, fatal):
@@ -138,7 +136,7 @@ def test_the_deadline_names_what_was_seen_last(vcsim_factory, tool, faults, fata
     # The deadline counts from the restart, and the run does not outlast it by more than a pause
     # and a request.
     waited = answered_at(last) - answered_at(restart)
-    assert datetime.timedelta(seconds=3) <= waited + POLL_PAUSE and waited < datetime.timedelta(seconds=4.5), waited
+    assert datetime.timedelta(seconds=6) <= waited + POLL_PAUSE and waited < datetime.timedelta(seconds=7.5), waited
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
 
 
@@ -154,7 +152,7 @@ def test_a_hand_off_refused_by_the_plugin_is_not_tried_again(vcsim, tool):
 
 # --- without the restart (vCenter 7.0 and later) ---
 
-SEVEN = {"about_version": "7.0.3", "auto_deploy_after": 0.5}
+SEVEN = {"about_version": "7.0.3", "auto_deploy_after": 1.5}
 
 
 def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs):
@@ -235,7 +233,7 @@ def test_vcenter_nine_is_warned_of_before_the_registration(vcsim_factory, tool, 
 # --- what a terminal shows ---
 
 def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
-    sim = vcsim_factory(faults=timeline(started_after=1.3, deploy_after=0.9))
+    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     child.expect(pexpect.EOF)
     child.close()
@@ -253,22 +251,3 @@ def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
     assert final.startswith(head), final
     assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
-
-
-def test_ctrl_c_during_the_wait_leaves_a_clean_line(vcsim_factory, tool):
-    sim = vcsim_factory(faults={"status_hang": True})
-    child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
-    try:
-        child.expect_exact(WAITING)
-        child.expect(r" 0:0\d \(settling; vsphere-ui restarts\)")
-        sim.wait_for("rest", path=STATUS_PATH, held=True, timeout=10)
-        start = time.monotonic()
-        child.kill(signal.SIGINT)
-        child.expect(pexpect.EOF, timeout=10)
-        elapsed = time.monotonic() - start
-    finally:
-        child.close(force=True)
-    assert elapsed < 2.0, elapsed
-    shown = as_shown(child.before.replace("\r\n", "\n"))
-    # The waiting line as printed, ended, and nothing after it.
-    assert shown.endswith("\n") and shown.rstrip("\n").endswith(WAITING), repr(shown[-300:])
