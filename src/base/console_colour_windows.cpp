@@ -38,10 +38,6 @@ bool ConsoleShowsColour(int fd) {
   return stream.shows;
 }
 
-}  // namespace brivane
-
-namespace brivane {
-
 int TerminalColumns(int fd) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   CONSOLE_SCREEN_BUFFER_INFO info{};

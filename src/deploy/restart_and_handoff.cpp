@@ -43,12 +43,16 @@ Result<void> restartService(const Context& ctx, RestClient& rest, const std::str
   return readRestartAnswer(answer);
 }
 
+// The REST session every later request of the restart and the hand-off goes in.
+Result<void> logInToRest(const Context& ctx, RestClient& rest, const Settings& settings) {
+  auto session = rest.Login(ctx, settings.username, settings.password.Reveal());
+  if (!session) Log->Error("Failed to get vmware session", {session.error()});
+  return session;
+}
+
 // Logs in to the REST API and asks vsphere-ui to restart.
 Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settings& settings) {
-  if (auto session = rest.Login(ctx, settings.username, settings.password.Reveal()); !session) {
-    Log->Error("Failed to get vmware session", {session.error()});
-    return session;
-  }
+  TRY(logInToRest(ctx, rest, settings));
   const std::string restart_url = "https://" + settings.vcenter_address + kVsphereUiServicePath + "/restart";
   if (auto parsed = ParseUrl(restart_url); !parsed) {
     Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
@@ -163,10 +167,8 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   if (!restarting) {
     Log->Print("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by "
                "itself\n");
-    if (auto session = rest->Login(ctx, settings_.username, settings_.password.Reveal()); !session) {
-      Log->Error("Failed to get vmware session", {session.error()});
+    if (auto session = logInToRest(ctx, *rest, settings_); !session)
       return failed(std::move(session).error(), Step::HandOff);
-    }
     // The wait counts from the registration, which set the vSphere Client going.
     const SteadyTime since = registered_ ? registered_at_ : clock_.SteadyNow();
     if (auto sent = HandOverSettings(ctx, *rest, since, since + timings_.status_give_up, what_changed, ""); !sent)

@@ -29,6 +29,8 @@ std::optional<VcenterRelease> ParseVcenterRelease(std::string_view version) {
 
 bool DeploysPluginsWithoutRestart(VcenterRelease release) { return release.major >= 7; }
 
+bool LocalPluginsDeprecated(VcenterRelease release) { return release.major >= 8; }
+
 bool LocalPluginsUnsupported(VcenterRelease release) { return release.major >= 9; }
 
 }  // namespace brivane

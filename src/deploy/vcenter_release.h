@@ -19,7 +19,8 @@ std::optional<VcenterRelease> ParseVcenterRelease(std::string_view version);
 // no restart of vsphere-ui.
 bool DeploysPluginsWithoutRestart(VcenterRelease release);
 
-// Local plug-ins of the vSphere Client, deprecated in 8.0, are no longer supported from 9.0.
+// Local plug-ins of the vSphere Client are deprecated from 8.0, and no longer supported from 9.0.
+bool LocalPluginsDeprecated(VcenterRelease release);
 bool LocalPluginsUnsupported(VcenterRelease release);
 
 inline constexpr const char* kLocalPluginsEnd =

@@ -30,7 +30,7 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
         "vcenter.plugin_architecture", "vCenter " + about.version + ": " + kLocalPluginsEnd, "",
         "Keep this plug-in on a vCenter before 9.0, or ask Brivane for a release of the plug-in that this vCenter "
         "supports"));
-  } else if (release && release->major >= 8) {
+  } else if (release && LocalPluginsDeprecated(*release)) {
     section.checks.push_back(WarningCheck(
         "vcenter.plugin_architecture",
         "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +

@@ -286,24 +286,34 @@ Error untrustedError(const std::string& method, const std::string& request_url, 
                ErrorKind::UntrustedCertificate};
 }
 
+// The system's error of the transfer's last socket call, as the system gave it.
+int socketErrorOf(CURL* curl) {
+  long os_error = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+  return static_cast<int>(os_error);
+}
+
+// That error as a portable condition (Winsock's codes too).
+std::error_condition socketCondition(int socket_error) {
+  return std::generic_category().default_error_condition(SocketErrno(socket_error));
+}
+
 // Why a connection could not be made or answered, in words, with the host and port it was for;
 // empty for the failures libcurl's own text explains.
 std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& options,
                              const std::string& request_url, const std::string& at_url) {
   const std::string where = hostAndPort(request_url, at_url);
-  long os_error = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
   curl_off_t connected = 0;
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-  const int socket_error = static_cast<int>(os_error);
-  const auto system_error = std::generic_category().default_error_condition(SocketErrno(socket_error));
+  const int socket_error = socketErrorOf(curl);
+  const auto system_error = socketCondition(socket_error);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "cannot resolve host name " + hostOf(request_url, at_url);
     case CURLE_COULDNT_CONNECT:
       if (system_error == std::errc::connection_refused) return "connection refused by " + where;
       if (system_error == std::errc::timed_out) return "connection to " + where + " timed out";
-      if (os_error != 0)
+      if (socket_error != 0)
         return "cannot connect to " + where + ": " + LowercaseFirstLetter(SocketErrorText(socket_error));
       return "cannot connect to " + where;
     case CURLE_OPERATION_TIMEDOUT:
@@ -321,10 +331,7 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
 // a time-out) stays.
 ErrorKind connectionKind(CURL* curl, CURLcode code, ErrorKind kind) {
   if (kind != ErrorKind::Failure) return kind;
-  long os_error = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
-  const auto system_error =
-      std::generic_category().default_error_condition(SocketErrno(static_cast<int>(os_error)));
+  const auto system_error = socketCondition(socketErrorOf(curl));
   if (code == CURLE_COULDNT_CONNECT && system_error == std::errc::connection_refused)
     return ErrorKind::ConnectionRefused;
   if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && system_error == std::errc::connection_reset)

@@ -78,7 +78,7 @@ func (m *ExtensionManager) UnregisterExtension(req *types.UnregisterExtension) s
 		return body
 	}
 	m.ExtensionList = append(m.ExtensionList[:i], m.ExtensionList[i+1:]...)
-	m.sim.extensionUnregistered(req.ExtensionKey)
+	m.sim.setDeployed(req.ExtensionKey, false)
 	body.Res = new(types.UnregisterExtensionResponse)
 	return body
 }
@@ -229,7 +229,7 @@ func (s *Sim) addExtension(fields ExtensionFields) error {
 		} else {
 			s.em.ExtensionList = append(s.em.ExtensionList, e)
 		}
-		s.extensionArranged(e.Key)
+		s.setDeployed(e.Key, true)
 	})
 	return nil
 }
@@ -239,7 +239,7 @@ func (s *Sim) removeExtension(key string) bool {
 	simulator.Map.WithLock(s.em, func() {
 		if i := s.em.index(key); i >= 0 {
 			s.em.ExtensionList = append(s.em.ExtensionList[:i], s.em.ExtensionList[i+1:]...)
-			s.extensionUnregistered(key)
+			s.setDeployed(key, false)
 			removed = true
 		}
 	})

@@ -180,28 +180,18 @@ func (s *Sim) deployInBackground(gen int, after float64) {
 	}
 }
 
-// extensionUnregistered follows the removal of a record: its plug-in is no longer served, and
-// a deployment still pending for it is void.
-func (s *Sim) extensionUnregistered(key string) {
+// setDeployed follows a change of the record under key that no fetch decides: its removal
+// (false: its plug-in is no longer served), or a record a test put in place (true: it stands for
+// an installation done long ago, whose plug-in is deployed). A deployment still pending for the
+// record before is void either way.
+func (s *Sim) setDeployed(key string, deployed bool) {
 	if key != currentKey {
 		return
 	}
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	s.deployGen++
-	s.deployed = false
-}
-
-// extensionArranged follows a record a test put in place (-extension, POST /extensions): it
-// stands for an installation done long ago, whose plug-in is deployed.
-func (s *Sim) extensionArranged(key string) {
-	if key != currentKey {
-		return
-	}
-	s.mu.Lock()
-	defer s.mu.Unlock()
-	s.deployGen++
-	s.deployed = true
+	s.deployed = deployed
 }
 
 // uiStatus is the state and health a status poll reports.
