@@ -40,6 +40,19 @@ for exe in vcenter-brivane.exe vcenter-brivane-fast.exe; do
   fi
 done
 
+echo "== The system libraries that are not KnownDLLs load at their first call, from System32 alone"
+# A direct import of one of them would be looked for in the program's folder first, at start.
+delay_loaded=(iphlpapi crypt32 bcrypt mswsock)
+for exe in vcenter-brivane.exe vcenter-brivane-fast.exe; do
+  imported="$(x86_64-w64-mingw32-objdump -p "$windows_build/$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')"
+  for dll in "${delay_loaded[@]}"; do
+    if grep -qx "$dll.dll" <<<"$imported"; then
+      echo "$exe imports $dll.dll directly: it must be delay-loaded (cmake/windows_delay_load.cmake)" >&2
+      exit 1
+    fi
+  done
+done
+
 echo "== Windows unit tests (Wine)"
 (cd "$windows_build" && wine ./windows_unit_tests.exe --gtest_brief=1)
 

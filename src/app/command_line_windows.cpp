@@ -18,4 +18,6 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
+void HideArgumentValues(int, char**, const std::vector<ArgumentValue>&) {}
+
 }  // namespace brivane

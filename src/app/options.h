@@ -1,6 +1,7 @@
 #pragma once
 // The command-line options of a run and their parser. The parser is pure: it gives the values,
 // or the exact text for standard error and the exit status when the command line stops the run.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ struct Options {
   bool json = false;
 };
 
+// Where an option's value sits on the command line: args[index] from byte offset on.
+struct ArgumentValue {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
+
 struct ParsedOptions {
   enum class Outcome { Parsed, Help, Failed };
 
@@ -31,6 +38,9 @@ struct ParsedOptions {
   Options options;
   // Arguments left after the options: from the first non-option, a lone "-", or after "--".
   std::vector<std::string> positional;
+  // Every -pass value given (the last one is the one used): hidden once parsed, as other users
+  // can read a process's command line.
+  std::vector<ArgumentValue> password_values;
   // For Help and Failed: what goes to standard error, and the process's exit status.
   std::string message;
   int exit_status = 0;

@@ -1,11 +1,14 @@
 #include "app/troubleshoot_command.h"
 
+#include <cstring>
 #include <utility>
 
 #include "app/console.h"
 #include "app/vcenter_login.h"
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/run_log.h"
+#include "base/text.h"
 #include "diagnose/gather.h"
 #include "diagnose/render.h"
 #include "vsphere/http_client.h"
@@ -19,7 +22,7 @@ TroubleshootReport MakeTroubleshootReport(const Context& ctx, const Settings& se
   // host, and the report shows vCenter not answering.
   auto endpoint = SoapEndpoint(settings.vcenter_address);
   auto client = NewVcenterClient(endpoint ? *endpoint : Url{}, env.timings, std::move(trust));
-  return GatherReport(ctx, settings, *client, *network, env.clock->Now());
+  return GatherReport(ctx, settings, *client, *network, *env.clock, kReportTimeLimit);
 }
 
 int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
@@ -27,8 +30,10 @@ int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
   const std::string text =
       json ? RenderReportJson(report)
            : "\n" + RenderReportText(report, ConsoleShowsUnicode() ? MarkStyle::Unicode : MarkStyle::Ascii);
-  // Through the console writer, so the run log holds the report as the console showed it.
-  (void)WriteToConsole(kStandardOutput, text);
+  // Through the console writer, so the run log holds the report as the console showed it. A
+  // report that never arrived is no report: the run fails rather than end as if it had.
+  if (int failure = WriteToConsole(kStandardOutput, text); failure != 0)
+    Log->Fatal("The report could not be written to standard output: " + LowercaseFirstLetter(std::strerror(failure)));
   return report.HasProblem() ? kReportFoundProblem : 0;
 }
 

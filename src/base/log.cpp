@@ -198,7 +198,9 @@ class ConsoleLogger final : public LoggerInterface {
     }
     if (failure != 0) {
       std::string report = isoTime(now) + " write error: " + std::strerror(failure) + "\n";
-      (void)WriteToConsole(2, report);
+      // The line that ends the run must reach someone: standard error shows it instead.
+      if (level == Level::Fatal && out_fd_ != kStandardError) report += line;
+      (void)WriteToConsole(kStandardError, report);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/certificate_probe.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "deploy/settings.h"
@@ -38,11 +39,18 @@ class NetworkProbe {
 std::unique_ptr<NetworkProbe> NewNetworkProbe(std::shared_ptr<const TrustStore> trust,
                                               std::chrono::milliseconds limit);
 
+// Registered package URLs checked at most: vCenter may hold any number of them.
+inline constexpr std::size_t kMostPackageUrlsChecked = 20;
+// The time the report's checks take at most, in all (a check under way ends within its own limits).
+inline constexpr std::chrono::milliseconds kReportTimeLimit = std::chrono::minutes(2);
+
 // The report for these settings. vcenter is a client that is not connected yet: the report
 // connects, logs in (SOAP, then REST for vsphere-ui) and logs both sessions out at the end.
-// The clock gives the report's time. Never fails: what cannot be checked is a failed line.
+// The clock gives the report's time. No check starts after time_limit (nor past the first
+// kMostPackageUrlsChecked package URLs): what is left is listed as not checked, with the reason.
+// Never fails: what cannot be checked is a failed line.
 TroubleshootReport GatherReport(const Context& ctx, const Settings& settings, SessionVimClient& vcenter,
-                                NetworkProbe& network, std::chrono::system_clock::time_point now);
+                                NetworkProbe& network, Clock& clock, std::chrono::milliseconds time_limit);
 
 // The version forms the vSphere Client accepts: numbers separated by dots ("2.4.1").
 bool IsDottedNumericVersion(const std::string& version);

@@ -98,9 +98,33 @@ def test_complete_settings_file_asks_nothing(tmp_path):
     assert out == (
         BANNER
         + LOADING_OK
+        + PASSWORD_ON_COMMAND_LINE
         + "\nvCenter Settings to be used:\n vCenter URL: vc2.example\n  vCenter Username: administrator@vsphere.local\n"
         + HELP_TEXT
     )
+
+
+PASSWORD_ON_COMMAND_LINE = (
+    "<WARN> The password was given on the command line (-pass), where other users of this machine and the shell "
+    "history can see it: put it in vmware.json readable by you alone (mode 600), or leave -pass out and type it "
+    "at the prompt\n"
+)
+
+
+def test_password_option_is_hidden_from_other_users_and_warned_about(tmp_path):
+    # Without a user, the run waits at its prompt: the password option has long been read by then.
+    session = Session(["-pass", "Hunter2-pw", "-url", "vc.example", "--pass=S3cret-pw"], tmp_path)
+    session.expect(USER_PROMPT)
+    with open(f"/proc/{session.child.pid}/cmdline", "rb") as f:
+        arguments = f.read().split(b"\0")[1:-1]
+    assert arguments == [b"-pass", b"xxxxxxxxxx", b"-url", b"vc.example", b"--pass=xxxxxxxxx"]
+    session.send_line("administrator@vsphere.local")
+    session.expect(keystore_prompt("vc.example"))
+    session.send_secret("")
+    status, out = session.finish()
+    assert status == 0
+    assert out.count("<WARN> ") == 1 and PASSWORD_ON_COMMAND_LINE in out
+    assert "Hunter2" not in out and "S3cret" not in out
 
 
 def test_four_prompts_skip_blank_lines(tmp_path):
