@@ -11,6 +11,7 @@ namespace brivane {
 
 Result<void> RunSupportCommand(const TroubleshootReport& report, const Settings& settings,
                                std::chrono::system_clock::time_point now) {
+  // The bundle is this command's document: a console that does not take the report stops nothing.
   (void)PrintTroubleshootReport(report, false);
   Log->Print("[Local] Writing the support bundle...");
   SupportBundleContents contents;

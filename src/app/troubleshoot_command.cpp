@@ -6,7 +6,6 @@
 #include "app/console.h"
 #include "app/vcenter_login.h"
 #include "base/file_io.h"
-#include "base/log.h"
 #include "base/run_log.h"
 #include "base/text.h"
 #include "diagnose/gather.h"
@@ -25,7 +24,7 @@ TroubleshootReport MakeTroubleshootReport(const Context& ctx, const Settings& se
   return GatherReport(ctx, settings, *client, *network, *env.clock, kReportTimeLimit);
 }
 
-int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
+Result<int> PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
   // As text, a blank line sets the report off from the settings echo above it.
   const std::string text =
       json ? RenderReportJson(report)
@@ -33,7 +32,8 @@ int PrintTroubleshootReport(const TroubleshootReport& report, bool json) {
   // Through the console writer, so the run log holds the report as the console showed it. A
   // report that never arrived is no report: the run fails rather than end as if it had.
   if (int failure = WriteToConsole(kStandardOutput, text); failure != 0)
-    Log->Fatal("The report could not be written to standard output: " + LowercaseFirstLetter(std::strerror(failure)));
+    return Fail("The report could not be written to standard output: " +
+                LowercaseFirstLetter(std::strerror(failure)));
   return report.HasProblem() ? kReportFoundProblem : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/trust_store.h"
 #include "deploy/settings.h"
 #include "diagnose/report.h"
@@ -19,7 +20,7 @@ TroubleshootReport MakeTroubleshootReport(const Context& ctx, const Settings& se
                                           std::shared_ptr<const TrustStore> trust);
 
 // Prints the report on standard output: as text, marks as the console can show them, or as
-// one JSON document. Gives the run's exit status.
-int PrintTroubleshootReport(const TroubleshootReport& report, bool json);
+// one JSON document. Gives the run's exit status, or why standard output did not take it.
+Result<int> PrintTroubleshootReport(const TroubleshootReport& report, bool json);
 
 }  // namespace brivane
