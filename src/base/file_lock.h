@@ -1,0 +1,65 @@
+#pragma once
+// An advisory lock on one of the tool's files, taken by the tool's own runs before they change
+// what the file's name stands for (turn a log over, replace a file whole), so that two runs in
+// one directory take turns. Programs that do not take it are not held back: flock on POSIX; on
+// Windows LockFileEx on one byte far past any content, as a lock there keeps others from
+// writing the bytes it covers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace brivane {
+
+// Which file a name stands for: a file keeps its identity when it is renamed, and a new file
+// made at the same name has another. Device and inode on POSIX; the volume's serial number and
+// the file's index on Windows.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what is at path itself (a link is not followed); nothing when nothing is there.
+Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path);
+
+// A file held open to be locked; the lock, when held, goes when this is dropped.
+class FileLock {
+ public:
+  // handle: the open descriptor (POSIX) or HANDLE (Windows), which this then owns.
+  FileLock(std::intptr_t handle, std::string path, FileIdentity identity)
+      : handle_(handle), path_(std::move(path)), identity_(identity) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits until this holds the lock. Any other FileLock on the same file waits meanwhile, in
+  // this process or another.
+  Result<void> Lock();
+  // Takes the lock only when no one holds it: false when someone does.
+  Result<bool> TryLock();
+  void Unlock();
+
+  // The file this was opened on, wherever its name has gone since.
+  const FileIdentity& Identity() const { return identity_; }
+
+ private:
+  std::intptr_t handle_;
+  std::string path_;
+  FileIdentity identity_;
+  bool held_ = false;
+};
+
+// Opens the file at path to be locked, without following a link at the name and without
+// waiting on a FIFO; nothing (a null pointer) when nothing is at path. The file is not created.
+Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path);
+
+// The lock held on the file that is at path once it is held: when the name has gone to another
+// file while this waited (another run renamed it), the lock is taken again on that one. Nothing
+// (a null pointer) when nothing is at path.
+Result<std::unique_ptr<FileLock>> LockFileAtPath(const std::string& path);
+
+}  // namespace brivane

@@ -1,0 +1,70 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_lock.h"
+
+namespace brivane {
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>();
+    return Fail(SystemError("stat", path, errno));
+  }
+  return std::optional<FileIdentity>(identityOf(st));
+}
+
+FileLock::~FileLock() { ::close(descriptorOf(handle_)); }
+
+Result<void> FileLock::Lock() {
+  while (::flock(descriptorOf(handle_), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(SystemError("lock", path_, errno));
+  }
+  held_ = true;
+  return {};
+}
+
+Result<bool> FileLock::TryLock() {
+  while (::flock(descriptorOf(handle_), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Fail(SystemError("lock", path_, errno));
+  }
+  held_ = true;
+  return true;
+}
+
+void FileLock::Unlock() {
+  if (!held_) return;
+  ::flock(descriptorOf(handle_), LOCK_UN);
+  held_ = false;
+}
+
+Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<FileLock>();
+    return Fail(SystemError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
+  }
+  return std::make_unique<FileLock>(fd, path, identityOf(st));
+}
+
+}  // namespace brivane

@@ -1,0 +1,128 @@
+// The lock that the tool's runs take on a shared file, and the identity that tells a file from
+// another one put at its name. Portable: the Windows unit tests run these too.
+#include "base/file_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the temporary folder, removed with its files at the end.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("file-lock-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directory(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Whether the lock could be taken at once; a failure to ask fails the test.
+bool tryLock(FileLock& lock) {
+  auto taken = lock.TryLock();
+  EXPECT_TRUE(taken) << taken.error().message;
+  return taken && *taken;
+}
+
+FileIdentity identityAt(const std::string& path) {
+  auto identity = FileIdentityAt(path);
+  EXPECT_TRUE(identity && *identity) << path;
+  return identity && *identity ? **identity : FileIdentity{};
+}
+
+TEST(FileIdentity, FollowsTheFileNotItsName) {
+  ScratchDirectory dir;
+  const std::string log = dir.File("run.log");
+  auto absent = FileIdentityAt(log);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  writeFile(log, "first\n");
+  const FileIdentity first = identityAt(log);
+  EXPECT_EQ(identityAt(log), first);
+  fs::rename(log, dir.File("run.log.1"));
+  EXPECT_EQ(identityAt(dir.File("run.log.1")), first) << "a rename keeps the file";
+  writeFile(log, "second\n");
+  EXPECT_NE(identityAt(log), first) << "a new file at the name is another file";
+
+  auto lock = OpenFileLock(dir.File("run.log.1"));
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ((*lock)->Identity(), first);
+}
+
+TEST(FileLock, OneHolderAtATimeUntilUnlockedOrDropped) {
+  ScratchDirectory dir;
+  const std::string path = dir.File("shared");
+  auto none = OpenFileLock(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr) << "nothing at the name: nothing to lock, and nothing made";
+  EXPECT_FALSE(fs::exists(path));
+
+  writeFile(path, "content\n");
+  auto first = OpenFileLock(path);
+  auto second = OpenFileLock(path);
+  ASSERT_TRUE(first && *first && second && *second);
+  ASSERT_TRUE((*first)->Lock());
+  EXPECT_FALSE(tryLock(**second));
+  // Others still write the file while it is locked (Windows' locks bar the bytes they cover).
+  std::ofstream(path, std::ios::app) << "more\n";
+  (*first)->Unlock();
+  EXPECT_TRUE(tryLock(**second));
+  (*second)->Unlock();
+
+  ASSERT_TRUE((*first)->Lock());
+  first->reset();  // dropping the lock releases it
+  EXPECT_TRUE(tryLock(**second));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "content\nmore\n");
+}
+
+// A run waiting for the lock while the holder renames the file and puts a new one at the name
+// ends up holding the new one, which is what the name stands for now.
+TEST(FileLock, AWaitAtTheNameEndsOnTheFileNowThere) {
+  ScratchDirectory dir;
+  const std::string path = dir.File("run.log");
+  writeFile(path, "old\n");
+  auto holder = LockFileAtPath(path);
+  ASSERT_TRUE(holder && *holder);
+
+  std::atomic<bool> got = false;
+  Result<std::unique_ptr<FileLock>> waited = std::unique_ptr<FileLock>();
+  std::thread waiter([&] {
+    waited = LockFileAtPath(path);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load()) << "the lock was taken while held";
+  fs::rename(path, dir.File("run.log.1"));
+  writeFile(path, "new\n");
+  holder->reset();
+  waiter.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->Identity(), identityAt(path));
+  EXPECT_NE((*waited)->Identity(), identityAt(dir.File("run.log.1")));
+}
+
+}  // namespace
+}  // namespace brivane
