@@ -55,6 +55,9 @@ std::optional<bool> parseBool(std::string_view text) {
 }
 
 
+// An argument as a message names it: without what follows "=", which may be a password.
+std::string withoutValue(std::string_view arg) { return std::string(arg.substr(0, arg.find('='))); }
+
 ParsedOptions fail(ParsedOptions result, const std::string& program, std::string message) {
   result.outcome = ParsedOptions::Outcome::Failed;
   result.message = message + "\n" + OptionUsage(program);
@@ -98,7 +101,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail(std::move(result), program, "bad flag syntax: " + arg);
+      return fail(std::move(result), program, "bad flag syntax: " + withoutValue(arg));
     }
     ++next;
     bool has_value = false;
@@ -121,8 +124,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     if (option->is_flag) {
       std::optional<bool> flag = has_value ? parseBool(value) : std::optional<bool>(true);
       if (!flag) {
-        return fail(std::move(result), program,
-                    "invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+        return fail(std::move(result), program, "invalid boolean value for -" + name + ": parse error");
       }
       result.options.*(option->flag) = *flag;
     } else {

@@ -40,16 +40,21 @@ TEST(ParseOptions, RejectedCommandLinesGiveTheMessageUsageAndStatusTwo) {
     std::string message;
   } cases[] = {
       {{"-supports"}, "flag provided but not defined: -supports"},
-      {{"--troubleshoot=yes"}, "invalid boolean value \"yes\" for -troubleshoot: parse error"},
+      {{"--troubleshoot=yes"}, "invalid boolean value for -troubleshoot: parse error"},
       {{"-install", "-User", "x"}, "flag provided but not defined: -User"},
       {{"-user"}, "flag needs an argument: -user"},
       {{"-install", "--version"}, "flag needs an argument: -version"},
-      {{"-install=yes"}, "invalid boolean value \"yes\" for -install: parse error"},
-      {{"-dev="}, "invalid boolean value \"\" for -dev: parse error"},
-      {{"-upgrade=\"a\tb\""}, "invalid boolean value \"\\\"a\\tb\\\"\" for -upgrade: parse error"},
+      {{"-install=yes"}, "invalid boolean value for -install: parse error"},
+      {{"-dev="}, "invalid boolean value for -dev: parse error"},
+      {{"-upgrade=\"a\tb\""}, "invalid boolean value for -upgrade: parse error"},
       {{"---install"}, "bad flag syntax: ---install"},
-      {{"-=install"}, "bad flag syntax: -=install"},
-      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-=install"}, "bad flag syntax: -"},
+      {{"--=x"}, "bad flag syntax: --"},
+      // A mistyped option never shows its value, which may be a password.
+      {{"---pass=Hunter2"}, "bad flag syntax: ---pass"},
+      {{"--=Hunter2=more"}, "bad flag syntax: --"},
+      {{"-install=Hunter2"}, "invalid boolean value for -install: parse error"},
+      {{"-passs=Hunter2"}, "flag provided but not defined: -passs"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);
