@@ -348,7 +348,15 @@ Result<void> CheckSettings(Settings& conf) {
     conf.server_thumbprint = *thumbprint;
   }
   if (!conf.vcenter_address.empty()) TRY(CheckVcenterAddress(conf.vcenter_address));
-  if (auto server = ParseUrl(conf.package_server); server && server->has_user)
+  if (conf.package_server.empty()) return {};
+  // Neither message repeats the value (nor the parser's message, which quotes it): what stands
+  // before "@" may be a password, in a URL that parses or not.
+  auto server = ParseUrl(conf.package_server);
+  if (!server)
+    return Fail(std::string("The setting server in ") + kSettingsFileName +
+                " is not a valid URL: give the package server's base URL, such as "
+                "https://packages.example.com/brivane/");
+  if (server->has_user)
     return Fail(std::string("The setting server in ") + kSettingsFileName +
                 " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
                 "for everyone to read; remove it");

@@ -340,8 +340,13 @@ Url Url::WithoutUserInfo() const {
 
 std::string RedactUrl(const std::string& url) {
   auto parsed = ParseUrl(url);
-  if (!parsed || !parsed->has_user) return url;
-  return parsed->WithoutUserInfo().String();
+  if (parsed) return parsed->has_user ? parsed->WithoutUserInfo().String() : url;
+  // A text that does not parse may still hold a password before an "@": everything from the
+  // authority's start to the last "@" goes, a password with "/", "#" or "@" in it included.
+  const auto authority = url.find("//");
+  const auto at = url.rfind('@');
+  if (authority == std::string::npos || at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority + 2) + url.substr(at + 1);
 }
 
 Result<Url> ParseUrl(std::string_view raw) {

@@ -43,7 +43,7 @@ struct Url {
 Result<Url> ParseUrl(std::string_view raw);
 
 // The URL as a message may show it: without its user information, which may hold a password.
-// Text that does not parse is shown as it is.
+// Text that does not parse is shown as it is, but for what stands between "//" and the last "@".
 std::string RedactUrl(const std::string& url);
 
 // The text without its leading "http://" and "https://" prefixes, however many and in any case.

@@ -160,5 +160,24 @@ TEST(ParseUrlTest, PathStartingWithTwoSlashesNeverReadsBackAsAHost) {
   EXPECT_EQ(ParseUrl(url.String())->host, "");
 }
 
+// What messages show of a URL: never its user information, whether the URL parses or not.
+TEST(RedactUrl, DropsTheUserInformationOfAnyText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://user:S3cret@packages.example/brn/", "https://packages.example/brn/"},
+      {"https://packages.example/a@b/", "https://packages.example/a@b/"},
+      {"https://packages.example/brn/%zz/", "https://packages.example/brn/%zz/"},
+      // Not a URL that parses: everything from "//" to the last "@" goes.
+      {"https://user:S3cret@packages.example/brn/%zz/", "https://packages.example/brn/%zz/"},
+      {"https://user:S3/c#r@t@packages.example:x/", "https://packages.example:x/"},
+      {"https://user:S3cret@pack ages\x7f/", "https://pack ages\x7f/"},
+      {"ftp://u:S3cret@host/\x01", "ftp://host/\x01"},
+      {"u:S3cret@host/%zz", "u:S3cret@host/%zz"},  // no "//": nothing reads as user information
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace brivane
