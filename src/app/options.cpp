@@ -129,12 +129,15 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       result.options.*(option->flag) = *flag;
     } else {
       // A text option takes the next argument as its value, whatever it looks like.
+      ArgumentValue where{next - 1, dashes + name.size() + 1};
       if (!has_value && next < args.size()) {
+        where = {next, 0};
         value = args[next++];
         has_value = true;
       }
       if (!has_value) return fail(std::move(result), program, "flag needs an argument: -" + name);
       result.options.*(option->text) = value;
+      if (option->text == &Options::pass) result.password_values.push_back(where);
     }
   }
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.size())),

@@ -107,7 +107,7 @@ void choosePackageBase(Settings& conf, const DevelopmentServerRun* development) 
 void redactInRunLog(const Settings& conf) {
   RunLog* run_log = CurrentRunLog();
   if (!run_log) return;
-  for (std::string_view secret : SecretsOf(conf)) run_log->AddSecret(secret);
+  for (const SettingsSecret& secret : SecretsOf(conf)) run_log->AddSecret(secret.value, secret.user);
 }
 
 // Options given with a value win over the settings file.

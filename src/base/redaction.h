@@ -21,9 +21,12 @@ class SecretRedactor {
  public:
   // shortest: the length under which a secret is not searched for.
   explicit SecretRedactor(std::size_t shortest = kShortestRedactedSecret) : shortest_(shortest) {}
-  // Adds a secret: it is then searched for as it is and as the log's fields and quoted texts
-  // escape it. A value shorter than the redactor's shortest is ignored.
-  void Add(std::string_view secret);
+  // Adds a secret. It is then searched for as it is and however the texts around the tool write
+  // it: any of its characters escaped for a URL (%xx in either case), for XML or HTML (&amp;,
+  // &#38;, &#x26;), or for JSON, the tool's quoting and C (\", \x26, \u0026). With the user name
+  // that logs in with it, also as Basic authorization sends both: the base64 of user ":" secret.
+  // A value shorter than the redactor's shortest is ignored, user name or not.
+  void Add(std::string_view secret, std::string_view user = {});
   // The text with every occurrence of every secret replaced by kRedacted.
   std::string Apply(std::string_view text) const;
   bool Empty() const { return forms_.empty(); }

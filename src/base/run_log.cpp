@@ -116,9 +116,9 @@ void RunLog::Append(std::string_view console_text) {
   write(redactor_.Apply(StripColourCodes(console_text)));
 }
 
-void RunLog::AddSecret(std::string_view secret) {
+void RunLog::AddSecret(std::string_view secret, std::string_view user) {
   std::lock_guard lock(mutex_);
-  redactor_.Add(secret);
+  redactor_.Add(secret, user);
 }
 
 void RunLog::write(std::string_view text) {

@@ -49,8 +49,9 @@ class RunLog {
   void Start(std::chrono::system_clock::time_point now);
   // Text as it went to the console (a whole line or a part of one).
   void Append(std::string_view console_text);
-  // A secret of the run: from now on replaced in what the file receives (see SecretRedactor).
-  void AddSecret(std::string_view secret);
+  // A secret of the run, with the user name that logs in with it if any: from now on replaced in
+  // what the file receives (see SecretRedactor).
+  void AddSecret(std::string_view secret, std::string_view user = {});
 
   const RunLogPlace& Place() const { return place_; }
 

@@ -14,10 +14,12 @@ void Settings::NormalizeVcenterAddress() {
   vcenter_address = ReplaceAllChar(ReplaceAllChar(uri, '\n'), '\r');
 }
 
-std::vector<std::string_view> SecretsOf(const Settings& conf) {
-  std::vector<std::string_view> secrets;
+std::vector<SettingsSecret> SecretsOf(const Settings& conf) {
+  std::vector<SettingsSecret> secrets;
   for (const SettingsMember& member : kSettingsMembers) {
-    if (member.secret && !(conf.*member.secret).empty()) secrets.push_back((conf.*member.secret).View());
+    if (!member.secret || (conf.*member.secret).empty()) continue;
+    const std::string_view user = member.secret == &Settings::password ? conf.username : std::string_view();
+    secrets.push_back({(conf.*member.secret).View(), user});
   }
   return secrets;
 }

@@ -69,8 +69,15 @@ inline constexpr SettingsMember kSettingsMembers[] = {
     {"serverThumbprint", &Settings::server_thumbprint},
 };
 
+// A secret of the settings and the user name that logs in with it: the username for the password,
+// empty for the others.
+struct SettingsSecret {
+  std::string_view value;
+  std::string_view user;
+};
+
 // Every secret of the settings (the password, both keystore passwords and the encryption key),
 // valid while conf lives; empty ones left out.
-std::vector<std::string_view> SecretsOf(const Settings& conf);
+std::vector<SettingsSecret> SecretsOf(const Settings& conf);
 
 }  // namespace brivane

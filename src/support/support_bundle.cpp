@@ -32,7 +32,8 @@ void addLogs(const SupportBundleContents& contents, const SecretRedactor& redact
 std::vector<ZipEntry> bundleEntries(const SupportBundleContents& contents) {
   SecretRedactor redactor;
   if (contents.settings) {
-    for (std::string_view secret : SecretsOf(*contents.settings)) redactor.Add(secret);
+    for (const SettingsSecret& secret : SecretsOf(*contents.settings))
+      redactor.Add(secret.value, secret.user);
   }
   std::vector<ZipEntry> entries = {
       {"troubleshoot-report.txt", redactor.Apply(contents.report_text)},

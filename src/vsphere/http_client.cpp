@@ -41,12 +41,14 @@ std::vector<std::string> sentTexts(const std::string& body, std::vector<std::str
 }
 
 // The answer's first characters as a failure's reason. An answer may echo what it was sent (a
-// password, an encrypted password, the session id): every such text is blanked out first, also
-// as JSON or the log would escape it.
-std::string answerReason(std::string_view body, const std::vector<std::string>& sent) {
+// password, an encrypted password, the session id, the Basic authorization): every such text is
+// blanked out first, also as JSON or the log would escape it.
+std::string answerReason(std::string_view body, const std::vector<std::string>& sent,
+                         const std::optional<BasicAuth>& login = std::nullopt) {
   // Shorter texts (a user name "u") would blank out the answer, and are no secret worth it.
   SecretRedactor redactor(3);
   for (const auto& text : sent) redactor.Add(text);
+  if (login) redactor.Add(login->password, login->user);
   return AnswerExcerpt(redactor.Apply(body));
 }
 
@@ -103,10 +105,12 @@ class SoapRestClient final : public RestClient {
       case 204:
         return answer;
       case 400:
-        return Fail(Error{answer.status_text, ErrorKind::Failure, answerReason(answer.body, sent), answer.status});
+        return Fail(Error{answer.status_text, ErrorKind::Failure,
+                          answerReason(answer.body, sent, options.basic_auth), answer.status});
       default:
         return Fail(Error{request.method + " " + RedactUrl(request.url) + ": " + answer.status_text,
-                          ErrorKind::Failure, answerReason(answer.body, sent), answer.status});
+                          ErrorKind::Failure, answerReason(answer.body, sent, options.basic_auth),
+                          answer.status});
     }
   }
 

@@ -133,6 +133,8 @@ class SoapTestServer {
   std::atomic<int> delay_ms{0};
   std::atomic<bool> extension_manager{true};
   std::atomic<long long> soap_answer_bytes{0};  // non-zero: SOAP answers stream this many bytes
+  // A REST login refused with a 401 whose body echoes its Authorization header, as a proxy's page may.
+  std::atomic<bool> refuse_rest_login{false};
 
  private:
   // Counts each connection's handshake once (TLS 1.3 reports "done" again after every ticket).
@@ -224,14 +226,17 @@ class SoapTestServer {
     }
   }
 
-  // /rest/status/<code>[?body=...]: that status; /rest/com/vmware/cis/session: a session id;
-  // /rest/big?bytes=N[&declared=1]: N bytes of filler.
+  // /rest/status/<code>[?body=...]: that status; /rest/com/vmware/cis/session: a session id, or
+  // the refusal above; /rest/big?bytes=N[&declared=1]: N bytes of filler.
   void Rest(const httplib::Request& req, httplib::Response& res) {
     Record(req);
     if (int ms = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (Redirected(res)) return;
     if (req.path == "/rest/big") {
       Stream(res, std::stoll(req.get_param_value("bytes")), req.has_param("declared"), "application/json");
+    } else if (req.path == "/rest/com/vmware/cis/session" && refuse_rest_login) {
+      res.status = 401;
+      res.set_content("{\"seen\":\"" + req.get_header_value("Authorization") + "\"}", "application/json");
     } else if (req.path == "/rest/com/vmware/cis/session") {
       res.set_content("{\"value\":\"rest-session-1f2e\"}", "application/json");
     } else if (req.path.starts_with("/rest/status/")) {

@@ -171,7 +171,8 @@ TEST_F(SupportBundle, HoldsTheReportsVersionSystemSettingsAndLogsWithoutSecrets)
     EXPECT_THAT(bundle.files["system.txt"], HasSubstr(name));
 
   for (const auto& [name, data] : bundle.files) {
-    for (std::string_view secret : SecretsOf(settings)) EXPECT_THAT(data, Not(HasSubstr(secret))) << name;
+    for (const SettingsSecret& secret : SecretsOf(settings))
+      EXPECT_THAT(data, Not(HasSubstr(secret.value))) << name;
   }
   // Dated as the bundle (the zip keeps local time to the even second).
   for (const auto& [name, time] : bundle.times)

@@ -315,6 +315,21 @@ TEST(RestClientTest, SessionHeadersAndAnswers) {
   EXPECT_EQ(server.Requests().size(), requests);
 }
 
+// A refused login whose answer echoes the Basic authorization it was sent shows neither the
+// password nor that header's base64 of user ":" password.
+TEST(RestClientTest, RefusedLoginNeverShowsTheCredentialsItWasSent) {
+  SoapTestServer server;
+  server.refuse_rest_login = true;
+  Context ctx;
+  auto client = Client(server.Url("/sdk"));
+  ASSERT_EQ(ErrorText(client->RetrieveServiceContent(ctx)), "(success)");
+  auto rest = client->NewRestClient();
+  auto login = rest->Login(ctx, "administrator@vsphere.local", "pa:ss");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(server.Last().Header("Authorization"), "Basic YWRtaW5pc3RyYXRvckB2c3BoZXJlLmxvY2FsOnBhOnNz");
+  EXPECT_EQ(login.error().reason, R"({"seen":"Basic <redacted>"})");
+}
+
 TEST(RestClientTest, OwnTimeLimitAndTheContextCancels) {
   SoapTestServer server;
   Context ctx;
