@@ -141,7 +141,10 @@ class SupportBundle : public ::testing::Test {
 };
 
 TEST_F(SupportBundle, HoldsTheReportsVersionSystemSettingsAndLogsWithoutSecrets) {
-  writeFile(dir.Path() / "vcenter-brivane.log", "=== run ===\nline with Ek5-SixteenBytes\n");
+  // The password also as Basic authorization carries it with its user name.
+  writeFile(dir.Path() / "vcenter-brivane.log",
+            "=== run ===\nline with Ek5-SixteenBytes\n"
+            "Basic YWRtaW5pc3RyYXRvckB2c3BoZXJlLmxvY2FsOlpxNy1QYXNzd29yZC1NYXJrZXIh\n");
   writeFile(dir.Path() / "vcenter-brivane.log.1", "an older run\n");
 
   auto written = WriteSupportBundle(contents(), now);
@@ -159,7 +162,7 @@ TEST_F(SupportBundle, HoldsTheReportsVersionSystemSettingsAndLogsWithoutSecrets)
             "✓ vCenter can be reached\n✗ login: password <redacted> refused\n");
   EXPECT_EQ(bundle.files["troubleshoot-report.json"], R"({"checks":[{"detail":"keystore <redacted>"}]})");
   EXPECT_EQ(bundle.files["settings.json"], RedactedSettingsJson(settings));
-  EXPECT_EQ(bundle.files["vcenter-brivane.log"], "=== run ===\nline with <redacted>\n");
+  EXPECT_EQ(bundle.files["vcenter-brivane.log"], "=== run ===\nline with <redacted>\nBasic <redacted>\n");
   EXPECT_EQ(bundle.files["vcenter-brivane.log.1"], "an older run\n");
   EXPECT_THAT(bundle.files["version.txt"],
               ::testing::StartsWith(std::string("vcenter-brivane: ") + BRIVANE_TOOL_VERSION + "\n"));
