@@ -6,13 +6,19 @@
 
 #include "base/build_config.h"
 #include "base/console_colour.h"
+#include "base/file_lock.h"
 #include "base/process_id.h"
+#include "base/scope_exit.h"
 #include "base/utc_time.h"
 
 namespace brivane {
 namespace {
 
 constexpr char kEscape = '\x1b';
+constexpr const char* kWhat = "the tool's log file";
+// Times in a row that the file at the name may turn out to be another one than was locked.
+constexpr int kMostReopens = 100;
+
 
 std::atomic<RunLog*> current_run_log{nullptr};
 
@@ -102,12 +108,9 @@ RunLog::RunLog(RunLogPlace place) : place_(std::move(place)) {}
 
 void RunLog::Start(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (given_up_ || (!file_ && !open())) return;
-  // The run's first line starts a line of its own, even after a run that stopped mid-line.
-  std::string marker = file_->EndsMidLine() ? "\n" : "";
-  marker += "=== " + UtcText(now, UtcForm::Seconds) + " vcenter-brivane " + BRIVANE_TOOL_VERSION + ", process " +
-            std::to_string(CurrentProcessId()) + " ===\n";
-  write(marker);
+  const std::string marker = "=== " + UtcText(now, UtcForm::Seconds) + " vcenter-brivane " + BRIVANE_TOOL_VERSION +
+                             ", process " + std::to_string(CurrentProcessId()) + " ===\n";
+  write(marker, /*own_line=*/true);
 }
 
 void RunLog::Append(std::string_view console_text) {
@@ -121,36 +124,78 @@ void RunLog::AddSecret(std::string_view secret, std::string_view user) {
   redactor_.Add(secret, user);
 }
 
-void RunLog::write(std::string_view text) {
+// Other runs in the same directory may write the same file. The size is checked, the file
+// turned over and the text appended while this run holds the lock on the file at the name, and
+// that file is the one written: a run never turns over a file that another run has turned over
+// already, which would put a new, nearly empty file in the place of the older one.
+void RunLog::write(std::string_view text, bool own_line) {
   if (given_up_ || text.empty()) return;
-  if (!file_ && !open()) return;
-  auto size = file_->Size();
-  if (!size) return giveUp(size.error());
-  if (*size > 0 && *size + text.size() > place_.limit && !turnOver()) return;
-  if (auto written = file_->Append(text); !written) giveUp(written.error());
-}
-
-bool RunLog::open() {
-  auto file = OpenAppendOnlyFile(place_.path, "the tool's log file");
-  if (!file) {
-    giveUp(file.error());
-    return false;
+  for (bool turned_over = false;;) {
+    if (!holdCurrentFile()) return;
+    AtReturn unlock([this] {
+      if (lock_) lock_->Unlock();
+    });
+    // The run's first line starts a line of its own, even after a run that stopped mid-line.
+    const std::string line_end = own_line && file_->EndsMidLine() ? "\n" : "";
+    auto size = file_->Size();
+    if (!size) return giveUp(size.error());
+    if (!turned_over && *size > 0 && *size + line_end.size() + text.size() > place_.limit) {
+      if (!turnOver()) return;
+      turned_over = true;  // the text goes whole into the new file, however long
+      continue;
+    }
+    if (auto written = file_->Append(line_end + std::string(text)); !written) giveUp(written.error());
+    return;
   }
-  file_ = std::move(*file);
-  return true;
 }
 
-// The full file becomes the older one, replacing it, and a new file starts.
+// Holds the lock on the file that is at the log's name, with file_ open on it: opened afresh
+// when another run has turned the file over (or it was removed) since this one last wrote.
+bool RunLog::holdCurrentFile() {
+  for (int tries = 0; tries < kMostReopens; ++tries) {
+    if (!lock_) {
+      // Made when absent, and refused when it is not the tool's own, before it is locked.
+      auto made = OpenAppendOnlyFile(place_.path, kWhat);
+      if (!made) return giveUp(made.error()), false;
+      auto opened = OpenFileLock(place_.path);
+      if (!opened) return giveUp(opened.error()), false;
+      if (!*opened) continue;  // removed meanwhile
+      lock_ = std::move(*opened);
+      file_.reset();
+    }
+    if (auto locked = lock_->Lock(); !locked) return giveUp(locked.error()), false;
+    auto at_name = FileIdentityAt(place_.path);
+    if (!at_name) return giveUp(at_name.error()), false;
+    if (*at_name != lock_->Identity()) {
+      lock_.reset();
+      file_.reset();
+      continue;
+    }
+    if (file_) return true;
+    // The name keeps its file while the lock is held: opened now, it is the locked one.
+    auto file = OpenAppendOnlyFile(place_.path, kWhat);
+    if (!file) return giveUp(file.error()), false;
+    file_ = std::move(*file);
+    return true;
+  }
+  giveUp(Error{place_.path + " keeps being replaced by another program"});
+  return false;
+}
+
+// The full file becomes the older one, replacing it; the next write makes a new file. Under the
+// lock on the file at the name.
 bool RunLog::turnOver() {
-  file_.reset();
   if (auto renamed = RenameFile(place_.path, OlderRunLogPath(place_.path)); !renamed) {
     giveUp(renamed.error());
     return false;
   }
-  return open();
+  lock_.reset();
+  file_.reset();
+  return true;
 }
 
 void RunLog::giveUp(const Error& error) {
+  lock_.reset();
   file_.reset();
   if (given_up_) return;
   given_up_ = true;

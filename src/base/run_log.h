@@ -2,7 +2,9 @@
 // The run log: every run appends what it writes to the console to vcenter-brivane.log in the
 // working directory, without colour codes and without the run's secrets, so that support can
 // read what happened after the terminal is gone. The file turns over at a size limit into
-// vcenter-brivane.log.1, so at most two files are ever kept. The log never fails the run: when
+// vcenter-brivane.log.1, so at most two files are ever kept. Runs in the same directory share
+// the file: they take turns through a lock on it (FileLock) to turn it over, and a run whose
+// file another one turned over goes on in the new file. The log never fails the run: when
 // it cannot be written, standard error says so once and the run goes on without it.
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/redaction.h"
 
@@ -56,14 +59,15 @@ class RunLog {
   const RunLogPlace& Place() const { return place_; }
 
  private:
-  void write(std::string_view text);
-  bool open();
+  void write(std::string_view text, bool own_line = false);
+  bool holdCurrentFile();
   bool turnOver();
   void giveUp(const Error& error);
 
   std::mutex mutex_;
   RunLogPlace place_;
   std::unique_ptr<AppendOnlyFile> file_;
+  std::unique_ptr<FileLock> lock_;  // on the same file as file_
   SecretRedactor redactor_;
   bool given_up_ = false;
 };

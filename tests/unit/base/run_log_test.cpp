@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/file_lock.h"
 #include "base/redaction.h"
 #include "temporary_working_directory.h"
 
@@ -255,6 +258,123 @@ TEST(RunLog, ALinkAtTheOlderNameIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(f.Older()));
   EXPECT_EQ(readFile(f.Older()), "first line\n");
   EXPECT_EQ(readFile(f.dir.Path() / "target"), "kept\n");
+}
+
+// The lines that a history of run logs holds, older file first.
+std::vector<std::string> historyLines(const LogFixture& f) {
+  std::vector<std::string> lines;
+  for (const std::string& path : {f.Older(), f.path}) {
+    std::istringstream text(fs::exists(path) ? readFile(path) : "");
+    for (std::string line; std::getline(text, line);) lines.push_back(line + "\n");
+  }
+  return lines;
+}
+
+// Two runs in one directory write in turns. Each time one turns the file over, the other is
+// still on the file that became the older one: it goes on in the new file rather than turning
+// that over too, which would put the new, nearly empty file in the older one's place.
+TEST(RunLog, TwoRunsInOneDirectoryKeepTheWholeHistory) {
+  LogFixture f(100);
+  RunLog first(f.place);
+  RunLog second(f.place);
+  std::vector<std::string> written;
+  for (int i = 0; i < 30; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "run %d writes line %03d...\n", i % 2 + 1, i);
+    ASSERT_EQ(std::string(line).size(), 25u);
+    written.push_back(line);
+    (i % 2 == 0 ? first : second).Append(line);
+    // Four lines fill a file: the older one holds the four before the current file's.
+    const std::size_t kept = written.size() <= 4 ? written.size() : 4 + (written.size() - 1) % 4 + 1;
+    ASSERT_EQ(historyLines(f), std::vector<std::string>(written.end() - kept, written.end())) << "after line " << i;
+  }
+  EXPECT_EQ(f.notices.Text(), "");
+}
+
+// The size check and the turn-over wait while another run holds the lock on the file.
+TEST(RunLog, TurnsOverOnlyWhileHoldingTheLock) {
+  LogFixture f(100);
+  RunLog log(f.place);
+  for (int i = 0; i < 4; ++i) log.Append("a line of twenty-five...\n");
+  auto other_run = LockFileAtPath(f.path);
+  ASSERT_TRUE(other_run && *other_run);
+
+  std::atomic<bool> appended = false;
+  std::thread writer([&] {
+    log.Append("the fifth line, in a new\n");
+    appended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(appended.load()) << "the run log was written while another run held its lock";
+  EXPECT_FALSE(fs::exists(f.Older()));
+  other_run->reset();
+  writer.join();
+  std::string four_lines;
+  for (int i = 0; i < 4; ++i) four_lines += "a line of twenty-five...\n";
+  EXPECT_EQ(readFile(f.Older()), four_lines);
+  EXPECT_EQ(readFile(f.path), "the fifth line, in a new\n");
+}
+
+// Two processes write the same log at once, turning it over again and again: the history kept
+// holds every line of each since the older file began, and the older file is one that was full.
+TEST(RunLog, TwoProcessesWritingAtOnceLoseNoLine) {
+  constexpr int kLines = 1000;
+  constexpr std::size_t kLineSize = 25;
+  constexpr std::uint64_t kLimit = 20 * kLineSize;
+  LogFixture f(kLimit);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int process = 1; process <= 2; ++process) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      char start;
+      (void)!read(go[0], &start, 1);  // both start together, once the parent closes the pipe
+      RunLog log(f.place);
+      for (int i = 0; i < kLines; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "process %d line %04d.....\n", process, i);
+        log.Append(line);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  EXPECT_EQ(f.notices.Text(), "");
+  ASSERT_TRUE(fs::exists(f.Older()));
+  EXPECT_GT(fs::file_size(f.Older()) + kLineSize, kLimit) << "the older file is one that was not full";
+  EXPECT_LE(fs::file_size(f.Older()), kLimit);
+  EXPECT_LE(fs::file_size(f.path), kLimit);
+  // Each process's lines, from its first that is kept to its last, none missing or repeated.
+  std::vector<int> next(3, -1);
+  for (const std::string& line : historyLines(f)) {
+    int process = 0, number = 0;
+    ASSERT_EQ(line.size(), kLineSize) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "process %d line %d", &process, &number), 2) << line;
+    ASSERT_TRUE(process == 1 || process == 2) << line;
+    if (next[process] >= 0) {
+      EXPECT_EQ(number, next[process]) << "process " << process;
+    }
+    next[process] = number + 1;
+  }
+  // A process whose lines are kept has its last one kept too: its later lines were written later
+  // still. A process that ended before the older file began has none kept.
+  EXPECT_TRUE(next[1] >= 0 || next[2] >= 0);
+  for (int process : {1, 2}) {
+    if (next[process] >= 0) {
+      EXPECT_EQ(next[process], kLines) << "process " << process;
+    }
+  }
 }
 
 // The console keeps the text as written; the file gets it without colours and secrets, in the
