@@ -1,8 +1,9 @@
 #pragma once
 // The HTTPS server behind development mode: answers the package routes on port 443 of every
 // interface, and stays responsive whatever its clients do. Every connection has time limits, the
-// number of connections is capped, a request head is bounded, and a request body is read and
-// dropped (or the connection closed), never taken for the next request.
+// number of connections is capped, a request head is bounded, a request body is read and
+// dropped (or the connection closed), never taken for the next request, and the log of
+// requests is bounded too.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "dev_server_fixture.h"
@@ -320,6 +321,10 @@ TEST_F(HostileClients, LoggedTargetsCannotSteerTheTerminal) {
       {"/plugin_1.2.3.zip?\xc2\x9b" "2J", "/plugin_1.2.3.zip?\\u009b2J"},     // the same in UTF-8
       {"/plugin_1.2.3.zip?\xff", "/plugin_1.2.3.zip?\\xff"},                  // not UTF-8
       {"/plugin_1.2.3.zip?caf\xc3\xa9", "/plugin_1.2.3.zip?caf\xc3\xa9"},     // printable UTF-8 stays
+      // A long target is cut to its first 200 characters, however long the head may be.
+      {"/plugin_1.2.3.zip?" + std::string(60000, 'a'), "/plugin_1.2.3.zip?" + std::string(182, 'a') + "...(cut)"},
+      {"/plugin_1.2.3.zip?" + std::string(181, 'a') + "\xff" + std::string(100, 'b'),
+       "/plugin_1.2.3.zip?" + std::string(181, 'a') + "\\xff...(cut)"},
   };
   for (const auto& c : cases) {
     std::size_t log_before = log_.Text().size();
@@ -360,6 +365,47 @@ TEST_F(HostileClients, RangesCannotInflateAnAnswer) {
     }
     EXPECT_LE(reply.body.size(), c.body_size) << c.name;
   }
+}
+
+// A client that sends requests as fast as it can gets ten lines a second into the log, and a
+// count of the rest.
+TEST_F(HostileClients, RequestLinesAreLoggedAtTenASecond) {
+  StartWithLimits(ServerLimits{});
+  constexpr std::size_t kRequests = 100;
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests += "HEAD /plugin_1.2.3.zip?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawTlsClient client;
+  ASSERT_TRUE(client.Ready());
+  const std::size_t log_before = log_.Text().size();
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.Send(requests));
+  std::string raw;
+  for (auto deadline = start + std::chrono::seconds(10); countAnswers(raw) < kRequests && Clock::now() < deadline;) {
+    raw += client.ReadAll(milliseconds(50));
+  }
+  ASSERT_EQ(countAnswers(raw), kRequests);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 1;
+  // The count comes once the second is over, without a further request.
+  ASSERT_TRUE(waitUntil([&] { return log_.Text().find("more requests not logged", log_before) != std::string::npos; },
+                        milliseconds(5000)))
+      << log_.Text();
+
+  std::size_t logged = 0;
+  std::size_t left_out = 0;
+  std::istringstream lines(log_.Text().substr(log_before));
+  static const std::regex kCount("\xe2\x80\xa6 ([0-9]+) more requests? not logged");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch count;
+    if (line.starts_with("Plugin file request: /plugin_1.2.3.zip?n=")) {
+      ++logged;
+    } else if (std::regex_match(line, count, kCount)) {
+      left_out += std::stoul(count[1]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_EQ(logged + left_out, kRequests);
+  EXPECT_LE(logged, 10u * static_cast<std::size_t>(seconds + 1)) << "in " << seconds << " s";
 }
 
 }  // namespace
