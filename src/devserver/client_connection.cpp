@@ -70,11 +70,13 @@ class Connection final : public ClientConnection, public std::enable_shared_from
       setDeadline(SteadyClock::now() + limits_.handshake_and_head);
       return readHead();
     }
-    // Waiting for the next request: its head must begin within the idle limit.
+    // Waiting for the next request: its head must begin within the idle limit. Meanwhile the
+    // connection may be told to make room for a new one, and then ends rather than answer.
     phase_ = Phase::Idle;
+    server_.EnterIdle(this);
     setDeadline(SteadyClock::now() + limits_.keep_alive_idle);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-      if (ec) return self->finish();
+      if (ec || !self->server_.LeaveIdle(self.get())) return self->finish();
       self->buffer_.commit(n);
       self->setDeadline(SteadyClock::now() + self->limits_.handshake_and_head);
       self->readHead();

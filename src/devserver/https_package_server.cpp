@@ -24,6 +24,7 @@
 #include "base/openssl_error.h"
 #include "devserver/boost_net.h"
 #include "devserver/client_connection.h"
+#include "devserver/connection_limits.h"
 #include "devserver/development_server.h"
 #include "devserver/request_log.h"
 
@@ -46,7 +47,7 @@ class PackageServer final : public HttpsPackageServer, public ConnectionHost {
         limits_(limits),
         clock_(clock),
         requests_(clock),
-        cap_(connectionCap(limits.max_connections)),
+        connections_(connectionCap(limits.max_connections), limits.max_connections_per_client),
         loops_(makeLoops(limits.threads)),
         tls_(ssl::context::tls_server),
         acceptor_(*loops_.front()),
@@ -73,6 +74,8 @@ class PackageServer final : public HttpsPackageServer, public ConnectionHost {
   const ServerLimits& Limits() const override { return limits_; }
   bool Closing() const override { return closing_.load(); }
   void LogRequest(std::string_view line, std::string_view target) override;
+  void EnterIdle(ClientConnection* connection) override;
+  bool LeaveIdle(ClientConnection* connection) override;
   void Forget(ClientConnection* connection) override;
 
  private:
@@ -100,13 +103,13 @@ class PackageServer final : public HttpsPackageServer, public ConnectionHost {
   ServerLimits limits_;
   Clock& clock_;
   RequestLog requests_;
-  std::size_t cap_ = 0;
 
   // Declared before the loops: a connection still queued on a loop when the server goes away
   // takes itself off this list as it is destroyed.
   std::mutex mutex_;
   std::condition_variable finished_changed_;
-  std::unordered_map<ClientConnection*, std::weak_ptr<ClientConnection>> open_;
+  std::unordered_map<ConnectionTable::Id, std::weak_ptr<ClientConnection>> open_;
+  ConnectionTable connections_;  // the places that open_ takes, by client
   bool closed_ = false;        // no more accepting, also before listening has begun
   bool acceptor_open_ = true;  // until closed on the acceptor's loop
   bool serving_over_ = false;  // every connection has ended
@@ -138,8 +141,19 @@ void PackageServer::Forget(ClientConnection* connection) {
   {
     std::lock_guard lock(mutex_);
     open_.erase(connection);
+    connections_.Forget(connection);
   }
   releaseLoopsWhenDone();
+}
+
+void PackageServer::EnterIdle(ClientConnection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.EnterIdle(connection);
+}
+
+bool PackageServer::LeaveIdle(ClientConnection* connection) {
+  std::lock_guard lock(mutex_);
+  return connections_.LeaveIdle(connection);
 }
 
 void PackageServer::LogRequest(std::string_view line, std::string_view target) {
@@ -232,15 +246,22 @@ void PackageServer::onAccept(ErrorCode ec, tcp::socket socket) {
 }
 
 void PackageServer::admit(tcp::socket socket) {
+  ErrorCode ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
   std::shared_ptr<ClientConnection> connection;
+  std::shared_ptr<ClientConnection> making_room;
   {
     std::lock_guard lock(mutex_);
-    if (open_.size() >= cap_) return;  // past the cap: the socket closes as it goes out of scope
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ec);
     connection = MakeClientConnection(*this, std::move(socket), tls_);
+    ConnectionTable::Admission admission = connections_.Admit(connection.get(), ClientOf(peer.address()));
+    // Past a cap with no idle connection to give way: the connection closes as it goes.
+    if (!admission.admitted) return;
     open_.emplace(connection.get(), connection);
+    if (auto room = open_.find(admission.making_room); room != open_.end()) making_room = room->second.lock();
   }
+  if (making_room) asio::post(making_room->Executor(), [making_room] { making_room->Close(); });
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
 

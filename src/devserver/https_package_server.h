@@ -1,9 +1,9 @@
 #pragma once
 // The HTTPS server behind development mode: answers the package routes on port 443 of every
 // interface, and stays responsive whatever its clients do. Every connection has time limits, the
-// number of connections is capped, a request head is bounded, a request body is read and
-// dropped (or the connection closed), never taken for the next request, and the log of
-// requests is bounded too.
+// number of connections is capped in all and for each client, a request head is bounded, a
+// request body is read and dropped (or the connection closed), never taken for the next
+// request, and the log of requests is bounded too.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -26,9 +26,13 @@ struct ServerLimits {
   // An answer whose client has taken no byte for this long: a download making progress, however
   // slowly, is never cut.
   std::chrono::milliseconds write_stall{std::chrono::seconds(60)};
-  // Past this many open connections new ones are closed at once. Lowered further when the
-  // process may not open enough files for them.
+  // Past this many open connections, a new one takes the place of the connection that has
+  // waited longest for its next request, or is closed at once when none waits. Lowered further
+  // when the process may not open enough files for them.
   std::size_t max_connections = 256;
+  // The same for the connections of one client (one IPv4 address, or one IPv6 /64 network), so
+  // that one client cannot take every place.
+  std::size_t max_connections_per_client = 32;
   std::size_t max_header_fields = 100;
   std::size_t max_head_bytes = 64 * 1024;  // request line and header fields together
   // A request body up to this size is read and dropped; a larger one ends the connection after

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -407,6 +408,92 @@ TEST_F(HostileClients, RequestLinesAreLoggedAtTenASecond) {
   EXPECT_EQ(logged + left_out, kRequests);
   EXPECT_LE(logged, 10u * static_cast<std::size_t>(seconds + 1)) << "in " << seconds << " s";
 }
+
+// A CURL handle whose connections come from source, an address of the namespace's loopback, and
+// are kept open between its requests.
+std::unique_ptr<CURL, void (*)(CURL*)> clientAt(const std::string& source) {
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+  curl_easy_setopt(handle.get(), CURLOPT_INTERFACE, ("host!" + source).c_str());
+  return handle;
+}
+
+// 300 connections from one address that never even begin TLS: the server keeps 32 of them, and
+// another address is still served. The first address gets nothing more, as none of its
+// connections is waiting for a next request.
+TEST_F(HostileClients, OneClientCannotTakeEveryPlace) {
+  StartWithLimits(ServerLimits{});
+  ASSERT_TRUE(waitUntil([] { return connectionsHeldByServer() == 0; }, milliseconds(10000)))
+      << "the server still holds Start's probe connections";
+  std::vector<int> greedy;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTcp();
+    ASSERT_GE(fd, 0) << "connection " << i;
+    greedy.push_back(fd);
+  }
+  EXPECT_TRUE(waitUntil([] { return connectionsHeldByServer() == 32; }, milliseconds(10000)))
+      << "held: " << connectionsHeldByServer();
+
+  auto other = clientAt("127.0.0.2");
+  Reply served = fetch("/server.json", {.handle = other.get(), .timeout_seconds = 5});
+  EXPECT_EQ(served.status, 200) << "another client was locked out: " << curl_easy_strerror(served.code);
+  EXPECT_NE(fetch("/server.json", {.timeout_seconds = 5}).status, 200) << "the greedy client got a 33rd place";
+  for (int fd : greedy) close(fd);
+}
+
+// Where a cap is full, the connection that has waited longest for its next request gives its
+// place to a new one; connections that have not waited as long stay.
+struct CapCase {
+  const char* name;
+  std::size_t most, most_per_client;
+  const char* newcomer;  // the new connections' address
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << c.name; }
+
+class FullCap : public HostileClients, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(FullCap, TheLongestIdleConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = GetParam().most;
+  limits.max_connections_per_client = GetParam().most_per_client;
+  StartWithLimits(limits);
+  ASSERT_TRUE(waitUntil([] { return connectionsHeldByServer() == 0; }, milliseconds(10000)));
+
+  // Four connections, each answered once and then idle, the first idle longest.
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawTlsClient>());
+    ASSERT_TRUE(idle.back()->Ready());
+    ASSERT_TRUE(idle.back()->Send(kGetIndex));
+    ASSERT_NE(idle.back()->ReadUntil("}\n", milliseconds(5000)).find("200 OK"), std::string::npos);
+  }
+  auto newcomer = clientAt(GetParam().newcomer);
+  EXPECT_EQ(fetch("/server.json", {.handle = newcomer.get(), .timeout_seconds = 5}).status, 200);
+  EXPECT_TRUE(closedByServerWithin(idle[0]->Descriptor(), milliseconds(5000))) << "the longest idle one stays";
+
+  // The others stay. Used again, the last one first, it is now the one idle longest.
+  auto useAgain = [&](int i) {
+    if (i < 0) {
+      Reply again = fetch("/server.json", {.handle = newcomer.get(), .timeout_seconds = 5});
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.new_connections, 0) << "the newcomer's connection was closed";
+      return;
+    }
+    ASSERT_TRUE(idle[i]->Send(kGetIndex)) << i;
+    EXPECT_NE(idle[i]->ReadUntil("}\n", milliseconds(5000)).find("200 OK"), std::string::npos) << i;
+  };
+  for (int i : {3, -1, 2, 1}) useAgain(i);
+  auto another = clientAt(GetParam().newcomer);
+  EXPECT_EQ(fetch("/server.json", {.handle = another.get(), .timeout_seconds = 5}).status, 200);
+  EXPECT_TRUE(closedByServerWithin(idle[3]->Descriptor(), milliseconds(5000)));
+  for (int i : {1, 2}) EXPECT_FALSE(closedByServerWithin(idle[i]->Descriptor(), milliseconds(10))) << i;
+  useAgain(-1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, FullCap,
+                         ::testing::Values(CapCase{"ClientCap", 256, 4, "127.0.0.1"},
+                                           CapCase{"TotalCap", 4, 32, "127.0.0.2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivane
