@@ -163,7 +163,9 @@ bool RunLog::holdCurrentFile() {
       lock_ = std::move(*opened);
       file_.reset();
     }
-    if (auto locked = lock_->Lock(); !locked) return giveUp(locked.error()), false;
+    // A file system that has no locks still gets the log, turned over as well as it can be
+    // without them.
+    (void)lock_->Lock();
     auto at_name = FileIdentityAt(place_.path);
     if (!at_name) return giveUp(at_name.error()), false;
     if (*at_name != lock_->Identity()) {
