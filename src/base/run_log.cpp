@@ -8,6 +8,7 @@
 #include "base/console_colour.h"
 #include "base/file_lock.h"
 #include "base/process_id.h"
+#include "base/text.h"
 #include "base/scope_exit.h"
 #include "base/utc_time.h"
 
@@ -87,19 +88,91 @@ void takeOffLine(ConsoleLines& lines) {
 
 std::string OlderRunLogPath(const std::string& path) { return path + ".1"; }
 
+namespace {
+
+// A C1 control (U+0080 to U+009F) at text[i], in UTF-8 or as a lone byte as 8-bit terminals
+// read it: its value and length; 0 and 0 for anything else.
+std::pair<unsigned char, std::size_t> c1ControlAt(std::string_view text, std::size_t i) {
+  auto [rune, length] = DecodeRune(text, i);
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (rune >= 0x80 && rune <= 0x9F) return {static_cast<unsigned char>(rune), length};
+  if (rune < 0 && byte >= 0x80 && byte <= 0x9F) return {byte, 1};
+  return {0, 0};
+}
+
+constexpr unsigned char kCsi = 0x9B, kStringTerminator = 0x9C;
+
+// Where a control sequence (CSI) whose parameters start at from ends: after its final byte; when
+// it is cut short, at the byte that is neither parameter nor final, which is text again.
+std::size_t controlSequenceEnd(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  // Parameters and intermediates (0x20-0x3F), up to the final byte (0x40-0x7E).
+  while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x3F) ++end;
+  return end < text.size() && text[end] >= 0x40 && text[end] <= 0x7E ? end + 1 : end;
+}
+
+// Where a control string (OSC, DCS, SOS, PM, APC) whose text starts at from ends: after the BEL
+// or string terminator (ESC "\" or ST) that ends it; npos when nothing does.
+std::size_t controlStringEnd(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size();) {
+    if (text[i] == '\a') return i + 1;
+    if (text[i] == kEscape && i + 1 < text.size() && text[i + 1] == '\\') return i + 2;
+    auto [control, length] = c1ControlAt(text, i);
+    if (control == kStringTerminator) return i + length;
+    i += DecodeRune(text, i).second;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string StripColourCodes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != kEscape) {
-      out += text[i];
+  for (std::size_t i = 0; i < text.size();) {
+    // A sequence starts with ESC and a byte from "@" to "_", or with the C1 control of the same
+    // meaning (ESC "[" is CSI): kind is that control.
+    unsigned char kind = 0;
+    std::size_t body = i;
+    if (text[i] == kEscape) {
+      const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (next >= 0x40 && next <= 0x5F) {
+        kind = static_cast<unsigned char>(next + 0x40);
+        body = i + 2;
+      } else {
+        // Any other escape sequence: intermediates (0x21-0x2F), then a final byte (0x30-0x7E). A
+        // lone ESC goes alone, and what follows it (a space even) stays as text.
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] >= 0x21 && text[end] <= 0x2F) ++end;
+        i = end < text.size() && text[end] >= 0x30 && text[end] <= 0x7E ? end + 1 : i + 1;
+        continue;
+      }
+    } else if (auto [control, length] = c1ControlAt(text, i); length > 0) {
+      kind = control;
+      body = i + length;
+    } else {
+      const std::size_t rune_length = DecodeRune(text, i).second;
+      out.append(text.substr(i, rune_length));
+      i += rune_length;
       continue;
     }
-    if (i + 1 >= text.size() || text[i + 1] != '[') continue;
-    // Parameters and intermediates (0x20-0x3F), up to the final byte (0x40-0x7E).
-    std::size_t end = i + 2;
-    while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x3F) ++end;
-    i = end < text.size() && text[end] >= 0x40 && text[end] <= 0x7E ? end : end - 1;
+    switch (kind) {
+      case kCsi:
+        i = controlSequenceEnd(text, body);
+        break;
+      case 0x90:  // DCS
+      case 0x98:  // SOS
+      case 0x9D:  // OSC
+      case 0x9E:  // PM
+      case 0x9F: {  // APC
+        // Unterminated, the introducer alone goes: the rest is kept, harmless without it.
+        const std::size_t end = controlStringEnd(text, body);
+        i = end == std::string_view::npos ? body : end;
+        break;
+      }
+      default:  // a control of its own
+        i = body;
+    }
   }
   return out;
 }

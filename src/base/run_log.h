@@ -37,8 +37,10 @@ struct RunLogPlace {
 // The older file kept beside a run log: its path and ".1".
 std::string OlderRunLogPath(const std::string& path);
 
-// The text without the terminal's colour and other control sequences (ESC "[" ... final byte);
-// any other escape character goes too.
+// The text without the terminal's colour codes and its other escape sequences: control sequences
+// (ESC "[" ... final byte), control strings (ESC "]" ... BEL or ESC "\": a window title, say),
+// two-byte escapes, and the same in their C1 form (U+009B ...). A lone escape character goes
+// alone; all other text stays.
 std::string StripColourCodes(std::string_view text);
 
 class RunLog {

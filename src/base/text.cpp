@@ -74,6 +74,22 @@ std::string EscapeText(std::string_view s) {
 
 std::string Quote(std::string_view s) { return "\"" + EscapeText(s) + "\""; }
 
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [r, n] = DecodeRune(text, i);
+    std::string_view one = text.substr(i, n);
+    if (r == '"' || r == '\\') {
+      out.append(one);
+    } else {
+      out += EscapeText(one);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string JsonStringContent(std::string_view text) {
   std::string out;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -115,10 +131,9 @@ std::string AnswerExcerpt(std::string_view body, std::size_t max_characters) {
   std::string out;
   std::size_t i = 0;
   for (std::size_t count = 0; i < trimmed.size() && count < max_characters; ++count) {
-    auto [r, n] = DecodeRune(trimmed, i);
-    std::string_view one = std::string_view(trimmed).substr(i, n);
+    const std::size_t n = DecodeRune(trimmed, i).second;
     // Quotes and backslashes are common in answers (JSON) and harmless on a terminal.
-    out += r == '"' || r == '\\' ? std::string(one) : EscapeText(one);
+    out += EscapeControlCharacters(std::string_view(trimmed).substr(i, n));
     i += n;
   }
   if (i < trimmed.size()) out += "...";

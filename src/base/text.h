@@ -22,6 +22,12 @@ std::string EscapeText(std::string_view text);
 // characters and invalid bytes; valid printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+// The text with control characters (line breaks, the escape that starts a terminal's sequences,
+// C1 controls) and bytes that are not UTF-8 escaped as Quote does, and everything else as it is,
+// quotes and backslashes included: for a line that holds the tool's own quoting as well as text
+// from outside, which must not start a line of its own nor act on the terminal.
+std::string EscapeControlCharacters(std::string_view text);
+
 // The text as the content of a JSON string (without the quotes): quotes, backslashes and control
 // characters escaped, each byte that is not UTF-8 written as \ufffd.
 std::string JsonStringContent(std::string_view text);

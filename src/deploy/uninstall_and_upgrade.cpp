@@ -2,6 +2,7 @@
 
 #include "base/dial.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deploy/deployer.h"
 #include "base/url.h"
 
@@ -18,8 +19,8 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
     return Fail(std::move(found).error());
   }
   if (!*found) return false;
-  Log->Print("[Server] vCenter: uninstalling vCenter Brivane Plugin version " + (*found)->version +
-             " registered as " + key + "...");
+  Log->Print("[Server] vCenter: uninstalling vCenter Brivane Plugin version " +
+             EscapeText((*found)->version) + " registered as " + EscapeText(key) + "...");
   if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
     Log->Error("There is a problem communicating with vCenter, please check if the services are alive.",
@@ -98,10 +99,10 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
   if (auto extensions = client_->ExtensionList(ctx, manager)) {
     for (const auto& e : *extensions) {
       if (IsProductKey(e.key) && !isRemovedByUpgrade(e.key)) {
-        Log->Error("Another extension of the product is registered, as " + e.key +
+        Log->Error("Another extension of the product is registered, as " + EscapeText(e.key) +
                    "; the upgrade would not remove it and could not install: nothing was removed");
         return Fail(Error{std::string(kAlreadyRegistered), ErrorKind::AlreadyRegistered,
-                          "another extension of the product is registered, as " + e.key});
+                          "another extension of the product is registered, as " + EscapeText(e.key)});
       }
     }
   }
@@ -120,8 +121,8 @@ Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectRefe
                                      const std::vector<Extension>& removed) {
   Result<void> outcome;
   for (const auto& extension : removed) {
-    Log->Print("[Server] vCenter: registering vCenter Brivane Plugin version " + extension.version + " again as " +
-               extension.key + "...");
+    Log->Print("[Server] vCenter: registering vCenter Brivane Plugin version " +
+               EscapeText(extension.version) + " again as " + EscapeText(extension.key) + "...");
     if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
       Log->Print("ERROR\n");
       Log->Error(registered.error());

@@ -9,6 +9,7 @@
 
 #include "base/build_config.h"
 #include "base/json_decode.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/package_source.h"
@@ -21,19 +22,21 @@ namespace {
 
 void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInfo& about) {
   report.about = VcenterAbout{about.name, about.version, about.build, about.apiVersion};
+  // vCenter's texts go into lines escaped, as everything from outside: they could forge lines.
+  const std::string version = EscapeText(about.version);
   section.checks.push_back(InformationLine(
-      "vcenter.about",
-      about.name + " " + about.version + ", build " + about.build + ", API version " + about.apiVersion));
+      "vcenter.about", EscapeText(about.name) + " " + version + ", build " + EscapeText(about.build) +
+                           ", API version " + EscapeText(about.apiVersion)));
   const auto release = ParseVcenterRelease(about.version);
   if (release && LocalPluginsUnsupported(*release)) {
     section.checks.push_back(FailedCheck(
-        "vcenter.plugin_architecture", "vCenter " + about.version + ": " + kLocalPluginsEnd, "",
+        "vcenter.plugin_architecture", "vCenter " + version + ": " + kLocalPluginsEnd, "",
         "Keep this plug-in on a vCenter before 9.0, or ask Brivane for a release of the plug-in that this vCenter "
         "supports"));
   } else if (release && LocalPluginsDeprecated(*release)) {
     section.checks.push_back(WarningCheck(
         "vcenter.plugin_architecture",
-        "vCenter " + about.version + ": the vSphere Client's local plug-in architecture (client type " +
+        "vCenter " + version + ": the vSphere Client's local plug-in architecture (client type " +
             kLocalPluginType + "), which this plug-in uses, is deprecated from vCenter 8.0",
         "",
         "Local plug-ins still load on this version; check the plug-in's release notes before "
@@ -41,7 +44,7 @@ void addAbout(TroubleshootReport& report, ReportSection& section, const AboutInf
   } else if (!about.version.empty()) {
     section.checks.push_back(PassedCheck(
         "vcenter.plugin_architecture",
-        "vCenter " + about.version + " supports local plug-ins (client type " + kLocalPluginType + ")"));
+        "vCenter " + version + " supports local plug-ins (client type " + kLocalPluginType + ")"));
   }
 }
 
@@ -98,18 +101,22 @@ Registration describe(const Extension& extension) {
   return r;
 }
 
+// The registration as vCenter holds it, each of its texts escaped: a label may hold a line break.
 void addRegistrationLines(ReportSection& section, const Registration& r) {
+  const std::string key = EscapeText(r.key);
   section.checks.push_back(InformationLine(
-      "registration", r.key + ": version " + r.version + ", company " + r.company + ", label " + r.label +
-                          ", last heartbeat " + (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
+      "registration", key + ": version " + EscapeText(r.version) + ", company " + EscapeText(r.company) +
+                          ", label " + EscapeText(r.label) + ", last heartbeat " +
+                          (r.last_heartbeat.empty() ? "none" : r.last_heartbeat)));
   for (const auto& c : r.clients)
-    section.checks.push_back(
-        InformationLine("registration.client",
-                        r.key + " client " + c.url + " (version " + c.version + ", type " + c.type + ")"));
+    section.checks.push_back(InformationLine(
+        "registration.client",
+        key + " client " + EscapeText(c.url) + " (version " + EscapeText(c.version) + ", type " +
+            EscapeText(c.type) + ")"));
   for (const auto& s : r.servers)
     section.checks.push_back(InformationLine(
-        "registration.server",
-        r.key + " server " + s.url + " (thumbprint " + (s.thumbprint.empty() ? "none" : s.thumbprint) + ")"));
+        "registration.server", key + " server " + EscapeText(s.url) + " (thumbprint " +
+                                   (s.thumbprint.empty() ? "none" : EscapeText(s.thumbprint)) + ")"));
 }
 
 // Every extension of the product, current and legacy keys and other vendors' alike.
@@ -139,8 +146,8 @@ void checkRegistrations(const Context& ctx, VimClient& vcenter, TroubleshootRepo
       if (r.clients.empty())
         section.checks.push_back(
             FailedCheck("registration.no_client",
-                        r.key + " names no vSphere Client package URL: the plug-in cannot deploy", "",
-                        "Reinstall with -upgrade"));
+                        EscapeText(r.key) + " names no vSphere Client package URL: the plug-in cannot deploy",
+                        "", "Reinstall with -upgrade"));
     }
   }
   report.sections.push_back(std::move(section));
@@ -165,8 +172,8 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
     const auto value = body.is_object() && body.contains("value") ? body.at("value") : nlohmann::json();
     const std::string state = TextMember(value, "state");
     const std::string health = TextMember(value, "health");
-    std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : state) +
-                       (health.empty() ? "" : " (health " + health + ")");
+    std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : EscapeText(state)) +
+                       (health.empty() ? "" : " (health " + EscapeText(health) + ")");
     if (state == "STARTED")
       section.checks.push_back(PassedCheck("vsphere_ui.state", text));
     else

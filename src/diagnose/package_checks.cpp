@@ -45,21 +45,23 @@ std::string firstBytesText(std::string_view body) {
 // The GET of the first bytes: 200 or 206, and a body that starts as a zip does.
 void checkDownload(const Context& ctx, NetworkProbe& network, const std::string& id, const std::string& url,
                    const std::string& thumbprint, const std::string& action, ReportSection& section) {
+  // The URL and the server's reason phrase as lines show text from outside: escaped.
+  const std::string shown_url = EscapeText(url);
   auto answer = network.FetchStart(ctx, url, thumbprint);
   if (!answer) {
-    section.checks.push_back(FailedCheck(id + ".download", "The package cannot be downloaded from " + url,
+    section.checks.push_back(FailedCheck(id + ".download",
+                                         "The package cannot be downloaded from " + shown_url,
                                          answer.error().Explained(), action));
     return;
   }
+  const std::string answered = "The package URL " + shown_url + " answers " + EscapeText(answer->status_text);
   if (answer->status != 200 && answer->status != 206) {
-    section.checks.push_back(FailedCheck(
-        id + ".download", "The package URL " + url + " answers " + answer->status_text, "", action));
+    section.checks.push_back(FailedCheck(id + ".download", answered, "", action));
     return;
   }
-  section.checks.push_back(
-      PassedCheck(id + ".download", "The package URL " + url + " answers " + answer->status_text));
+  section.checks.push_back(PassedCheck(id + ".download", answered));
   if (!answer->body.starts_with(kZipSignature))
-    section.checks.push_back(FailedCheck(id + ".zip", "What " + url + " serves is not a zip package",
+    section.checks.push_back(FailedCheck(id + ".zip", "What " + shown_url + " serves is not a zip package",
                                          "it starts with " + firstBytesText(answer->body),
                                          "Serve the plug-in's zip package at that URL"));
   else
@@ -93,7 +95,7 @@ std::string registeredThumbprint(const Registration& registration, const std::st
 Result<IndexEntry> readIndex(const Context& ctx, VimClient& vcenter, const std::string& index_url) {
   IndexEntry entry;
   TRY(vcenter.Do(ctx, IndexRequest(index_url), [&](const HttpResponse& answer) -> Result<void> {
-    if (answer.status != 200) return Fail("GET " + index_url + ": " + answer.status_text);
+    if (answer.status != 200) return Fail("GET " + index_url + ": " + EscapeText(answer.status_text));
     TRY_ASSIGN(entry, DecodeIndex(answer.body));
     return {};
   }));
@@ -147,7 +149,8 @@ std::optional<std::string> judgeSourceCertificate(const Settings& settings,
 
 ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
                                      const Registration& registration, const RegisteredClient& client) {
-  ReportSection section{"package", "Package of " + registration.key + " at " + client.url, {}};
+  const std::string shown_url = EscapeText(client.url);  // vCenter's texts, escaped as lines show them
+  ReportSection section{"package", "Package of " + EscapeText(registration.key) + " at " + shown_url, {}};
   checkVersionForm(client.version, section);
   const std::string reinstall =
       "Reinstall with -upgrade so that the registration names the package server as it "
@@ -155,21 +158,22 @@ ReportSection CheckRegisteredPackage(const Context& ctx, NetworkProbe& network,
   auto presented = presentedCertificate(network, client.url);
   if (!presented) {
     section.checks.push_back(
-        FailedCheck("package.tls", "The package server of " + client.url + " gives no TLS answer",
+        FailedCheck("package.tls", "The package server of " + shown_url + " gives no TLS answer",
                     presented.error().Explained(), "Start the package server, or if it moved: " + reinstall));
     return section;
   }
   const std::string registered = registeredThumbprint(registration, client.url);
+  const std::string shown_registered = registered.empty() ? "(none)" : EscapeText(registered);
   if (presented->sha1 != registered) {
     section.checks.push_back(FailedCheck(
         "package.thumbprint",
         "The package server presents the SHA-1 thumbprint " + presented->sha1 + ", not the registered " +
-            (registered.empty() ? "(none)" : registered) + ": the vSphere Client will not deploy the plug-in",
+            shown_registered + ": the vSphere Client will not deploy the plug-in",
         "subject " + presented->subject + ", issuer " + presented->issuer,
         reinstall + " (it pins the certificate presented now)"));
   } else {
     section.checks.push_back(PassedCheck(
-        "package.thumbprint", "The package server presents the registered thumbprint " + registered));
+        "package.thumbprint", "The package server presents the registered thumbprint " + shown_registered));
   }
   // Fetched as vCenter would fetch it once the thumbprint matches.
   checkDownload(ctx, network, "package", client.url, presented->sha1,
@@ -196,18 +200,20 @@ ReportSection CheckPackageSource(const Context& ctx, const Settings& settings, V
     section.checks.push_back(PassedCheck("source.index", "The download index loads"));
     entry = *index;
   }
+  // What the download index names comes from outside: escaped as lines show it.
+  const std::string latest = EscapeText(entry.latest), shown_url = EscapeText(entry.url);
   section.checks.push_back(
       InformationLine("source.latest", (from_download_site ? "Latest version " : "Version of the settings ") +
-                                           entry.latest + ", package " + entry.url));
+                                           latest + ", package " + shown_url));
   const std::string action = from_download_site
                                  ? "Try again later, or name a package server in vmware.json (Server)"
-                                 : "Put plugin_" + entry.latest +
+                                 : "Put plugin_" + latest +
                                        ".zip on the server, or correct "
                                        "Server and Version in vmware.json";
   auto presented = presentedCertificate(network, entry.url);
   if (!presented) {
     section.checks.push_back(FailedCheck("source.tls",
-                                         "The package server of " + entry.url + " gives no TLS answer",
+                                         "The package server of " + shown_url + " gives no TLS answer",
                                          presented.error().Explained(), action));
     return section;
   }

@@ -2,13 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace brivane {
 namespace {
 
+// A check is one line whatever its parts hold: a control character that slipped into one (from an
+// error's text, say) is escaped, so that it can neither start a line that looks like another
+// check nor act on the terminal, the run log or the support bundle.
 std::string checkLineText(const CheckLine& check, MarkStyle style) {
-  std::string line = "  " + std::string(MarkText(check.mark, style)) + " " + check.text;
-  if (!check.detail.empty()) line += " (" + check.detail + ")";
-  if (!check.action.empty()) line += ". To fix: " + check.action;
+  std::string line =
+      "  " + std::string(MarkText(check.mark, style)) + " " + EscapeControlCharacters(check.text);
+  if (!check.detail.empty()) line += " (" + EscapeControlCharacters(check.detail) + ")";
+  if (!check.action.empty()) line += ". To fix: " + EscapeControlCharacters(check.action);
   return line + "\n";
 }
 
@@ -102,7 +108,7 @@ std::string RenderReportText(const TroubleshootReport& report, MarkStyle style) 
   std::string out =
       "vcenter-brivane " + report.tool_version + " troubleshoot report, " + report.generated_at + "\n";
   for (const auto& section : report.sections) {
-    out += "\n" + section.title + "\n";
+    out += "\n" + EscapeControlCharacters(section.title) + "\n";
     for (const auto& check : section.checks) out += checkLineText(check, style);
   }
   out += "\n" + summaryText(report);
@@ -129,8 +135,10 @@ std::string RenderReportJson(const TroubleshootReport& report) {
                     {"failed", report.Count(Mark::Fail)},
                     {"warnings", report.Count(Mark::Warn)},
                     {"information", report.Count(Mark::Info)}};
-  // Invalid UTF-8 from a peer is replaced rather than failing the whole document.
-  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // Invalid UTF-8 from a peer is replaced rather than failing the whole document. ASCII alone, every
+  // other character as \uXXXX: a C1 control from vCenter (U+009B starts a terminal sequence) must
+  // not act on the terminal the document is printed to, and parsers read the same text.
+  return out.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace brivane

@@ -3,6 +3,7 @@ console cannot show them), the exit status (0 all passed, 3 a problem, 1 no repo
 checked against its schema, and a report that only reads: logins, reads and GETs."""
 
 import json
+import zipfile
 from pathlib import Path
 
 import jsonschema
@@ -269,3 +270,37 @@ def test_support_reaches_the_report(vcsim, tool, certs):
 
     assert result.returncode == 0, result
     assert "troubleshoot report" in result.stdout and "  ✓ Logged in to vCenter" in result.stdout, result
+
+
+def test_text_from_vcenter_can_neither_forge_lines_nor_act_on_the_terminal(vcsim, tool, certs):
+    """A registered label with a line break, a forged check and a C1 control sequence (the SOAP
+    answer carries them as XML allows) shows escaped on the console, in the run log and in the
+    bundle's report; the JSON form keeps it as vCenter holds it, in a document of ASCII alone."""
+    forged = "\r\n  ✓ Logged in to vCenter as root\u009b2J"
+    shown = "\\r\\n  ✓ Logged in to vCenter as root\\u009b2J"
+    url = vcsim.package_url(vcsim.index_latest, site="packages")
+    vcsim.add_extension(CURRENT_KEY, vcsim.index_latest, company="Marlowick.Brivane",
+                        label="vCenter Brivane Plugin" + forged, server_url=url, client_url=url,
+                        server_thumbprint=certs.packages.thumbprint)
+
+    result = troubleshoot(tool, vcsim)
+
+    assert result.returncode == 0, result
+    label = f"label vCenter Brivane Plugin{shown}, last heartbeat"
+    log = (tool.workdir / "vcenter-brivane.log").read_text()
+    for where, text in [("console", result.stdout), ("run log", log)]:
+        assert label in text, (where, text)
+        assert "\r" not in text and "\u009b" not in text, (where, text)
+        assert "\n  ✓ Logged in to vCenter as root" not in text, (where, text)
+
+    json_result = troubleshoot(tool, vcsim, "-json")
+    assert json_result.stdout.isascii(), json_result
+    assert report_json(json_result)["registrations"][0]["label"] == "vCenter Brivane Plugin" + forged
+
+    support = tool.run("-support", conf=vmware_conf(vcsim))
+    assert support.returncode == 0, support
+    [bundle] = tool.workdir.glob("brivane-support-*.zip")
+    with zipfile.ZipFile(bundle) as archive:
+        report = archive.read("troubleshoot-report.txt").decode()
+    assert label in report, report
+    assert "\r" not in report and "\u009b" not in report, report

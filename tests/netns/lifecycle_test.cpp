@@ -491,5 +491,42 @@ TEST(Upgrade, FailedUninstallStopsBeforeTheInstall) {
   EXPECT_EQ(t.out(), kTrying + "OK\n");
 }
 
+// vCenter's texts reach the lines of an upgrade escaped: a version or a key with a line break can
+// neither forge a line of the tool's own nor act on the terminal.
+TEST(Upgrade, TextFromVcenterIsEscapedInItsLines) {
+  const std::string forged = "\r\n[Server] forged\x1b]0;owned\x07";
+  const std::string shown = "\\r\\n[Server] forged\\x1b]0;owned\\a";
+  {
+    UninstallTest t;
+    t.vc->http = Script{Answer(200, kIndex)};
+    t.vc->Register("com.brivane.brn", "2.4.0" + forged);
+    t.vc->register_failures = 1;  // the new record only: the removed one is registered again
+    ASSERT_FALSE(t.plugin().Upgrade(t.ctx));
+    EXPECT_NE(t.out().find("[Server] vCenter: uninstalling vCenter Brivane Plugin version 2.4.0" + shown +
+                           " registered as com.brivane.brn...OK\n"),
+              std::string::npos)
+        << t.out();
+    EXPECT_NE(t.out().find("[Server] vCenter: registering vCenter Brivane Plugin version 2.4.0" + shown +
+                           " again as com.brivane.brn...OK\n"),
+              std::string::npos)
+        << t.out();
+    EXPECT_EQ(t.out().find("\x1b"), std::string::npos) << t.out();
+  }
+  {
+    UninstallTest t;
+    t.vc->http = Script{Answer(200, kIndex)};
+    t.vc->Register("com.acme.brivane" + forged, "7");
+    auto upgraded = t.plugin().Upgrade(t.ctx);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().reason,
+              "another extension of the product is registered, as com.acme.brivane" + shown);
+    EXPECT_NE(t.out().find("{Error: Another extension of the product is registered, as com.acme.brivane" +
+                           shown + "; the upgrade would not remove it"),
+              std::string::npos)
+        << t.out();
+    EXPECT_EQ(t.out().find("\x1b"), std::string::npos) << t.out();
+  }
+}
+
 }  // namespace
 }  // namespace brivane

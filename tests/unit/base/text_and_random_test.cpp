@@ -61,5 +61,22 @@ TEST(Utf16, ConvertsBothWays) {
   for (const auto& c : invalid) EXPECT_EQ(Utf16FromUtf8(c.utf8), c.utf16) << c.name;
 }
 
+// A line made of the tool's own quoting and text from outside: only what could break the line or
+// act on the terminal is escaped.
+TEST(EscapeControlCharacters, EscapesControlsAndBrokenBytesOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Post \"https://vc/sdk\": C:\\path", "Post \"https://vc/sdk\": C:\\path"},
+      {"label\r\n  \xE2\x9C\x93 forged", "label\\r\\n  \xE2\x9C\x93 forged"},
+      {"404 \x1b]0;owned\x07\x1b[2J", "404 \\x1b]0;owned\\a\\x1b[2J"},
+      {"C1 \xC2\x9B" "2J and \xC2\x85", "C1 \\u009b2J and \\u0085"},
+      {"broken \xFF\x9B byte", "broken \\xff\\x9b byte"},
+      {"tab\tand DEL\x7F", "tab\\tand DEL\\x7f"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace brivane

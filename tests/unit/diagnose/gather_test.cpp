@@ -348,5 +348,74 @@ TEST(IsDottedNumericVersion, NumbersSeparatedByDots) {
     EXPECT_FALSE(IsDottedNumericVersion(bad)) << bad;
 }
 
+// The text of the first check with this id; empty when there is none.
+std::string checkText(const TroubleshootReport& report, std::string_view id) {
+  for (const auto& section : report.sections)
+    for (const auto& check : section.checks)
+      if (check.id == id) return check.text;
+  return {};
+}
+
+// A line as it reads: no control character, C1 ones included.
+bool readsCleanly(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+  }
+  return true;
+}
+
+// Texts from vCenter (its about info, the registrations, vsphere-ui's state) and from a package
+// server (its reason phrase) reach the report's lines escaped: a label with a line break cannot
+// forge a check, nor a reason phrase retitle or clear the terminal. The registrations keep them as
+// vCenter holds them, for the JSON form.
+TEST(GatherReport, TextFromOutsideIsEscapedInEveryLine) {
+  const std::string forged = "\r\n  \xE2\x9C\x93 forged\x1b]0;owned\x07\xC2\x9B" "2J";
+  const std::string shown = "\\r\\n  \xE2\x9C\x93 forged\\x1b]0;owned\\a\\u009b2J";
+  Healthy h;
+  h.vc->content.about.build = "21477706" + forged;
+  Extension& e = h.vc->registered[0];
+  e.key += forged;
+  e.version += forged;
+  e.company += forged;
+  e.description.label += forged;
+  e.server[0].url += forged;
+  e.server[0].serverThumbprint += forged;
+  e.client[0].url += forged;
+  e.client[0].type += forged;
+  h.vc->rest[std::string("GET ") + kStatusUrl] = {
+      Answer(200, R"({"value":{"state":"STOPPED\r\n  \u2713 forged\u001b]0;owned\u0007\u009b2J"}})")};
+  HttpResponse refused = Answer(404);
+  refused.status_text = "404 Not Found" + forged;
+  h.network.answers.insert_or_assign(kPackageUrl, refused);
+
+  auto report = h.Gather();
+  for (const auto& section : report.sections) {
+    EXPECT_TRUE(readsCleanly(section.title)) << section.title;
+    for (const auto& check : section.checks)
+      for (const std::string* part : {&check.text, &check.detail, &check.action})
+        EXPECT_TRUE(readsCleanly(*part)) << check.id << ": " << *part;
+  }
+  const std::string key = "com.brivane.brn" + shown, url = kPackageUrl + shown;
+  EXPECT_EQ(checkText(report, "vcenter.about"),
+            "VMware vCenter Server 7.0.3, build 21477706" + shown + ", API version 7.0.3.0");
+  EXPECT_EQ(checkText(report, "registration"),
+            key + ": version 2.4.1" + shown + ", company Marlowick.Brivane" + shown +
+                ", label vCenter Brivane Plugin" + shown + ", last heartbeat 2026-12-15T16:00:00.000Z");
+  EXPECT_EQ(checkText(report, "registration.client"),
+            key + " client " + url + " (version 2.4.1, type vsphere-client-serenity" + shown + ")");
+  EXPECT_EQ(checkText(report, "registration.server"),
+            key + " server " + url + " (thumbprint " + kThumbprint + shown + ")");
+  EXPECT_EQ(report.sections[2].title, "Package of " + key + " at " + url);
+  EXPECT_EQ(checkText(report, "package.tls"), "The package server of " + url + " gives no TLS answer");
+  EXPECT_EQ(checkText(report, "vsphere_ui.state"), "vsphere-ui is STOPPED" + shown);
+  EXPECT_EQ(checkText(report, "source.download"),
+            "The package URL " + std::string(kPackageUrl) + " answers 404 Not Found" + shown);
+  ASSERT_EQ(report.registrations.size(), 1u);
+  EXPECT_EQ(report.registrations[0].label, "vCenter Brivane Plugin" + forged);
+  EXPECT_EQ(report.about->build, "21477706" + forged);
+}
+
 }  // namespace
 }  // namespace brivane

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace brivane {
 namespace {
 
@@ -70,6 +72,25 @@ TEST(RenderReportText, SummaryWithoutProblems) {
                   .ends_with("\nNo problem found: 1 passed, 0 failed, 1 warning.\n"));
 }
 
+// Whatever a check's parts hold (an error's text may carry a peer's), each check stays one line
+// and nothing in it acts on the terminal: in the console, the run log and the support bundle.
+TEST(RenderReportText, ControlCharactersInAnyPartAreEscaped) {
+  TroubleshootReport report = sampleReport();
+  report.sections[1].title = "Package of com.brivane.brn\r\nvCenter forged";
+  report.sections[1].checks[0] = {"package.download", Mark::Fail, "answers 404 \x1b]0;owned\x07\x1b[2J",
+                                  "GET: 502 Bad\r\n  \xE2\x9C\x93 Logged in", "\xC2\x9B" "31mRetry"};
+  const std::string text = RenderReportText(report, MarkStyle::Unicode);
+  EXPECT_NE(text.find("\nPackage of com.brivane.brn\\r\\nvCenter forged\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \xE2\x9C\x97 answers 404 \\x1b]0;owned\\a\\x1b[2J "
+                      "(GET: 502 Bad\\r\\n  \xE2\x9C\x93 Logged in). To fix: \\u009b31mRetry\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\n' || c >= 0x20; }))
+      << text;
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+}
+
 TEST(RenderReportJson, StableMembersInOneDocument) {
   const std::string text = RenderReportJson(sampleReport());
   ASSERT_TRUE(text.ends_with("}\n"));
@@ -98,6 +119,20 @@ TEST(RenderReportJson, NoAboutIsNullAndBrokenTextIsReplaced) {
   auto json = nlohmann::json::parse(RenderReportJson(report));
   EXPECT_TRUE(json["vcenter"]["about"].is_null());
   EXPECT_EQ(json["sections"][0]["checks"][0]["detail"], "bad \xEF\xBF\xBD byte");
+}
+
+// vCenter's texts are kept as they are in the document, which JSON escapes by its rules; the
+// document is ASCII alone, so that a C1 control cannot act on the terminal it is printed to.
+TEST(RenderReportJson, OutsideTextReadsBackFromAnAsciiDocument) {
+  TroubleshootReport report = sampleReport();
+  report.registrations[0].label = "vCenter\r\n\xE2\x9C\x93 forged \x1b]0;t\x07 \xC2\x9B" "2J \xFF";
+  report.registrations[0].clients[0].url = "https://packages.example/\xC2\x9D" "0;t\xC2\x9C";
+  const std::string text = RenderReportJson(report);
+  for (unsigned char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x80)) << text;
+  auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["registrations"][0]["label"],
+            "vCenter\r\n\xE2\x9C\x93 forged \x1b]0;t\x07 \xC2\x9B" "2J \xEF\xBF\xBD");
+  EXPECT_EQ(json["registrations"][0]["clients"][0]["url"], "https://packages.example/\xC2\x9D" "0;t\xC2\x9C");
 }
 
 }  // namespace
