@@ -211,7 +211,7 @@ Result<void> RunFlow::HandleOptions() {
   auto ctx = std::make_shared<Context>();
   AtReturn cancel_context([ctx] { ctx->Cancel(); });
 
-  std::shared_ptr<Settings> conf = ReadSettingsFile();
+  TRY_ASSIGN(std::shared_ptr<Settings> conf, ReadSettingsFile());
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -190,36 +189,36 @@ Result<void> DecodeSettingsFile(std::string_view content, Settings& conf) {
   return decodeConfFile(content, conf);
 }
 
-std::shared_ptr<Settings> ReadSettingsFile() {
+Result<std::shared_ptr<Settings>> ReadSettingsFile() {
   auto conf = std::make_shared<Settings>();
   Log->Print("[Local] Load configurations...");
-  auto file = ReadSecretFile(kSettingsFileName);
-  if (!file && file.error().code == ENOENT && std::string_view(file.error().step) == "open") {
+  // The settings decide where the run logs in and what it registers: a file that another user
+  // could have written stops the run rather than being used or passed over.
+  auto file = ReadInputFile(kSettingsFileName, "the settings file");
+  if (!file) {
+    Log->Print("ERROR\n");
+    return Fail(file.error());
+  }
+  if (!*file) {
     std::string path = AbsolutePath(kSettingsFileName);
     Log->Print("\nNo configuration available. Asking for configuration.\n");
     Log->Debug("There is no configuration available at", {path});
     return conf;
   }
-  if (!file && std::string_view(file.error().step) == "open") {
-    Log->Error(Error{"open " + std::string(kSettingsFileName) + ": " + errnoText(file.error().code)});
-    return conf;
-  }
-  auto decoded = file ? decodeConfFile(file->content.View(), *conf)
-                      : Result<void>(Fail("read " + std::string(kSettingsFileName) + ": " +
-                                          errnoText(file.error().code)));
-  const bool readable_by_others = file && file->others_can_read;
+  const InputFile& read = **file;
+  auto decoded = decodeConfFile(read.content.View(), *conf);
   if (!decoded) {
     Log->Print("Failed to read config file. Asking for configuration.\n");
     Log->Error("Failed to read config file", {decoded.error()});
-    warnIfOthersCanRead(readable_by_others, *conf);
+    warnIfOthersCanRead(read.others_can_read, *conf);
     return conf;
   }
-  if (file->close_error != 0) {
-    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(file->close_error)});
+  if (read.close_error != 0) {
+    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(read.close_error)});
   } else {
     Log->Print("OK\n");
   }
-  warnIfOthersCanRead(readable_by_others, *conf);
+  warnIfOthersCanRead(read.others_can_read, *conf);
   return conf;
 }
 

@@ -26,7 +26,10 @@ Result<void> CheckVcenterAddress(std::string_view address);
 // upper-case pairs joined by ":"; nothing when it is not one.
 std::optional<std::string> NormalizeThumbprint(std::string_view text);
 
-std::shared_ptr<Settings> ReadSettingsFile();
+// The settings of vmware.json in the working directory: none when it is absent (the prompts ask
+// for them), what could be decoded when it does not decode. A file that another user could have
+// written, or no regular file, is an error naming it and why.
+Result<std::shared_ptr<Settings>> ReadSettingsFile();
 // The decoding ReadSettingsFile applies to the file's content, without any I/O (for the fuzz targets).
 Result<void> DecodeSettingsFile(std::string_view content, Settings& conf);
 Result<void> AskForMissingSettings(Settings& conf, Console& console);

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
+
 namespace brivane {
 
 int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take) {
@@ -20,14 +22,28 @@ int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take) {
   return error;
 }
 
-int ReadSecretToEnd(int fd, Secret& content) {
-  return ReadToEnd(fd, [&content](std::string_view piece) {
+int ReadSecretToEnd(int fd, Secret& content, std::size_t limit) {
+  char buffer[8192];
+  int error = 0;
+  for (;;) {
+    auto n = ReadSome(fd, buffer, sizeof buffer);
+    if (!n) {
+      error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (*n > limit - content.size()) {
+      error = EFBIG;
+      break;
+    }
     std::string grown;
-    grown.reserve(content.size() + piece.size());
+    grown.reserve(content.size() + *n);
     grown.append(content.Reveal());
-    grown.append(piece);
+    grown.append(buffer, *n);
     content = Secret(std::move(grown));  // the assignment wipes the shorter copy
-  });
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return error;
 }
 
 Result<std::string> ReadRestAndClose(int fd, const std::string& path) {

@@ -24,8 +24,9 @@ int WriteAll(int fd, std::string_view data);
 std::expected<std::size_t, int> ReadSome(int fd, char* buffer, std::size_t size);
 
 // Reads fd to its end into content, grown so that no copy of the text is left behind in a
-// freed buffer: 0, or errno of the read that failed.
-int ReadSecretToEnd(int fd, Secret& content);
+// freed buffer: 0, errno of the read that failed, or EFBIG as soon as more than limit bytes came
+// (a file that grew after its size was checked is not read on without end).
+int ReadSecretToEnd(int fd, Secret& content, std::size_t limit);
 
 // Closes fd; 0, or errno of the close.
 int CloseDescriptor(int fd);

@@ -37,30 +37,37 @@ Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& wh
 Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, FileAccess access,
                               const std::string& what);
 
-// The whole content of a file, following links. A FIFO, a device or a socket is refused
-// rather than waited on; a directory fails at the read.
-Result<std::string> ReadRegularFile(const std::string& path, const std::string& what);
-
 // True when something is at path, or when that cannot be told (it is then not free to use).
 bool FileExists(const std::string& path);
 
 // Removes the file at path; nothing there is no failure.
 Result<void> RemoveFile(const std::string& path);
 
-// A file that may hold secrets, read whole: its bytes, wiped when dropped, and whether users
-// other than its owner may read it. A failure to close it comes with the content (close_error,
-// the system's code), as nothing read is lost by it.
-struct SecretFile {
+// The most a file that steers the run may hold (the settings, a CA file, the development
+// certificate and key): far more than any of them needs, and a bound on what is read into memory.
+inline constexpr std::size_t kInputFileLimit = std::size_t{1} << 20;
+
+// A file the run takes its settings or its trust from, read whole: its bytes, wiped when dropped
+// (it may hold a password or a key), and whether users other than its owner may read it. A
+// failure to close it comes with the content (close_error, the system's code), as nothing read is
+// lost by it.
+struct InputFile {
   Secret content;
   bool others_can_read = false;
   int close_error = 0;
 };
-// Which step of reading a file failed ("open" or "read"), with the system's error code.
-struct FileReadFailure {
-  const char* step;
-  int code;
-};
-std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& path);
+
+// Reads such a file, following links, when no one but the user who runs the tool (or root)
+// could have written it: whoever could would decide what the run registers or trusts. On the
+// open file (so nothing can be swapped in between the check and the read), it must be a regular
+// file (the open does not wait, so a FIFO is refused rather than waited on, and a device is never
+// read without end), of at most max_size bytes, belonging to this user or root (on Windows: this
+// user, the Administrators or the system), and writable by no one else (no group or other write
+// permission; on Windows, no entry of its access list for anyone else). Refusals name path (and
+// where a link at it leads) and why; `what` is what belongs there, e.g. "the settings file".
+// Nothing when nothing is at path.
+Result<std::optional<InputFile>> ReadInputFile(const std::string& path, const std::string& what,
+                                               std::size_t max_size = kInputFileLimit);
 
 // A regular file opened for reading at any offset, as a download's parts are sent; closed when
 // dropped.

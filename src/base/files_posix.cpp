@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/files.h"
@@ -73,6 +77,45 @@ Error notARegularFile(const std::string& path, mode_t st_mode, const std::string
                what};
 }
 
+// The path as a refusal names it: with where it leads when it is a symbolic link, as the file
+// there is the one refused.
+std::string shownPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
+  return path + " (a link to " + (target ? target.get() : "a file that cannot be named") + ")";
+}
+
+// "1 MiB", "64 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error tooLarge(const std::string& path, std::size_t max_size, const std::string& what) {
+  return Error{shownPath(path) + " is larger than " + sizeText(max_size) + ", more than " + what +
+               " ever holds: remove it or replace it with " + what};
+}
+
+// What makes a file that steers the run untrustworthy, from its status as opened.
+Result<void> checkInputFile(const struct stat& st, const std::string& path, const std::string& what,
+                            std::size_t max_size) {
+  if (!S_ISREG(st.st_mode)) return Fail(notARegularFile(shownPath(path), st.st_mode, what));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return Fail(Error{shownPath(path) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                      "), who may have put anything in it: check it, then make it yours (chown) or replace it "
+                      "with " + what});
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(Error{shownPath(path) + " can be written by other users (mode " + mode +
+                      "), who may have put anything in it: check it, then run chmod go-w " + path});
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return Fail(tooLarge(path, max_size, what));
+  return {};
+}
+
 }  // namespace
 
 Result<void> CheckRegularOrAbsent(const std::string& path, const std::string& what) {
@@ -112,24 +155,6 @@ Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, Fi
   return {};
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, const std::string& what) {
-  // Not blocking, so that a FIFO does not hold the open until something writes to it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, code));
-  }
-  // A FIFO or a device could keep the read waiting or never end; a directory fails at read.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(notARegularFile(path, st.st_mode, what));
-  }
-  return ReadRestAndClose(fd, path);
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -141,16 +166,28 @@ Result<void> RemoveFile(const std::string& path) {
   return {};
 }
 
-std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
-  SecretFile file;
-  int error = ReadSecretToEnd(fd, file.content);
-  struct stat status {};
-  file.others_can_read = ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0;
-  if (::close(fd) != 0) file.close_error = errno;
-  if (error != 0) return std::unexpected(FileReadFailure{"read", error});
-  return file;
+Result<std::optional<InputFile>> ReadInputFile(const std::string& path, const std::string& what,
+                                               std::size_t max_size) {
+  // Not blocking, so that a FIFO does not hold the open until something writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<InputFile>();
+    return Fail(SystemError("open", path, errno));
+  }
+  AtReturn close_on_failure([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
+  TRY(checkInputFile(st, path, what, max_size));
+  InputFile file;
+  int error = ReadSecretToEnd(fd, file.content, max_size);
+  if (error == EFBIG) return Fail(tooLarge(path, max_size, what));
+  file.others_can_read = (st.st_mode & 077) != 0;
+  int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) file.close_error = errno;
+  if (error != 0) return Fail(SystemError("read", path, error));
+  return std::optional<InputFile>(std::move(file));
 }
 
 FileForReading::~FileForReading() { ::close(descriptor_); }

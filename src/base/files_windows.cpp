@@ -1,23 +1,25 @@
 // The tool's files on Windows, through the W functions on UTF-16 paths. What POSIX does with
-// modes is done with access control lists: an owner-only file has a protected list (nothing
-// inherited from its directory) that lets the current user alone in. A link is a reparse point
-// that names another file: a symbolic link or a junction. Failures carry errno values, as on
-// POSIX, so that callers and messages are the same.
+// modes is done with access control lists (files_security_windows.cpp): a file the tool writes
+// has a protected list (nothing inherited from its directory) that lets the current user alone in,
+// or everyone read it too. A link is a reparse point that names another file: a symbolic link or
+// a junction. Failures carry errno values, as on POSIX, so that callers and messages are the same.
 #include <windows.h>
 // After windows.h, which they need.
-#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/files.h"
+#include "base/files_windows.h"
 #include "base/interrupt_signals.h"
 #include "base/random.h"
 #include "base/scope_exit.h"
@@ -130,131 +132,6 @@ Error notARegularFile(const std::string& path, Kind kind, const std::string& wha
   return Error{path + " is " + kindText(kind) + ", not a regular file: remove it or replace it with " + what};
 }
 
-// The SID of the user the process runs as, from its token; empty when it cannot be read.
-const std::vector<BYTE>& currentUser() {
-  static const std::vector<BYTE> user = [] {
-    std::vector<BYTE> sid;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    if (size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
-      PSID found = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-      const BYTE* bytes = static_cast<const BYTE*>(found);
-      sid.assign(bytes, bytes + GetLengthSid(found));
-    }
-    CloseHandle(token);
-    return sid;
-  }();
-  return user;
-}
-
-PSID currentUserSid() {
-  const std::vector<BYTE>& sid = currentUser();
-  return sid.empty() ? nullptr : const_cast<BYTE*>(sid.data());
-}
-
-// The access list of an owner-only file: every right for the current user, no one else.
-// Empty when the user cannot be told.
-std::vector<BYTE> ownerOnlyAcl() {
-  PSID user = currentUserSid();
-  if (user == nullptr) return {};
-  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
-  std::vector<BYTE> acl(size);
-  auto* list = reinterpret_cast<PACL>(acl.data());
-  if (!InitializeAcl(list, size, ACL_REVISION) ||
-      !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user))
-    return {};
-  return acl;
-}
-
-// The security of an owner-only file: the access list above, protected, so that nothing of the
-// directory's inheritable entries joins it.
-class OwnerOnlySecurity {
- public:
-  // False when the current user cannot be told.
-  bool Ready() {
-    acl_ = ownerOnlyAcl();
-    return !acl_.empty() && InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-           SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<PACL>(acl_.data()), FALSE) &&
-           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  }
-  // For creating a file with it.
-  SECURITY_ATTRIBUTES* Attributes() {
-    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
-    return &attributes_;
-  }
-  SECURITY_DESCRIPTOR* Descriptor() { return &descriptor_; }
-
- private:
-  std::vector<BYTE> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// The failure to give a file its access list, as "chmod" fails on POSIX.
-Error accessNotSet(const std::string& path, int code) { return SystemError("set the access of", path, code); }
-
-// Gives an open file (opened with WRITE_DAC) the owner-only security. Set on the handle itself
-// rather than through SetSecurityInfo: a file has nothing to pass inheritance on to, and Wine
-// applies only this one.
-Result<void> makeOwnerOnly(HANDLE handle, const std::string& path) {
-  OwnerOnlySecurity owner_only;
-  if (!owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
-  if (!SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               owner_only.Descriptor()))
-    return Fail(accessNotSet(path, lastErrno()));
-  return {};
-}
-
-bool isAdministrators(PSID sid) { return IsWellKnownSid(sid, WinBuiltinAdministratorsSid); }
-
-// Users whose reading a file does not count as others reading it.
-bool trustedReader(PSID sid, PSID owner) {
-  PSID user = currentUserSid();
-  return (owner != nullptr && EqualSid(sid, owner)) || (user != nullptr && EqualSid(sid, user)) ||
-         IsWellKnownSid(sid, WinLocalSystemSid) || isAdministrators(sid) ||
-         IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
-}
-
-// Whether the file's access list lets anyone but its owner, this user, the system and the
-// administrators read it. Entries that deny are not weighed: "may read" errs on the safe side.
-bool othersCanRead(HANDLE handle) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                      nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  AtReturn free_descriptor([descriptor] { LocalFree(descriptor); });
-  if (dacl == nullptr) return true;  // no list at all lets everyone in
-  constexpr ACCESS_MASK kReading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    // An inherit-only entry is for the files a directory will hold, not for this one.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kReading) != 0 && !trustedReader(&allowed->SidStart, owner)) return true;
-  }
-  return false;
-}
-
-// Whether the file belongs to this user. What an elevated administrator creates belongs to the
-// Administrators group, which only an administrator can give a file: it counts as this user's.
-Result<bool> ownedByThisUser(HANDLE handle, const std::string& path) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                             nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return Fail(SystemError("stat", path, ErrnoFromWindowsError(rc)));
-  AtReturn free_descriptor([descriptor] { LocalFree(descriptor); });
-  PSID user = currentUserSid();
-  return owner != nullptr && ((user != nullptr && EqualSid(owner, user)) || isAdministrators(owner));
-}
-
 std::string directoryPrefix(const std::string& path) {
   std::size_t separator = path.find_last_of("/\\");
   return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
@@ -273,19 +150,15 @@ struct Temporary {
 // A new file beside path, with the access given. CREATE_NEW makes sure that it is this call's
 // own file, never one or a link planted under the name.
 Result<Temporary> createTemporary(const std::string& path, FileAccess access) {
-  OwnerOnlySecurity owner_only;
-  SECURITY_ATTRIBUTES* security = nullptr;  // EveryoneReads: as the directory passes on
-  if (access == FileAccess::OwnerOnly) {
-    if (!owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
-    security = owner_only.Attributes();
-  }
+  NewFileSecurity security;
+  if (!security.Ready(access)) return Fail(AccessNotSet(path, EACCES));
   const std::string prefix = directoryPrefix(path) + "." + nameOf(path);
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(RandomNumber()));
     std::wstring name = WideText(prefix + suffix);
-    Handle handle(
-        CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle) return Temporary{std::move(handle), std::move(name)};
     DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
@@ -327,7 +200,7 @@ Result<void> checkOwnFile(HANDLE handle, const std::string& path, const std::str
   auto kind = kindOf(handle);
   if (!kind) return Fail(SystemError("stat", path, kind.error()));
   if (*kind != Kind::Regular) return Fail(notARegularFile(path, *kind, what));
-  TRY_ASSIGN(bool own, ownedByThisUser(handle, path));
+  TRY_ASSIGN(bool own, OwnedByThisUser(handle, path));
   if (!own) return Fail(Error{path + " belongs to another user: remove it or replace it with " + what});
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(handle, &information)) return Fail(SystemError("stat", path, lastErrno()));
@@ -340,8 +213,8 @@ Result<void> checkOwnFile(HANDLE handle, const std::string& path, const std::str
 // (created owner-only when absent) or for reading. No handle when nothing is at path (only when
 // reading).
 Result<Handle> openOwnFile(const std::string& path, bool append, const std::string& what) {
-  OwnerOnlySecurity owner_only;
-  if (append && !owner_only.Ready()) return Fail(accessNotSet(path, EACCES));
+  NewFileSecurity owner_only;
+  if (append && !owner_only.Ready(FileAccess::OwnerOnly)) return Fail(AccessNotSet(path, EACCES));
   // Appending access only: every write goes to the end, whoever else appended meanwhile.
   const DWORD access = append ? FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL |
                                     WRITE_DAC | SYNCHRONIZE
@@ -358,6 +231,50 @@ Result<Handle> openOwnFile(const std::string& path, bool append, const std::stri
   }
   TRY(checkOwnFile(handle.get(), path, what));
   return handle;
+}
+
+// The path as a refusal names it: with where it leads when it is a link, as the file there
+// (open at handle) is the one refused.
+std::string shownPath(const std::string& path, HANDLE handle) {
+  if (auto kind = kindAt(path); !kind || *kind != Kind::Link) return path;
+  wchar_t target[MAX_PATH + 1];
+  DWORD length = GetFinalPathNameByHandleW(handle, target, MAX_PATH + 1, FILE_NAME_NORMALIZED);
+  if (length == 0 || length > MAX_PATH) return path + " (a link to a file that cannot be named)";
+  return path + " (a link to " + Utf8Text(std::wstring_view(target, length)) + ")";
+}
+
+// "1 MiB", "64 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error tooLarge(const std::string& shown, std::size_t max_size, const std::string& what) {
+  return Error{shown + " is larger than " + sizeText(max_size) + ", more than " + what +
+               " ever holds: remove it or replace it with " + what};
+}
+
+// What makes a file that steers the run untrustworthy, on the open file.
+Result<void> checkInputFile(HANDLE handle, const std::string& path, const std::string& what,
+                            std::size_t max_size) {
+  auto kind = kindOf(handle);
+  if (!kind) return Fail(SystemError("stat", path, kind.error()));
+  if (*kind != Kind::Regular) return Fail(notARegularFile(shownPath(path, handle), *kind, what));
+  TRY_ASSIGN(bool own, OwnedByThisUser(handle, path, true));
+  if (!own)
+    return Fail(Error{shownPath(path, handle) +
+                      " belongs to another user, who may have put anything in it: check it, then take it "
+                      "over or replace it with " + what});
+  if (OthersCanWrite(handle))
+    return Fail(Error{shownPath(path, handle) +
+                      " can be written by other users, who may have put anything in it: check it, then "
+                      "remove their write access (its Properties, Security tab)"});
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return Fail(SystemError("stat", path, lastErrno()));
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_size)
+    return Fail(tooLarge(shownPath(path, handle), max_size, what));
+  return {};
 }
 
 }  // namespace
@@ -396,19 +313,6 @@ Result<void> ReplaceWholeFile(const std::string& path, std::string_view data, Fi
   return {};
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, const std::string& what) {
-  Handle handle = openPath(path, GENERIC_READ, OPEN_EXISTING, 0);
-  if (!handle) return Fail(SystemError("open", path, lastErrno()));
-  auto kind = kindOf(handle.get());
-  if (!kind) return Fail(SystemError("stat", path, kind.error()));
-  // As on POSIX, where a directory opens and its read fails.
-  if (*kind == Kind::Directory) return Fail(SystemError("read", path, EISDIR));
-  if (*kind != Kind::Regular) return Fail(notARegularFile(path, *kind, what));
-  int fd = descriptorFor(std::move(handle), _O_RDONLY);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  return ReadRestAndClose(fd, path);
-}
-
 bool FileExists(const std::string& path) {
   Handle handle = openPath(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
   return handle || lastErrno() != ENOENT;
@@ -422,19 +326,24 @@ Result<void> RemoveFile(const std::string& path) {
   return {};
 }
 
-std::expected<SecretFile, FileReadFailure> ReadSecretFile(const std::string& path) {
+Result<std::optional<InputFile>> ReadInputFile(const std::string& path, const std::string& what,
+                                               std::size_t max_size) {
   Handle handle = openPath(path, GENERIC_READ, OPEN_EXISTING, 0);
-  if (!handle) return std::unexpected(FileReadFailure{"open", lastErrno()});
-  if (auto kind = kindOf(handle.get()); kind && *kind == Kind::Directory)
-    return std::unexpected(FileReadFailure{"read", EISDIR});
-  SecretFile file;
-  file.others_can_read = othersCanRead(handle.get());
+  if (!handle) {
+    int code = lastErrno();
+    if (code == ENOENT) return std::optional<InputFile>();
+    return Fail(SystemError("open", path, code));
+  }
+  TRY(checkInputFile(handle.get(), path, what, max_size));
+  InputFile file;
+  file.others_can_read = OthersCanRead(handle.get());
   int fd = descriptorFor(std::move(handle), _O_RDONLY);
-  if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
-  int error = ReadSecretToEnd(fd, file.content);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  int error = ReadSecretToEnd(fd, file.content, max_size);
   if (::_close(fd) != 0) file.close_error = errno;
-  if (error != 0) return std::unexpected(FileReadFailure{"read", error});
-  return file;
+  if (error == EFBIG) return Fail(tooLarge(path, max_size, what));
+  if (error != 0) return Fail(SystemError("read", path, error));
+  return std::optional<InputFile>(std::move(file));
 }
 
 FileForReading::~FileForReading() { ::_close(descriptor_); }
@@ -496,7 +405,7 @@ Result<void> AppendOnlyFile::Append(std::string_view data) {
 Result<std::unique_ptr<AppendOnlyFile>> OpenAppendOnlyFile(const std::string& path, const std::string& what) {
   TRY_ASSIGN(Handle handle, openOwnFile(path, true, what));
   // A file made before, by hand or by another program, becomes private too.
-  TRY(makeOwnerOnly(handle.get(), path));
+  TRY(MakeOwnerOnly(handle.get(), path));
   int fd = descriptorFor(std::move(handle), 0);
   if (fd < 0) return Fail(SystemError("open", path, errno));
   return std::make_unique<AppendOnlyFile>(fd);

@@ -1,13 +1,15 @@
 #include "base/trust_store.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/openssl_error.h"
@@ -16,13 +18,18 @@
 namespace brivane {
 namespace {
 
-// Adds every certificate of a PEM file; at least one must be there.
+// Adds every certificate of a PEM file; at least one must be there. The file decides whom the
+// run trusts, so it is read only when no other user could have written it.
 Result<void> addPemFile(X509_STORE* store, const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(OpenStream(path, "rb"), &std::fclose);
-  if (!file) return Fail(path + ": " + std::strerror(errno));
+  TRY_ASSIGN(std::optional<InputFile> file, ReadInputFile(path, "the CA file"));
+  if (!file) return Fail(path + ": " + std::strerror(ENOENT));
+  const std::string_view text = file->content.View();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                &BIO_free);
+  if (!bio) return Fail(path + ": " + OpensslErrorText("out of memory"));
   int added = 0;
   ERR_clear_error();
-  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, cert);  // a duplicate of a system CA is harmless
     X509_free(cert);
     ++added;

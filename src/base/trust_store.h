@@ -15,7 +15,8 @@ namespace brivane {
 class TrustStore {
  public:
   // extra_ca_file: a PEM file of CAs trusted on top of the system store; empty for none.
-  // A file that is missing, unreadable or holds no certificate is an error naming it.
+  // A file that is missing, unreadable or holds no certificate is an error naming it, and so is
+  // one that another user could have written (see ReadInputFile).
   static Result<std::shared_ptr<const TrustStore>> Load(const std::string& extra_ca_file = "");
 
   ~TrustStore();

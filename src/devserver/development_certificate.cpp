@@ -9,12 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <ctime>
+#include <optional>
 
+#include "base/build_config.h"
 #include "base/files.h"
 #include "base/openssl_error.h"
-#include "base/build_config.h"
 #include "base/random.h"
+#include "base/secret.h"
 
 namespace brivane {
 
@@ -139,6 +142,17 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// One file of the pair, through a link too. Whoever could write either file would choose the key
+// the server proves itself with: both are read only when no other user could have written them.
+// The bound is the one for every such file: a PEM key or certificate takes a few kilobytes, a
+// chain of them some more, so 1 MiB is never in the way.
+Result<Secret> readPairFile(const std::string& path, const char* what) {
+  TRY_ASSIGN(std::optional<InputFile> file, ReadInputFile(path, what));
+  // Gone since it was seen: as a failed open says.
+  if (!file) return Fail(SystemError("open", path, ENOENT));
+  return std::move(file->content);
+}
+
 Result<PKeyPtr> generateKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(OpensslError("generate P-256 key"));
@@ -202,14 +216,13 @@ Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {
   bool found_key = FileExists(kKeyPath);
 
   if (found_crt && found_key) {
-    TRY_ASSIGN(std::string key_text, ReadRegularFile(kKeyPath, kKeyFile));
-    TRY_ASSIGN(std::string key_der, firstPemBlock(key_text, kKeyPath));
-    OPENSSL_cleanse(key_text.data(), key_text.size());
+    TRY_ASSIGN(Secret key_text, readPairFile(kKeyPath, kKeyFile));
+    TRY_ASSIGN(std::string key_der, firstPemBlock(key_text.Reveal(), kKeyPath));
     auto key = parseSec1Key(key_der, kKeyPath);
     OPENSSL_cleanse(key_der.data(), key_der.size());
     TRY(key);
-    TRY_ASSIGN(std::string cert_text, ReadRegularFile(kCertificatePath, kCertificateFile));
-    TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text, kCertificatePath));
+    TRY_ASSIGN(Secret cert_text, readPairFile(kCertificatePath, kCertificateFile));
+    TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text.Reveal(), kCertificatePath));
     TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, kCertificatePath));
     return CertificateAndKey{std::move(cert), std::move(*key)};
   }

@@ -1,6 +1,7 @@
 """Settings that would send a secret the wrong way, or hand the plug-in unusable passwords, are
 refused before any connection; the vCenter address reaches vCenter over https whatever scheme it
-is written with; a CA file trusts vCenter's certificate; and the process keeps its memory to itself."""
+is written with; a settings or CA file that another user could have written stops the run before
+any connection; a CA file trusts vCenter's certificate; and the process keeps its memory to itself."""
 
 import os
 import subprocess
@@ -11,7 +12,8 @@ import pexpect
 import pytest
 
 from cli_support import plain
-from harness import VCENTER_HOST, paths, vmware_conf
+from harness import VCENTER_HOST, ToolResult, paths, vmware_conf, write_conf
+from harness.tool import tool_env
 from lifecycle_support import assert_no_secrets, trace
 
 pytestmark = pytest.mark.netns  # vCenter on port 443 under its name
@@ -57,6 +59,63 @@ def test_settings_refused_before_any_connection(vcsim, tool, conf_overrides, nam
     if not_shown:
         assert not_shown not in result.output, result
     assert trace(vcsim) == [], "nothing reached vCenter"
+
+
+def run_with_settings_file(tool, make, timeout=60):
+    """Runs -install with whatever make(path) puts at vmware.json (the harness writes only
+    regular files there); a run that waits on what it found fails the test at the time-out."""
+    tool.workdir.mkdir(parents=True, exist_ok=True)
+    make(tool.workdir / "vmware.json")
+    cmd = [str(paths.fast_tool_bin()), "-install"]
+    proc = subprocess.run(cmd, cwd=tool.workdir, env=tool_env(tool.certs), capture_output=True, text=True,
+                          errors="replace", stdin=subprocess.DEVNULL, timeout=timeout)
+    return ToolResult(cmd, proc.returncode, proc.stdout, proc.stderr, tool.workdir, 0.0)
+
+
+def give_away(path):
+    os.chown(path, 65534, 65534)
+
+
+OTHERS = ", who may have put anything in it: check it, then "
+
+
+@pytest.mark.parametrize("make,fatal", [
+    pytest.param(lambda vcsim, path: os.mkfifo(path, 0o600),
+                 "vmware.json is a FIFO, not a regular file: remove it or replace it with the settings file",
+                 id="fifo"),
+    pytest.param(lambda vcsim, path: path.symlink_to("/dev/zero"),
+                 "vmware.json (a link to /dev/zero) is a character device, not a regular file: remove it or replace "
+                 "it with the settings file", id="link-to-dev-zero"),
+    pytest.param(lambda vcsim, path: (write_conf(path.parent, vmware_conf(vcsim), 0o646)),
+                 "vmware.json can be written by other users (mode 0646)" + OTHERS + "run chmod go-w vmware.json",
+                 id="writable-by-others"),
+    pytest.param(lambda vcsim, path: (write_conf(path.parent, vmware_conf(vcsim)), give_away(path)),
+                 "vmware.json belongs to another user (uid 65534)" + OTHERS + "make it yours (chown) or replace it "
+                 "with the settings file", id="another-users"),
+])
+def test_settings_file_others_could_have_written_stops_the_run_before_any_connection(vcsim, tool, make, fatal):
+    """In a directory that others may write to, what sits at vmware.json may be anyone's: it is
+    neither used (its server would be registered in vCenter) nor passed over for the prompts."""
+    before = vcsim.last_seq()
+    result = run_with_settings_file(tool, lambda path: make(vcsim, path))
+
+    assert result.returncode == 1, result
+    assert fatal_line(result) == "<FATAL> " + fatal, result
+    assert "Asking for configuration" not in result.stdout, result
+    assert vcsim.log(since=before) == [], "no request reached the simulator"
+
+
+def test_ca_file_others_could_have_written_stops_the_run_before_any_connection(vcsim, tool, certs, tmp_path):
+    ca = tmp_path / "vcenter-ca.pem"
+    ca.write_bytes(Path(certs.ca).read_bytes())
+    os.chmod(ca, 0o664)
+    before = vcsim.last_seq()
+    result = tool.run("-install", conf=vmware_conf(vcsim, caFile=str(ca)))
+
+    assert result.returncode == 1, result
+    assert fatal_line(result) == (f"<FATAL> The setting caFile in vmware.json names a file that cannot be used: {ca} "
+                                  f"can be written by other users (mode 0664){OTHERS}run chmod go-w {ca}"), result
+    assert vcsim.log(since=before) == [], "no request reached the simulator"
 
 
 def test_typed_address_with_a_password_is_refused_before_the_password_prompt(vcsim, tool):

@@ -242,7 +242,8 @@ TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
       // Beside the other file, the pair would be loaded.
       {kCertificateFileName, true, true, cert_fifo},
       {kKeyFileName, true, true, key_fifo},
-      {kCertificateFileName, false, true, "read ./brn_server.crt: Is a directory"},
+      {kCertificateFileName, false, true,
+       "./brn_server.crt is a directory, not a regular file: remove it or replace it with the certificate file"},
   };
   for (const auto& c : cases) {
     const char* other = c.name == std::string(kCertificateFileName) ? kKeyFileName : kCertificateFileName;

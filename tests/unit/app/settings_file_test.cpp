@@ -1,14 +1,19 @@
 #include "app/settings_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +62,13 @@ const std::string kNoObject = "json: cannot unmarshal a value that is not an obj
 std::string notText(const char* member) { return std::string("json: cannot unmarshal a non-text value into settings member ") + member; }
 
 using ReadConfFileTest = InTempDir;
+
+// The settings a read that did not stop the run gave.
+std::shared_ptr<Settings> readSettings() {
+  auto conf = ReadSettingsFile();
+  EXPECT_TRUE(conf) << conf.error().message;
+  return conf ? *conf : nullptr;
+}
 
 TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
   struct Case {
@@ -116,7 +128,7 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
   for (const auto& c : cases) {
     WriteConf(c.content);
     CapturedLog log;
-    auto conf = ReadSettingsFile();
+    auto conf = readSettings();
     ASSERT_NE(conf, nullptr) << c.name;
     EXPECT_EQ(conf->username, c.expected.username) << c.name;
     EXPECT_EQ(conf->password, c.expected.password) << c.name;
@@ -132,7 +144,7 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
 
 TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
   CapturedLog log;
-  auto conf = ReadSettingsFile();
+  auto conf = readSettings();
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(conf->vcenter_address, "");
   EXPECT_EQ(log.Plain(), std::string(kLoading) +
@@ -140,12 +152,48 @@ TEST_F(ReadConfFileTest, MissingFileAsksForConfiguration) {
                               "<DEBUG> There is no configuration available at\n");
 }
 
-TEST_F(ReadConfFileTest, UnreadableFileFailsTheDecode) {
-  ASSERT_EQ(mkdir("vmware.json", 0755), 0);
-  CapturedLog log;
-  auto conf = ReadSettingsFile();
-  ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(log.Plain(), failed("read vmware.json: Is a directory"));
+// The settings decide where the run logs in and what it registers: a file that another user
+// could have written, or that is no regular file, stops the run before anything is asked.
+TEST_F(ReadConfFileTest, AFileOthersCouldHaveWrittenStopsTheRun) {
+  const std::string others = ", who may have put anything in it: check it, then ";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+    bool needs_root = false;
+  } cases[] = {
+      {"a directory", [] { ASSERT_EQ(mkdir("vmware.json", 0755), 0); },
+       "vmware.json is a directory, not a regular file: remove it or replace it with the settings file"},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("vmware.json", 0600), 0); },
+       "vmware.json is a FIFO, not a regular file: remove it or replace it with the settings file"},
+      {"others can write it", [this] { WriteConf(R"({"password":"pw"})", 0602); },
+       "vmware.json can be written by other users (mode 0602)" + others + "run chmod go-w vmware.json"},
+      {"another user's", [this] {
+         WriteConf(R"({"uri":"vc"})");
+         ASSERT_EQ(chown("vmware.json", 65534, 65534), 0);
+       },
+       "vmware.json belongs to another user (uid 65534)" + others +
+           "make it yours (chown) or replace it with the settings file",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;  // only root gives a file away
+    c.make();
+    CapturedLog log;
+    // Opening a FIFO for reading waits for a writer: should the read hang on the one there,
+    // opening it for writing lets the read go on, so that the test fails instead of never ending.
+    auto call = std::async(std::launch::async, [] { return ReadSettingsFile(); });
+    if (call.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "waited on vmware.json";
+      int fd = open("vmware.json", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+    auto conf = call.get();
+    EXPECT_EQ(conf ? "read" : conf.error().message, c.error);
+    EXPECT_EQ(log.Plain(), std::string(kLoading) + "ERROR\n") << "nothing asked, nothing taken";
+    std::filesystem::remove("vmware.json");
+  }
 }
 
 // The parser's messages quote the text it last read, which may be part of a password: the error
@@ -169,7 +217,7 @@ TEST_F(ReadConfFileTest, ASyntaxErrorSaysWhereAndQuotesNothing) {
   for (const auto& c : cases) {
     WriteConf(c.content);
     CapturedLog log;
-    auto conf = ReadSettingsFile();
+    auto conf = readSettings();
     EXPECT_EQ(log.Plain(), failed(kParseError + c.why)) << c.name;
     EXPECT_EQ(log.Plain().find("Hunter2"), std::string::npos) << c.name;
   }
@@ -184,7 +232,6 @@ TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
   } cases[] = {
       {"password, group can read", R"({"password":"pw","uri":"vc"})", 0640, true},
       {"password, everyone can read", R"({"password":"pw"})", 0644, true},
-      {"password, others can write", R"({"password":"pw"})", 0602, true},
       {"password, owner only", R"({"password":"pw"})", 0600, false},
       {"no password", R"({"uri":"vc","keystore":"ks"})", 0644, false},
       {"password in a file that fails to decode", R"({"password":"pw","uri":5})", 0644, true},
@@ -194,7 +241,7 @@ TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
   for (const auto& c : cases) {
     WriteConf(c.content, c.mode);
     CapturedLog log;
-    auto conf = ReadSettingsFile();
+    auto conf = readSettings();
     const std::string out = log.Plain();
     EXPECT_EQ(out.ends_with(warning), c.warned) << c.name << ": " << out;
     EXPECT_EQ(out.find("pw\""), std::string::npos) << c.name;

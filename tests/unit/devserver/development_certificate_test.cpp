@@ -325,19 +325,70 @@ TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   }
 }
 
-TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsAReadError) {
+TEST_F(CertificateFiles, DirectoryInPlaceOfTheCertificateIsRefused) {
   fs::create_directory(kCertificateFileName);
-  write(kKeyFileName, "anything");
-  auto pair = LoadOrCreateCertificate("10.246.0.7");
-  // The key is read first; make it valid so that the certificate's read is what fails.
-  ASSERT_FALSE(pair);
   PKeyPtr key(EVP_EC_gen("P-256"));
   std::string buffer;
   ASSERT_TRUE(CreateKey(buffer, key.get()));
-  pair = LoadOrCreateCertificate("10.246.0.7");
+  auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
-  EXPECT_EQ(pair.error().message, "read ./brn_server.crt: Is a directory");
+  EXPECT_EQ(pair.error().message,
+            "./brn_server.crt is a directory, not a regular file: remove it or replace it with the certificate file");
   EXPECT_TRUE(fs::is_directory(kCertificateFileName));
+}
+
+// Whoever could write either file would choose the key the server proves itself with.
+TEST_F(CertificateFiles, StoredFilesOthersCouldHaveWrittenAreRefusedAndKept) {
+  const std::string others = ", who may have put anything in it: check it, then ";
+  struct Case {
+    const char* name;
+    const char* file;
+    mode_t mode;
+    bool other_owner;
+    std::string error;
+  } cases[] = {
+      {"key writable by the group", kKeyFileName, 0620, false,
+       "./brn_server.key can be written by other users (mode 0620)" + others + "run chmod go-w ./brn_server.key"},
+      {"certificate writable by everyone", kCertificateFileName, 0666, false,
+       "./brn_server.crt can be written by other users (mode 0666)" + others + "run chmod go-w ./brn_server.crt"},
+      {"another user's key", kKeyFileName, 0600, true,
+       "./brn_server.key belongs to another user (uid 65534)" + others +
+           "make it yours (chown) or replace it with the key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) continue;  // only root gives a file away
+    ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
+    ASSERT_EQ(chmod(c.file, c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(c.file, 65534, 65534), 0);
+    }
+    const std::string key_before = read(kKeyFileName);
+    const std::string cert_before = read(kCertificateFileName);
+
+    auto pair = LoadOrCreateCertificate("10.246.0.7");
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().message, c.error);
+    EXPECT_EQ(read(kKeyFileName), key_before) << "no new pair in its place";
+    EXPECT_EQ(read(kCertificateFileName), cert_before);
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
+  }
+}
+
+TEST_F(CertificateFiles, TheToolsOwnPairPassesItsChecksWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    mode_t previous = umask(mask);
+    auto made = LoadOrCreateCertificate("10.246.0.7");
+    umask(previous);
+    ASSERT_TRUE(made) << made.error().message;
+    auto loaded = LoadOrCreateCertificate("10.246.0.7");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(made->certificate.get()));
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
+  }
 }
 
 TEST_F(CertificateFiles, FileExistsIsFalseOnlyForAMissingPath) {

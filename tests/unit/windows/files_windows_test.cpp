@@ -71,8 +71,8 @@ Access accessOf(const std::string& path) {
   return access;
 }
 
-// Lets everyone read the file, beside whoever its list already lets in.
-void letEveryoneRead(const std::string& path) {
+// Lets everyone read the file (or have the rights given), beside whoever its list already lets in.
+void letEveryoneRead(const std::string& path, DWORD rights = GENERIC_READ) {
   const std::wstring wide = WideText(path);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -83,7 +83,7 @@ void letEveryoneRead(const std::string& path) {
   DWORD size = sizeof everyone;
   ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
   EXPLICIT_ACCESSW entry{};
-  entry.grfAccessPermissions = GENERIC_READ;
+  entry.grfAccessPermissions = rights;
   entry.grfAccessMode = GRANT_ACCESS;
   entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
@@ -171,9 +171,10 @@ TEST_F(WindowsFiles, ReplaceWholeFileLeavesTheNewContentAndNoTemporaryFile) {
   ASSERT_TRUE(ReplaceWholeFile(path, "old content, longer than the new one", FileAccess::EveryoneReads,
                                "the certificate"));
   ASSERT_TRUE(ReplaceWholeFile(path, "new", FileAccess::EveryoneReads, "the certificate"));
-  auto read = ReadRegularFile(path, "the certificate");
+  auto read = ReadInputFile(path, "the certificate");  // the tool's own file passes its checks
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, "new");
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->content.View(), "new");
   EXPECT_EQ(namesIn(directory_), std::vector<std::wstring>{L"cl\u00e9-\u20ac.pem"});
   std::FILE* stream = OpenStream(path, "rb");  // as OpenSSL reads a CA file
   ASSERT_NE(stream, nullptr);
@@ -216,8 +217,9 @@ TEST_F(WindowsFiles, RefusesWhatIsNoRegularFileOfItsOwn) {
        Path("second") + hard_link},
       {"reading a file with a second name as one's own", refusal(ReadOwnFile(Path("first"), "the log file")),
        Path("first") + hard_link},
-      {"reading a device", refusal(ReadRegularFile("NUL", "the settings")),
+      {"reading a device", refusal(ReadInputFile("NUL", "the settings")),
        "NUL is a character device, not a regular file: remove it or replace it with the settings"},
+      {"reading a directory", refusal(ReadInputFile(Path("folder"), "the settings")), directory + "the settings"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.refusal, c.error) << c.name;
@@ -264,23 +266,52 @@ TEST_F(WindowsFiles, AppendFileSharedWithAnotherRunTurnsOver) {
   EXPECT_EQ(**content, "one\ntwothree\nfour\n");
 }
 
-TEST_F(WindowsFiles, SecretFileTellsWhetherOthersMayReadIt) {
+TEST_F(WindowsFiles, InputFileTellsWhetherOthersMayReadIt) {
   ASSERT_TRUE(
       ReplaceWholeFile(Path("vmware.json"), "{\"password\": \"x\"}", FileAccess::OwnerOnly, "the settings"));
-  auto private_file = ReadSecretFile(Path("vmware.json"));
-  ASSERT_TRUE(private_file);
-  EXPECT_EQ(private_file->content.View(), "{\"password\": \"x\"}");
-  EXPECT_FALSE(private_file->others_can_read);
+  auto private_file = ReadInputFile(Path("vmware.json"), "the settings file");
+  ASSERT_TRUE(private_file && *private_file);
+  EXPECT_EQ((*private_file)->content.View(), "{\"password\": \"x\"}");
+  EXPECT_FALSE((*private_file)->others_can_read);
 
   letEveryoneRead(Path("vmware.json"));
-  auto shared_file = ReadSecretFile(Path("vmware.json"));
-  ASSERT_TRUE(shared_file);
-  EXPECT_TRUE(shared_file->others_can_read);
+  auto shared_file = ReadInputFile(Path("vmware.json"), "the settings file");
+  ASSERT_TRUE(shared_file && *shared_file);
+  EXPECT_TRUE((*shared_file)->others_can_read);
 
-  auto missing = ReadSecretFile(Path("absent.json"));
-  ASSERT_FALSE(missing);
-  EXPECT_STREQ(missing.error().step, "open");
-  EXPECT_EQ(missing.error().code, ENOENT);
+  auto missing = ReadInputFile(Path("absent.json"), "the settings file");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+}
+
+// Whoever could write the settings, a CA file or the development pair would steer the run.
+TEST_F(WindowsFiles, InputFileThatOthersMayWriteOrTooLargeIsRefused) {
+  const std::string others = " can be written by other users, who may have put anything in it: check it, then "
+                             "remove their write access (its Properties, Security tab)";
+  struct Case {
+    const char* name;
+    DWORD everyone;  // rights given to everyone; 0: none
+    std::size_t size;
+    std::string error;  // empty: read
+    bool beyond_modes = false;  // a right that Wine, which keeps Unix modes only, drops
+  } cases[] = {
+      {"readable by everyone", GENERIC_READ, 2, ""},
+      {"writable by everyone", GENERIC_READ | GENERIC_WRITE, 2, others},
+      {"everyone may change its access list", WRITE_DAC, 2, others, true},
+      {"larger than the bound", 0, 17,
+       " is larger than 16 bytes, more than the settings file ever holds: remove it or replace it with the "
+       "settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.beyond_modes && onWine()) continue;
+    const std::string path = Path("input.json");
+    ASSERT_TRUE(ReplaceWholeFile(path, std::string(c.size, '{'), FileAccess::OwnerOnly, "the settings file"));
+    if (c.everyone != 0) letEveryoneRead(path, c.everyone);
+    auto read = ReadInputFile(path, "the settings file", 16);
+    EXPECT_EQ(refusal(read), c.error.empty() ? "" : path + c.error);
+    ASSERT_TRUE(RemoveFile(path));
+  }
 }
 
 TEST_F(WindowsFiles, FileForReadingReadsAtAnyOffsetFromManyThreads) {
