@@ -214,9 +214,22 @@ class Connection final : public ClientConnection, public std::enable_shared_from
     return true;
   }
 
+  // Whether fillChunk has taken the whole body.
+  bool bodyTaken() const {
+    if (!answer_.send_body) return true;
+    if (!answer_.file) return text_sent_;
+    for (std::size_t p = part_; p < answer_.parts.size(); ++p) {
+      const BodyPart& part = answer_.parts[p];
+      const std::int64_t whole = static_cast<std::int64_t>(part.text.size()) + part.length;
+      if ((p == part_ ? part_offset_ : 0) < whole) return false;
+    }
+    return true;
+  }
+
   void writeNext() {
     if (!fillChunk()) return finish();
     if (chunk_.empty()) return answered();
+    if (keep_open_ && bodyTaken()) server_.AnswerEnds(this);
     asio::async_write(stream_, asio::buffer(chunk_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
       if (ec) return self->finish();
       self->chunk_.clear();

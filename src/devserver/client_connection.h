@@ -25,6 +25,9 @@ class ConnectionHost {
   virtual bool Closing() const = 0;
   // The request line that routing planned for target.
   virtual void LogRequest(std::string_view line, std::string_view target) = 0;
+  // The last bytes of an answer go out now, and the connection is kept: its wait for the next
+  // request counts from here, before its client can have seen them.
+  virtual void AnswerEnds(ClientConnection* connection) = 0;
   // The connection waits for its next request, having answered one.
   virtual void EnterIdle(ClientConnection* connection) = 0;
   // Its next request has begun: false when it must close instead (it made room for another).

@@ -27,7 +27,7 @@ ConnectionTable::Admission ConnectionTable::Admit(Id id, const std::string& clie
     Entry& leaving = entries_.at(room);
     release(leaving);
     leaving.making_room = true;
-    leaving.idle_since = 0;
+    leaving.idle = false;
   }
   entries_[id] = Entry{client};
   ++per_client_[client];
@@ -37,15 +37,23 @@ ConnectionTable::Admission ConnectionTable::Admit(Id id, const std::string& clie
   return admission;
 }
 
+void ConnectionTable::AnswerEnds(Id id) {
+  auto entry = entries_.find(id);
+  if (entry != entries_.end()) entry->second.waits_since = ++answers_ended_;
+}
+
 void ConnectionTable::EnterIdle(Id id) {
   auto entry = entries_.find(id);
-  if (entry != entries_.end() && !entry->second.making_room) entry->second.idle_since = ++idle_order_;
+  if (entry == entries_.end() || entry->second.making_room) return;
+  entry->second.idle = true;
+  if (entry->second.waits_since == 0) entry->second.waits_since = ++answers_ended_;
 }
 
 bool ConnectionTable::LeaveIdle(Id id) {
   auto entry = entries_.find(id);
   if (entry == entries_.end()) return false;
-  entry->second.idle_since = 0;
+  entry->second.idle = false;
+  entry->second.waits_since = 0;
   return !entry->second.making_room;
 }
 
@@ -66,10 +74,10 @@ ConnectionTable::Id ConnectionTable::longestIdle(const std::string* client) cons
   std::uint64_t since = 0;
   // At most a few hundred connections, looked through only when a cap is full.
   for (const auto& [id, entry] : entries_) {
-    if (entry.idle_since == 0 || (client != nullptr && entry.client != *client)) continue;
-    if (longest == nullptr || entry.idle_since < since) {
+    if (!entry.idle || (client != nullptr && entry.client != *client)) continue;
+    if (longest == nullptr || entry.waits_since < since) {
       longest = id;
-      since = entry.idle_since;
+      since = entry.waits_since;
     }
   }
   return longest;

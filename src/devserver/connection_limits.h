@@ -36,6 +36,9 @@ class ConnectionTable {
   // any) makes room; where none is idle, the new connection is refused.
   Admission Admit(Id id, const std::string& client);
 
+  // The last bytes of the connection's answer go out now: how long it has waited for its next
+  // request counts from here.
+  void AnswerEnds(Id id);
   // The connection now waits for its next request, since it finished an answer.
   void EnterIdle(Id id);
   // The connection's next request has begun: false when it was told to make room meanwhile,
@@ -51,7 +54,8 @@ class ConnectionTable {
  private:
   struct Entry {
     std::string client;
-    std::uint64_t idle_since = 0;  // the order in which it went idle; 0 while it is not idle
+    std::uint64_t waits_since = 0;  // the order in which its last answer ended; 0 while it answers
+    bool idle = false;
     bool making_room = false;
   };
 
@@ -65,7 +69,7 @@ class ConnectionTable {
   std::unordered_map<Id, Entry> entries_;
   std::unordered_map<std::string, std::size_t> per_client_;  // places held, by client
   std::size_t counted_ = 0;
-  std::uint64_t idle_order_ = 0;
+  std::uint64_t answers_ended_ = 0;
 };
 
 }  // namespace brivane

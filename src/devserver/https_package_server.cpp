@@ -74,6 +74,7 @@ class PackageServer final : public HttpsPackageServer, public ConnectionHost {
   const ServerLimits& Limits() const override { return limits_; }
   bool Closing() const override { return closing_.load(); }
   void LogRequest(std::string_view line, std::string_view target) override;
+  void AnswerEnds(ClientConnection* connection) override;
   void EnterIdle(ClientConnection* connection) override;
   bool LeaveIdle(ClientConnection* connection) override;
   void Forget(ClientConnection* connection) override;
@@ -144,6 +145,11 @@ void PackageServer::Forget(ClientConnection* connection) {
     connections_.Forget(connection);
   }
   releaseLoopsWhenDone();
+}
+
+void PackageServer::AnswerEnds(ClientConnection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.AnswerEnds(connection);
 }
 
 void PackageServer::EnterIdle(ClientConnection* connection) {

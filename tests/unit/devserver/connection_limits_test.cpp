@@ -79,5 +79,21 @@ TEST(ConnectionTable, TheTotalCapGivesTheLongestIdleConnectionOfAnyClientsPlace)
   EXPECT_FALSE(table.Admit(c[6], "d").admitted);
 }
 
+// A connection waits from the moment its answer's last bytes went out, which its client saw
+// first, whenever it then turns to read the next request.
+TEST(ConnectionTable, TheWaitCountsFromTheAnswersEnd) {
+  Connections c;
+  ConnectionTable table(/*most=*/2, /*most_per_client=*/2);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(table.Admit(c[i], "a").admitted);
+  table.AnswerEnds(c[0]);
+  table.AnswerEnds(c[1]);
+  table.EnterIdle(c[1]);
+  EXPECT_EQ(table.Admit(c[2], "a").making_room, c[1]) << "only the one that reads counts as idle";
+  table.EnterIdle(c[0]);
+  table.AnswerEnds(c[2]);
+  table.EnterIdle(c[2]);
+  EXPECT_EQ(table.Admit(c[3], "a").making_room, c[0]);
+}
+
 }  // namespace
 }  // namespace brivane
