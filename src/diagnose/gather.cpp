@@ -187,6 +187,54 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
   report.sections.push_back(std::move(section));
 }
 
+// The report's bound: checks that would start after the time limit are listed as not checked. A
+// check under way when the time runs out ends within its own request limits.
+class ReportTimeLimit {
+ public:
+  ReportTimeLimit(Clock& clock, std::chrono::milliseconds limit)
+      : clock_(clock), limit_(limit), deadline_(clock.SteadyNow() + limit) {}
+
+  bool Reached() const { return clock_.SteadyNow() >= deadline_; }
+  std::string Reason() const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
+    const std::string span = seconds % 60 == 0 && seconds > 0 ? std::to_string(seconds / 60) + "-minute"
+                                                              : std::to_string(seconds) + "-second";
+    return "the report's " + span + " limit was reached";
+  }
+
+ private:
+  Clock& clock_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+ReportSection notChecked(std::string id, std::string title, const std::string& reason) {
+  ReportSection section{id, std::move(title), {}};
+  section.checks.push_back(InformationLine(id + ".skipped", "Not checked: " + reason));
+  return section;
+}
+
+void checkRegisteredPackages(const Context& ctx, NetworkProbe& network, const ReportTimeLimit& time_limit,
+                             TroubleshootReport& report) {
+  std::size_t checked = 0;
+  for (const auto& registration : report.registrations) {
+    for (const auto& client : registration.clients) {
+      const std::string title =
+          "Package of " + EscapeText(registration.key) + " at " + EscapeText(client.url);
+      if (checked == kMostPackageUrlsChecked) {
+        report.sections.push_back(notChecked(
+            "package", title,
+            "the report checks at most " + std::to_string(kMostPackageUrlsChecked) + " package URLs"));
+      } else if (time_limit.Reached()) {
+        report.sections.push_back(notChecked("package", title, time_limit.Reason()));
+      } else {
+        report.sections.push_back(CheckRegisteredPackage(ctx, network, registration, client));
+        ++checked;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool IsDottedNumericVersion(const std::string& version) {
@@ -200,22 +248,29 @@ bool IsDottedNumericVersion(const std::string& version) {
 }
 
 TroubleshootReport GatherReport(const Context& ctx, const Settings& settings, SessionVimClient& vcenter,
-                                NetworkProbe& network, std::chrono::system_clock::time_point now) {
+                                NetworkProbe& network, Clock& clock, std::chrono::milliseconds time_limit) {
+  const ReportTimeLimit limit(clock, time_limit);
   TroubleshootReport report;
   report.tool_version = BRIVANE_TOOL_VERSION;
-  report.generated_at = soap::FormatDateTime(now);
+  report.generated_at = soap::FormatDateTime(clock.Now());
   report.vcenter_address = settings.vcenter_address;
   report.username = settings.username;
   report.package_server = settings.package_server;
   if (checkVcenter(ctx, settings, vcenter, report)) {
     checkRegistrations(ctx, vcenter, report);
-    for (const auto& registration : report.registrations)
-      for (const auto& client : registration.clients)
-        report.sections.push_back(CheckRegisteredPackage(ctx, network, registration, client));
-    checkVsphereUi(ctx, settings, vcenter, report);
+    checkRegisteredPackages(ctx, network, limit, report);
+    if (limit.Reached())
+      report.sections.push_back(notChecked("vsphere_ui", "vsphere-ui", limit.Reason()));
+    else
+      checkVsphereUi(ctx, settings, vcenter, report);
     (void)vcenter.Logout(ctx);
   }
-  report.sections.push_back(CheckPackageSource(ctx, settings, vcenter, network));
+  if (limit.Reached())
+    report.sections.push_back(notChecked(
+        "package_source", "Package source " + PackageSource(settings.package_server, settings.version).Base(),
+        limit.Reason()));
+  else
+    report.sections.push_back(CheckPackageSource(ctx, settings, vcenter, network));
   return report;
 }
 

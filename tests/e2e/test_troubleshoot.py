@@ -3,6 +3,7 @@ console cannot show them), the exit status (0 all passed, 3 a problem, 1 no repo
 checked against its schema, and a report that only reads: logins, reads and GETs."""
 
 import json
+import subprocess
 import zipfile
 from pathlib import Path
 
@@ -10,7 +11,8 @@ import jsonschema
 import pytest
 
 from cli_support import BANNER, HELP_TEXT, USER_PROMPT, plain
-from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
+from harness import CURRENT_KEY, LEGACY_KEY, fast_tool_bin, vmware_conf, write_conf
+from harness.tool import tool_env
 from lifecycle_support import assert_no_secrets, trace
 
 pytestmark = pytest.mark.netns  # vCenter, the download site and the package servers under their names
@@ -244,6 +246,21 @@ def test_no_report_ends_with_status_one(vcsim, tool, args, conf, message):
     if "-json" in args:
         assert result.stdout == "", result
     assert vcsim.soap_calls() == [] and vcsim.rest_requests() == [], vcsim.log()
+
+
+@pytest.mark.parametrize("form", [[], ["-json"]], ids=["text", "json"])
+def test_a_report_that_cannot_be_written_ends_with_status_one(vcsim, tool, certs, form):
+    register(vcsim, certs)
+    tool.workdir.mkdir(parents=True, exist_ok=True)
+    write_conf(tool.workdir, vmware_conf(vcsim))
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([str(fast_tool_bin()), "-troubleshoot", *form], cwd=tool.workdir,
+                                env=tool_env(certs), stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE,
+                                text=True, timeout=120)
+
+    assert result.returncode == 1, result.stderr
+    assert plain(result.stderr).endswith(
+        "<FATAL> The report could not be written to standard output: no space left on device\n"), result.stderr
 
 
 def test_no_report_when_the_settings_prompt_gets_no_answer(vcsim, tool):

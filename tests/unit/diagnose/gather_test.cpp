@@ -6,6 +6,7 @@
 #include <set>
 
 #include "deploy/package_source.h"
+#include "fake_clock.h"
 #include "fake_vcenter.h"
 
 namespace brivane {
@@ -73,8 +74,11 @@ class FakeNetwork final : public NetworkProbe {
   std::map<std::string, Result<PresentedCertificate>> certificates;
   std::map<std::string, Result<HttpResponse>> answers;
   std::vector<std::string> fetches;
+  // Runs at each certificate probe: a probe that takes time, say.
+  std::function<void()> on_probe = [] {};
 
   Result<PresentedCertificate> Certificate(const std::string& address) override {
+    on_probe();
     auto it = certificates.find(address);
     if (it == certificates.end()) return Fail("connect " + address + ": connection refused");
     return it->second;
@@ -133,8 +137,10 @@ struct Healthy {
 
   TroubleshootReport Gather() {
     Context ctx;
-    return GatherReport(ctx, settings, session, network, std::chrono::system_clock::time_point{});
+    return GatherReport(ctx, settings, session, network, clock, kReportTimeLimit);
   }
+
+  fakes::FakeClock clock;
 };
 
 std::set<std::string> idsMarked(const TroubleshootReport& report, Mark mark) {
@@ -346,6 +352,53 @@ TEST(IsDottedNumericVersion, NumbersSeparatedByDots) {
   for (const char* good : {"1", "2.4.1", "10.0.0.123"}) EXPECT_TRUE(IsDottedNumericVersion(good)) << good;
   for (const char* bad : {"", "2.4.1-beta", "v2.4", "2..4", ".2", "2.", "2.4 ", "2,4"})
     EXPECT_FALSE(IsDottedNumericVersion(bad)) << bad;
+}
+
+// The checks of one section, as "mark id: text".
+std::vector<std::string> linesOf(const TroubleshootReport& report, std::string_view section_id) {
+  std::vector<std::string> lines;
+  for (const auto& section : report.sections)
+    if (section.id == section_id)
+      for (const auto& check : section.checks)
+        lines.push_back((check.mark == Mark::Info ? "info " : "other ") + check.id + ": " + check.text);
+  return lines;
+}
+
+TEST(GatherReport, ChecksAtMostTwentyPackageUrlsAndListsTheRestAsNotChecked) {
+  Healthy h;
+  for (int i = 0; i < 24; ++i)
+    h.vc->registered.push_back(
+        pluginExtension("com.brivane.brn" + std::to_string(i), "2.4.1", kPackageUrl, kThumbprint));
+  auto report = h.Gather();
+  const auto sections = sectionIds(report);
+  EXPECT_EQ(std::count(sections.begin(), sections.end(), "package"), 25);
+  // Twenty packages fetched, then the package source's own.
+  EXPECT_EQ(h.network.fetches.size(), 21u);
+  const auto lines = linesOf(report, "package");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "info package.skipped: Not checked: the report checks at most 20 package URLs"),
+            5);
+  EXPECT_EQ(report.sections.back().id, "package_source");
+  EXPECT_FALSE(report.HasProblem());
+}
+
+TEST(GatherReport, StartsNoCheckAfterItsTimeLimitAndSaysWhatWasLeft) {
+  Healthy h;
+  for (int i = 0; i < 4; ++i)
+    h.vc->registered.push_back(
+        pluginExtension("com.brivane.brn" + std::to_string(i), "2.4.1", kPackageUrl, kThumbprint));
+  // Each package server takes 50 s to answer: the third package starts at 100 s, within the two
+  // minutes; nothing starts after it.
+  h.network.on_probe = [&h] { h.clock.Advance(std::chrono::seconds(50)); };
+  auto report = h.Gather();
+  EXPECT_EQ(h.network.fetches.size(), 3u);
+  const std::string reason = "Not checked: the report's 2-minute limit was reached";
+  const auto packages = linesOf(report, "package");
+  EXPECT_EQ(std::count(packages.begin(), packages.end(), "info package.skipped: " + reason), 2);
+  EXPECT_EQ(linesOf(report, "vsphere_ui"), std::vector<std::string>{"info vsphere_ui.skipped: " + reason});
+  EXPECT_EQ(linesOf(report, "package_source"), std::vector<std::string>{"info package_source.skipped: " + reason});
+  // The session is given back all the same.
+  EXPECT_EQ(h.vc->calls.back(), "Logout");
 }
 
 // The text of the first check with this id; empty when there is none.
