@@ -8,8 +8,8 @@
 #include "base/console_colour.h"
 #include "base/file_lock.h"
 #include "base/process_id.h"
-#include "base/text.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "base/utc_time.h"
 
 namespace brivane {
@@ -19,7 +19,6 @@ constexpr char kEscape = '\x1b';
 constexpr const char* kWhat = "the tool's log file";
 // Times in a row that the file at the name may turn out to be another one than was locked.
 constexpr int kMostReopens = 100;
-
 
 std::atomic<RunLog*> current_run_log{nullptr};
 
