@@ -93,6 +93,22 @@ class DevelopmentServerRun {
   Interrupts::Action shutdown_on_interrupt_;
 };
 
+// The clock of the lifecycle's waits: the run's own, except that a sleep ends as soon as the run's
+// context is cancelled, so that an interrupt during the wait after a restart lets the run say at
+// once where the extension stands. The run's clock is the process's real one, in whose time the
+// context waits.
+class InterruptibleClock final : public Clock {
+ public:
+  InterruptibleClock(Clock& clock, std::shared_ptr<const Context> ctx) : clock_(clock), ctx_(std::move(ctx)) {}
+  std::chrono::system_clock::time_point Now() override { return clock_.Now(); }
+  std::chrono::steady_clock::time_point SteadyNow() override { return clock_.SteadyNow(); }
+  void SleepFor(std::chrono::milliseconds d) override { (void)ctx_->WaitFor(d); }
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<const Context> ctx_;
+};
+
 // The package base: the development server when there is one, else the download site unless the
 // settings name a server.
 void choosePackageBase(Settings& conf, const DevelopmentServerRun* development) {
@@ -235,16 +251,25 @@ Result<void> RunFlow::HandleOptions() {
 
   Error login_failure;
   auto client = LogInToVcenter(*ctx, *conf, env.timings, trust, &login_failure);
+  // The session outlives the action, which works through it, and is logged out after it.
+  SessionVimClient* const session = client.get();
   // vCenter is shown the certificate this tool's own server loaded: nothing to probe.
   PackageServerTrust package_trust{trust,
                                    development ? development->RunningServer().CertificateThumbprint() : ""};
-  Deployer deployer(*conf, std::move(client), *env.clock, env.timings, std::move(package_trust),
+  InterruptibleClock clock(*env.clock, ctx);
+  Deployer deployer(*conf, std::move(client), clock, env.timings, std::move(package_trust),
                     login_failure.Explained());
   deployer.SkipRestart(options.no_restart);
+  // Once the action changes the registration, an interrupt stops it where the run can say what is
+  // left to do (an upgrade first puts back what it removed), and the sessions are still logged out.
+  deployer.StopOnInterrupt(ProcessInterrupts(), [ctx] { ctx->Cancel(); });
   // Printed lines go where the logger writes: standard output, as a JSON report is no action.
   std::unique_ptr<WaitDisplay> wait_display = NewConsoleWaitDisplay(kStandardOutput);
   deployer.ShowWaitsOn(*wait_display);
-  return dispatch(options, deployer, *ctx, env);
+  auto done = dispatch(options, deployer, *ctx, env);
+  // Whatever the outcome, vCenter is not left holding the run's session until it times out.
+  if (session) EndSession("vCenter", [session](const Context& closing) { return session->Logout(closing); });
+  return done;
 }
 
 int Main(std::vector<std::string> args, RunEnv env) {

@@ -24,7 +24,7 @@ std::unique_ptr<SessionVimClient> NewVcenterClient(const Url& endpoint, const Ti
                        .rest_limit = timings.rest_limit});
 }
 
-std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
+std::unique_ptr<SessionVimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
                                           const Timings& timings, std::shared_ptr<const TrustStore> trust,
                                           Error* failure) {
   auto endpoint = SoapEndpoint(settings.vcenter_address);

@@ -20,7 +20,8 @@ std::unique_ptr<SessionVimClient> NewVcenterClient(const Url& endpoint, const Ti
 // fails: a failure is logged ("Failed to parse URL", "Failed to create vim client", "Failed to
 // login", each with its reason) and gives no client, and the action that follows reports "No
 // client found". failure, when given, receives that line's error for the action to show why.
-std::unique_ptr<VimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
+// The session is the caller's to end (SessionVimClient::Logout).
+std::unique_ptr<SessionVimClient> LogInToVcenter(const Context& ctx, const Settings& settings,
                                           const Timings& timings, std::shared_ptr<const TrustStore> trust,
                                           Error* failure = nullptr);
 

@@ -59,7 +59,7 @@ Interrupts::Action Interrupts::OnInterrupt(std::function<void()> action) {
   std::unique_lock lock(mutex_);
   // The clean-up itself, and a writer the end waits for, go on: waiting would hold up the end.
   if (std::this_thread::get_id() != cleanup_thread_ && t_writes_held == 0) {
-    changed_.wait(lock, [this] { return signal_ == 0 || ended_; });
+    changed_.wait(lock, [this] { return signal_ == 0 || ended_ || awaiting_exit_; });
   }
   std::uint64_t id = next_id_++;
   actions_.push_back({id, std::move(action)});
@@ -68,9 +68,10 @@ Interrupts::Action Interrupts::OnInterrupt(std::function<void()> action) {
 
 void Interrupts::remove(std::uint64_t id) {
   std::unique_lock lock(mutex_);
-  // An action that removes itself while running does not wait for itself.
+  // An action that removes itself while running does not wait for itself, nor does its owner
+  // wait for one that awaits the run's end: that end may be the owner's to reach.
   if (std::this_thread::get_id() != cleanup_thread_) {
-    changed_.wait(lock, [this, id] { return running_ != id; });
+    changed_.wait(lock, [this, id] { return running_ != id || awaiting_exit_; });
   }
   actions_.remove_if([id](const Entry& entry) { return entry.id == id; });
 }
@@ -139,9 +140,20 @@ void Interrupts::end(int signal) {
   changed_.notify_all();
 }
 
+bool Interrupts::AwaitExit(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  awaiting_exit_ = true;
+  changed_.notify_all();
+  const bool reached = changed_.wait_for(lock, limit, [this] { return exiting_; });
+  awaiting_exit_ = false;
+  return reached;
+}
+
 void Interrupts::HoldExit() {
   std::unique_lock lock(mutex_);
   if (signal_ == 0 || std::this_thread::get_id() == cleanup_thread_ || t_writes_held > 0) return;
+  exiting_ = true;
+  changed_.notify_all();
   changed_.wait(lock, [this] { return ended_; });
 }
 

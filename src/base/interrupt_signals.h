@@ -8,6 +8,7 @@
 //
 // The signals themselves are taken by the platform's own file (interrupt_signals_posix.cpp); what
 // happens then is common to every platform (interrupt_signals.cpp).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ class Interrupts {
     Action(Action&& other) noexcept;
     Action& operator=(Action&& other) noexcept;
     ~Action();
+    // Whether this holds a registered action.
+    bool Registered() const { return owner_ != nullptr; }
 
    private:
     friend class Interrupts;
@@ -48,8 +51,16 @@ class Interrupts {
   };
 
   // Registers an action to run on an interrupt. Once an interrupt has come, this waits for the
-  // end of the process instead, as what the caller is about to set up would not be undone.
+  // end of the process instead, as what the caller is about to set up would not be undone; but
+  // while an action awaits the run's end (AwaitExit), the run goes on, and what it registers then
+  // runs in its turn.
   [[nodiscard]] Action OnInterrupt(std::function<void()> action);
+
+  // For an action that lets the run finish what it has begun: waits until the run reaches its
+  // normal end (HoldExit, as ExitProcess calls it), or until limit has passed; true when it did.
+  // Meanwhile the owner may remove the action without waiting for it, so after this call the
+  // action must use nothing of its owner.
+  bool AwaitExit(std::chrono::milliseconds limit);
 
   // One interrupt, as the signal watcher takes it. The first starts the clean-up on a thread of
   // its own and returns: the actions, then the writes in progress, then the end by its signal.
@@ -62,8 +73,9 @@ class Interrupts {
 
   // For a normal end of the process: returns at once when no interrupt has come. Otherwise the
   // process ends by the interrupt's signal instead, so this waits for that (in tests, returns once
-  // the end has been called). It does not wait on the clean-up's own thread, nor on a thread
-  // that holds a DeferInterrupts: neither could let the end come.
+  // the end has been called), and lets an action waiting in AwaitExit go on. It does not wait on
+  // the clean-up's own thread, nor on a thread that holds a DeferInterrupts: neither could let the
+  // end come.
   void HoldExit();
 
  private:
@@ -90,6 +102,8 @@ class Interrupts {
   int signal_ = 0;
   bool ending_ = false;  // no write may begin: the end is being called
   bool ended_ = false;   // the end has been called and has returned (tests only)
+  bool awaiting_exit_ = false;  // the running action waits for the run's end (AwaitExit)
+  bool exiting_ = false;        // the run has reached its end (HoldExit) after an interrupt
   int writes_ = 0;
   std::thread::id cleanup_thread_;
   std::thread cleanup_;

@@ -1,14 +1,18 @@
 #pragma once
 // The plug-in's lifecycle in vCenter: install, uninstall and upgrade through one logged-in session.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/dial.h"
 #include "base/error.h"
+#include "base/interrupt_signals.h"
 #include "base/trust_store.h"
 #include "base/wait_display.h"
 #include "deploy/package_source.h"
@@ -32,6 +36,16 @@ inline constexpr const char* kLocalPluginType = "vsphere-client-serenity";
 inline constexpr const char* kVsphereUiServicePath = "/rest/vcenter/services/vsphere-ui";
 
 inline constexpr const char* kRestartMessage = "Restarting the vCenter UI service (vsphere-ui)";
+
+// The bound on putting back what an upgrade removed, and on ending a session at the end of a run:
+// each gets a fresh context of its own, as the run's may have been cancelled by an interrupt.
+inline constexpr std::chrono::milliseconds kRestoreLimit{30000};
+inline constexpr std::chrono::milliseconds kLogoutLimit{5000};
+
+// Ends a session at the end of its use, best effort: logout gets a fresh context bounded by
+// kLogoutLimit; a failure changes nothing the run did and is only logged at DEBUG. what names
+// the session in that line ("vCenter", "REST").
+void EndSession(std::string_view what, const std::function<Result<void>(const Context&)>& logout);
 
 // How the package server's certificate is judged before vCenter is told to pin it.
 struct PackageServerTrust {
@@ -80,12 +94,33 @@ class Deployer {
   // Where the waits show how long they have taken (nothing by default).
   void ShowWaitsOn(WaitDisplay& display) { wait_display_ = &display; }
 
+  // How an interrupt is taken once an action has begun to change the registration (the first
+  // removal, or the registration): stop_run cancels the context the action runs under, so that
+  // it stops after the step in progress, an upgrade puts back what it removed, and the run says
+  // where the extension stands; the end by the signal waits for the run's end meanwhile, up to
+  // WindDownLimit(). Before that first change, and without this call, an interrupt ends the
+  // process where it stands, as nothing needs to be put right.
+  void StopOnInterrupt(Interrupts& interrupts, std::function<void()> stop_run) {
+    interrupts_ = &interrupts;
+    stop_run_ = std::move(stop_run);
+  }
+  // How long an interrupt lets the run go on: the vCenter calls it lets finish (the lookups and
+  // removals of both keys), the restore and the two logouts.
+  std::chrono::milliseconds WindDownLimit() const {
+    return timings_.request_limit * 4 + kRestoreLimit + kLogoutLimit * 2;
+  }
+
  private:
   Result<ManagedObjectReference> ExtensionManager() const;
   // "no version found": the download index names no package.
   Error NoVersionFound() const;
   // "No client found", with the reason the login gave.
   Error NoClient() const { return Error{"No client found", ErrorKind::Failure, no_client_reason_}; }
+  // What an action stopped by an interrupt ends with.
+  static Error Interrupted() { return Error{"Interrupted", ErrorKind::Cancelled}; }
+  // From here on an interrupt lets the action finish its step and say where it stands (see
+  // StopOnInterrupt). Once an interrupt has come, this does not return: the process ends.
+  void holdInterrupts();
 
   // Install
   Result<void> CheckVcenterAnswers(const Context& ctx);
@@ -97,13 +132,12 @@ class Deployer {
   Result<TcpConnection> ReachVcenter();
   Result<ManagedObjectReference> ManagerForRemoval();
   // Removes the current and the legacy key; removed receives each record removed.
-  Result<bool> RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
-                                   std::vector<Extension>& removed);
+  Result<bool> RemoveRegistrations(const ManagedObjectReference& manager, std::vector<Extension>& removed);
   Result<void> CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager);
   Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
                              const std::vector<Extension>& removed);
-  Result<void> RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
-                               const std::vector<Extension>& removed);
+  // Under a fresh context bounded by kRestoreLimit, whatever became of the run's.
+  Result<void> RestorePrevious(const ManagedObjectReference& manager, const std::vector<Extension>& removed);
 
   // Before anything changes: -no-restart needs vCenter 7.0; a release that no longer supports
   // local plug-ins gets a warning before a registration.
@@ -115,6 +149,8 @@ class Deployer {
   // Polls until vsphere-ui reports it has started; last_state receives the state it reported last.
   Result<void> WaitForVsphereUi(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
                                 std::string_view what_changed, std::string& last_state);
+  // An interrupt ends a wait: the display is taken off and the waiting line ends.
+  Result<void> waitInterrupted();
   // After a registration, tries again while the plug-in is not there yet; once otherwise.
   Result<void> HandOverSettings(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
                                 std::string_view what_changed, const std::string& vsphere_ui_state);
@@ -136,6 +172,10 @@ class Deployer {
   // upgrade checks it before it removes anything and registers it after.
   std::string checked_package_url_;
   std::string checked_thumbprint_;
+  Interrupts* interrupts_ = nullptr;
+  std::function<void()> stop_run_;
+  // Last: removed first, while what its action used is still there.
+  Interrupts::Action hold_;
 };
 
 }  // namespace brivane

@@ -49,6 +49,11 @@ Result<void> Deployer::Install(const Context& ctx) {
   TRY(CheckVcenterRelease(true));
   Log->Print("[Server] Trying to communicate with server " + settings_.vcenter_address + "...");
   if (auto answered = CheckVcenterAnswers(ctx); !answered) {
+    // An upgrade interrupted after its removal: it says so itself, and puts the removed records back.
+    if (ctx.Done()) {
+      Log->Print("INTERRUPTED\n");
+      return Fail(Interrupted());
+    }
     Log->Error("There is a problem while trying to communicate with vCenter", {answered.error()});
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
     return answered;
@@ -59,8 +64,9 @@ Result<void> Deployer::Install(const Context& ctx) {
   Log->Print("[Server] Communication with vCenter...OK\n");
 
   if (auto registered = RegisterNewExtension(ctx); !registered) {
-    // A registration found is no failure to communicate: its own line (the fatal one) says so.
-    if (registered.error().kind != ErrorKind::AlreadyRegistered)
+    // A registration found is no failure to communicate: its own line (the fatal one) says so;
+    // nor is an interrupt.
+    if (registered.error().kind != ErrorKind::AlreadyRegistered && registered.error().kind != ErrorKind::Cancelled)
       Log->Error("A problem occurred while trying to communicate with vCenter.", {registered.error()});
     return registered;
   }
@@ -107,7 +113,13 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package.url, package_source_.FromDownloadSite()));
   Extension extension = CreateExtension(package.url, package.version, thumbprint);
   Log->Print("Created extension\n");
-  if (auto registered = client_->RegisterExtension(ctx, manager, extension); !registered) {
+  holdInterrupts();
+  // Interrupted meanwhile (an upgrade that has removed the registered records): nothing more changes.
+  if (ctx.Done()) return Fail(Interrupted());
+  // Once sent, the registration is seen through to its answer, within the request's own limit:
+  // cut short, it would leave unknown whether vCenter holds the record.
+  Context whole;
+  if (auto registered = client_->RegisterExtension(whole, manager, extension); !registered) {
     Log->Error("Failed to register extension:", {registered.error()});
     return Fail(Because("Failed to communicate with vCenter", registered.error()));
   }

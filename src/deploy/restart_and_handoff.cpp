@@ -10,6 +10,7 @@
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "base/openssl_error.h"
+#include "base/scope_exit.h"
 #include "deploy/deployer.h"
 #include "base/url.h"
 
@@ -43,16 +44,16 @@ Result<void> restartService(const Context& ctx, RestClient& rest, const std::str
   return readRestartAnswer(answer);
 }
 
-// The REST session every later request of the restart and the hand-off goes in.
+// The REST session every later request of the restart and the hand-off goes in. A login cut
+// short by an interrupt is no failure of vCenter's: the run says what the interrupt left undone.
 Result<void> logInToRest(const Context& ctx, RestClient& rest, const Settings& settings) {
   auto session = rest.Login(ctx, settings.username, settings.password.Reveal());
-  if (!session) Log->Error("Failed to get vmware session", {session.error()});
+  if (!session && !ctx.Done()) Log->Error("Failed to get vmware session", {session.error()});
   return session;
 }
 
-// Logs in to the REST API and asks vsphere-ui to restart.
+// Asks vsphere-ui to restart, in the REST session.
 Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settings& settings) {
-  TRY(logInToRest(ctx, rest, settings));
   const std::string restart_url = "https://" + settings.vcenter_address + kVsphereUiServicePath + "/restart";
   if (auto parsed = ParseUrl(restart_url); !parsed) {
     Log->Error("Failed to restart vsphere-ui service", {parsed.error()});
@@ -61,7 +62,7 @@ Result<void> restartVsphereUi(const Context& ctx, RestClient& rest, const Settin
   // The service may drop the connection as it goes down; that is the restart working.
   if (auto restarted = restartService(ctx, rest, restart_url);
       !restarted && restarted.error().kind != ErrorKind::EndOfInput) {
-    Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
+    if (!ctx.Done()) Log->Error("Failed to restart vsphere-ui service", {restarted.error()});
     return restarted;
   }
   return {};
@@ -156,19 +157,29 @@ Result<std::string> MarshalSettings(const HandOffSettings& settings) {
 }
 
 Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_changed) {
+  const bool restarting = !skip_restart_;
+  // A step cut short by an interrupt fails as the interrupt, not as what the cut made of it.
+  auto failed = [&](Error error, Step step) {
+    if (ctx.Done()) error = Interrupted();
+    return Fail(WithMoreReason(std::move(error), unfinished(what_changed, step, restarting)));
+  };
+  // Interrupted since the registration changed: nothing more is begun.
+  if (ctx.Done()) return failed(Interrupted(), restarting ? Step::Restart : Step::HandOff);
   Log->Print(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
       "address: https://" BRIVANE_DOWNLOAD_HOST "\n");
-  const bool restarting = !skip_restart_;
-  auto failed = [&](Error error, Step step) {
-    return Fail(WithMoreReason(std::move(error), unfinished(what_changed, step, restarting)));
-  };
   std::unique_ptr<RestClient> rest = client_->NewRestClient();
+  bool logged_in = false;
+  // The REST session ends with the restart and the hand-off, however they end.
+  AtReturn log_out([&] {
+    if (logged_in) EndSession("REST", [&](const Context& closing) { return rest->Logout(closing); });
+  });
   if (!restarting) {
     Log->Print("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by "
                "itself\n");
     if (auto session = logInToRest(ctx, *rest, settings_); !session)
       return failed(std::move(session).error(), Step::HandOff);
+    logged_in = true;
     // The wait counts from the registration, which set the vSphere Client going.
     const SteadyTime since = registered_ ? registered_at_ : clock_.SteadyNow();
     if (auto sent = HandOverSettings(ctx, *rest, since, since + timings_.status_give_up, what_changed, ""); !sent)
@@ -177,6 +188,9 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   }
 
   Log->Print(std::string("[Server] ") + kRestartMessage + "\n");
+  if (auto session = logInToRest(ctx, *rest, settings_); !session)
+    return failed(std::move(session).error(), Step::Restart);
+  logged_in = true;
   if (auto restarted = restartVsphereUi(ctx, *rest, settings_); !restarted)
     return failed(std::move(restarted).error(), Step::Restart);
   // One deadline for the whole wait after the restart: vsphere-ui and then the plug-in.

@@ -1,8 +1,16 @@
-#include "deploy/deployer.h"
-
+#include <string>
 #include <utility>
 
+#include "base/log.h"
+#include "deploy/deployer.h"
+
 namespace brivane {
+
+void EndSession(std::string_view what, const std::function<Result<void>(const Context&)>& logout) {
+  Context closing(kLogoutLimit);
+  if (auto ended = logout(closing); !ended)
+    Log->Debug("Failed to log out of the " + std::string(what) + " session: " + ended.error().Explained());
+}
 
 Deployer::Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock,
                    const Timings& timings, PackageServerTrust package_trust, std::string no_client_reason)
@@ -19,6 +27,15 @@ Result<ManagedObjectReference> Deployer::ExtensionManager() const {
   if (!client_->Content().extensionManager)
     return Fail("product/version specific feature not supported by target");
   return *client_->Content().extensionManager;
+}
+
+void Deployer::holdInterrupts() {
+  if (!interrupts_ || hold_.Registered()) return;
+  // The action holds copies of what it uses: once it awaits the run's end, the deployer may go.
+  hold_ = interrupts_->OnInterrupt([stop = stop_run_, interrupts = interrupts_, limit = WindDownLimit()] {
+    if (stop) stop();
+    (void)interrupts->AwaitExit(limit);
+  });
 }
 
 }  // namespace brivane

@@ -1,3 +1,5 @@
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/dial.h"
@@ -10,9 +12,11 @@ namespace brivane {
 namespace {
 
 // Removes the extension under one key; (false, no error) when none is registered there. The
-// record removed is appended to removed, as vCenter sent it.
+// record removed is appended to removed, as vCenter sent it. before_removal runs just before the
+// removal is asked for.
 Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObjectReference& manager,
-                        const std::string& key, std::vector<Extension>& removed) {
+                        const std::string& key, std::vector<Extension>& removed,
+                        const std::function<void()>& before_removal) {
   auto found = client.FindExtension(ctx, manager, key);
   if (!found) {
     Log->Error(found.error());
@@ -21,6 +25,7 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
   if (!*found) return false;
   Log->Print("[Server] vCenter: uninstalling vCenter Brivane Plugin version " +
              EscapeText((*found)->version) + " registered as " + EscapeText(key) + "...");
+  before_removal();
   if (auto unregistered = client.UnregisterExtension(ctx, manager, key); !unregistered) {
     Log->Print("ERROR\n[Abort] There is a problem while trying to communicate with vCenter\n");
     Log->Error("There is a problem communicating with vCenter, please check if the services are alive.",
@@ -65,11 +70,14 @@ Result<ManagedObjectReference> Deployer::ManagerForRemoval() {
   return manager;
 }
 
-Result<bool> Deployer::RemoveRegistrations(const Context& ctx, const ManagedObjectReference& manager,
-                                           std::vector<Extension>& removed) {
+// The lookups and removals are seen through to the end, each within its request's limit, even
+// once an interrupt has come: a removal cut short would leave unknown whether vCenter still holds
+// the record, which an upgrade must be able to put back.
+Result<bool> Deployer::RemoveRegistrations(const ManagedObjectReference& manager, std::vector<Extension>& removed) {
+  Context whole;
   bool removed_any = false;
   for (const char* key : {kPluginKey, kLegacyPluginKey}) {
-    TRY_ASSIGN(bool gone, unregister(ctx, *client_, manager, key, removed));
+    TRY_ASSIGN(bool gone, unregister(whole, *client_, manager, key, removed, [this] { holdInterrupts(); }));
     removed_any = removed_any || gone;
   }
   if (!removed_any) Log->Print("[Server] vCenter: no plugins available to uninstall.\n");
@@ -82,7 +90,7 @@ Result<void> Deployer::Uninstall(const Context& ctx, bool upgrade) {
   TRY_ASSIGN(TcpConnection reachable, ReachVcenter());
   TRY_ASSIGN(ManagedObjectReference manager, ManagerForRemoval());
   std::vector<Extension> removed;
-  TRY_ASSIGN(bool removed_any, RemoveRegistrations(ctx, manager, removed));
+  TRY_ASSIGN(bool removed_any, RemoveRegistrations(manager, removed));
   if (!removed_any || upgrade) return {};
   if (skip_restart_) {
     // The settings would only reach the plug-in being removed: nothing is left to do.
@@ -143,22 +151,32 @@ Result<void> Deployer::Upgrade(const Context& ctx) {
     TRY_ASSIGN(manager, ManagerForRemoval());
     // Everything that can be checked is checked before anything is removed.
     TRY(CheckBeforeUpgrade(ctx, manager));
-    auto removal = RemoveRegistrations(ctx, manager, removed);
+    auto removal = RemoveRegistrations(manager, removed);
     if (!removal) {
-      if (!removed.empty()) (void)RestorePrevious(ctx, manager, removed);
+      if (!removed.empty()) (void)RestorePrevious(manager, removed);
       return Fail(std::move(removal).error());
     }
   }
-  auto installed = Install(ctx);
-  if (installed || registered_ || removed.empty()) return installed;
-  // The new record could not be registered: vCenter must not be left without the plug-in.
-  (void)RestorePrevious(ctx, manager, removed);
+  // Interrupted during the removal: the install is not begun.
+  auto installed = ctx.Done() ? Result<void>(Fail(Interrupted())) : Install(ctx);
+  if (installed) return installed;
+  if (ctx.Done()) {
+    Log->Print(std::string("[Server] The upgrade was interrupted ") +
+               (registered_        ? "after the new version was registered\n"
+                : removed.empty() ? "before the new version was registered\n"
+                                  : "before the new version was registered: the previous registration is put "
+                                    "back\n"));
+  }
+  if (registered_ || removed.empty()) return installed;
+  // The new record is not registered: vCenter must not be left without the plug-in.
+  (void)RestorePrevious(manager, removed);
   return installed;
 }
 
-Result<void> Deployer::RestorePrevious(const Context& ctx, const ManagedObjectReference& manager,
-                                       const std::vector<Extension>& removed) {
-  auto restored = RegisterAgain(ctx, manager, removed);
+Result<void> Deployer::RestorePrevious(const ManagedObjectReference& manager, const std::vector<Extension>& removed) {
+  // Whether the run's context was cancelled by an interrupt or not, the restore gets its own bound.
+  Context restoring(kRestoreLimit);
+  auto restored = RegisterAgain(restoring, manager, removed);
   if (restored)
     Log->Error("The upgrade failed; the previous registration was restored as vCenter held it");
   else

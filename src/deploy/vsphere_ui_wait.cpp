@@ -74,15 +74,25 @@ std::optional<std::string> reportedState(const HttpResponse& answer) {
 
 }  // namespace
 
+Result<void> Deployer::waitInterrupted() {
+  wait_display_->End();
+  Log->Print("INTERRUPTED\n");
+  return Fail(Interrupted());
+}
+
 Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
                                         std::string_view what_changed, std::string& last_state) {
+  if (ctx.Done()) return Fail(Interrupted());
   Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
   wait_display_->Begin(since, "settling; vsphere-ui restarts");
+  // The run's clock ends its sleeps early once an interrupt has cancelled the run's context.
   clock_.SleepFor(timings_.settle);
   const std::string status_url = "https://" + settings_.vcenter_address + kVsphereUiServicePath;
   for (;;) {
+    if (ctx.Done()) return waitInterrupted();
     wait_display_->Awaiting("asking vsphere-ui's state");
     auto status = rest.Do(ctx, HttpRequest{"GET", status_url, {}, {}});
+    if (!status && ctx.Done()) return waitInterrupted();
     if (!status) {
       Log->Warn("Failed to get service status", {status.error()});
       wait_display_->Awaiting("vsphere-ui's state unknown");
@@ -118,6 +128,7 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, St
 
 Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
                                         std::string_view what_changed, const std::string& vsphere_ui_state) {
+  if (ctx.Done()) return Fail(Interrupted());
   Log->Print("Sending config to Brivane vCenter plugin...");
   // Built once: every try sends the same body, vectors included.
   HandOffSettings settings;
@@ -142,8 +153,10 @@ Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest, St
   const HttpRequest request{"PUT", upload_url, {}, std::move(*body)};
   wait_display_->Begin(since, "sending the settings");
   for (;;) {
+    if (ctx.Done()) return waitInterrupted();
     auto sent = rest.Do(ctx, request);
     if (sent) break;
+    if (ctx.Done()) return waitInterrupted();
     auto not_yet = wait_for_plugin ? notThereYet(sent.error()) : std::nullopt;
     if (!not_yet || clock_.SteadyNow() >= deadline) {
       wait_display_->End();

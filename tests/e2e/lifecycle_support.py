@@ -111,6 +111,9 @@ def registration_refused(uri, server, key, version, index=True):
 # What a failure after the registration or removal leaves undone, and what finishes the job.
 NOT_RESTARTED = ("the extension com.brivane.brn is registered, but vsphere-ui was not restarted and the plug-in did "
                  "not receive its settings: run vcenter-brivane -upgrade to finish")
+NOT_STARTED_AGAIN = ("the extension com.brivane.brn is registered and vsphere-ui was told to restart, but it did not "
+                     "start again and the plug-in did not receive its settings: once vsphere-ui runs, run "
+                     "vcenter-brivane -upgrade to finish")
 NOT_HANDED_OVER = ("the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not "
                    "receive its settings: run vcenter-brivane -upgrade to finish")
 REMOVED_NOT_HANDED_OVER = ("the extension is unregistered and vsphere-ui restarted; only the settings were not "
@@ -136,7 +139,7 @@ def assert_no_secrets(result, sim, conf, files_of_the_test=("vmware.json",)):
     standard error or in any file of the working directory other than the test's own."""
     secrets = {"password": conf.get("Password") or sim.password, "keystore password": conf.get("Keystore"),
                "encryption key": ENCRYPTION_KEY}
-    for i, session in enumerate(sim.rest_session_ids()):
+    for i, session in enumerate(sim.rest_session_ids(issued=True)):
         secrets[f"REST session id {i}"] = session
     secrets = {name: value for name, value in secrets.items() if value}
     for name, value in secrets.items():
@@ -192,14 +195,18 @@ def check_settings_body(request, user, password, keystore, version, ip):
 
 
 def check_rest_sessions(sim):
-    """One session, opened with the settings' credentials and header authentication; every REST
-    request after it carried that session's header, and each its JSON headers."""
+    """One session, opened with the settings' credentials and header authentication and closed by
+    the last request; every REST request after it carried that session's header, and each its JSON
+    headers."""
     requests = sim.rest_requests()
     assert requests, sim.log()
-    creations = [r for r in requests if r["path"] == SESSION_PATH]
+    creations = [r for r in requests if r["path"] == SESSION_PATH and r["method"] == "POST"]
     assert [(r["method"], r["auth_user"], r["auth_ok"], r["use_header_authn"], r["status"])
             for r in creations] == [("POST", sim.user, True, "true", 200)], creations
     assert requests[0] is creations[0], requests
+    assert (requests[-1]["method"], requests[-1]["path"], requests[-1]["status"]) == ("DELETE", SESSION_PATH, 200), \
+        requests
+    assert sim.rest_session_ids() == [], "the REST session was left open"
     later = requests[1:]
     assert later and all(r["session"] == "valid" for r in later), later
     assert all(r["headers"].get("vmware-api-session-id") == "(valid session)" for r in later), later
@@ -243,8 +250,11 @@ def trace(sim):
 
 INDEX_PATH = "/plugin/brn/server.json"
 LOGIN = ["RetrieveServiceContent", "Login"]
+# The end of every run that logged in, whatever its outcome: its session is given back.
+LOGOUT = ["Logout"]
+# The REST session too ends with the restart and the hand-off.
 RESTART_AND_HAND_OFF = ["POST " + SESSION_PATH, "POST " + RESTART_PATH, "restart", "GET " + STATUS_PATH,
-                        "PUT " + SETTINGS_PATH]
+                        "PUT " + SETTINGS_PATH, "DELETE " + SESSION_PATH]
 
 
 def install_trace(index=True, failed_polls=0):

@@ -7,7 +7,7 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, vmware_conf
-from lifecycle_support import (INDEX_PATH, LOGIN, no_connectivity, assert_no_secrets, assert_stdout,
+from lifecycle_support import (INDEX_PATH, LOGIN, LOGOUT, no_connectivity, assert_no_secrets, assert_stdout,
                                check_extension_record, check_online, check_rest_sessions, check_restart_and_fetch,
                                check_settings_body, install_lines, install_trace, opening, reaching,
                                registration_refused, trace)
@@ -36,7 +36,7 @@ def test_install(vcsim_factory, tool, certs, password, keystore):
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
                   + install_lines(sim.uri, sim.download_server, url))
     assert result.stderr == "", result
-    assert trace(sim) == LOGIN + install_trace(), sim.log()
+    assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     assert len(index_reads(sim)) == 1
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
@@ -62,7 +62,7 @@ def test_install_from_a_custom_server(vcsim, tool, certs, slash):
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
                   + install_lines(vcsim.uri, server, url, index=False))
-    assert trace(vcsim) == LOGIN + install_trace(index=False), vcsim.log()
+    assert trace(vcsim) == LOGIN + install_trace(index=False) + LOGOUT, vcsim.log()
     assert vcsim.log(role="download") == []
     [record] = vcsim.read_extensions()
     check_extension_record(record, version, url, certs.packages.thumbprint)
@@ -80,7 +80,7 @@ def test_install_refused_while_a_product_extension_is_registered(vcsim_factory, 
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
                   + registration_refused(sim.uri, sim.download_server, registered, "1.0.0"))
     # Found or not under the current key, the probe passes; the list check refuses.
-    assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH, "RetrievePropertiesEx"]
+    assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH, "RetrievePropertiesEx"] + LOGOUT
     assert [(e["key"], e["version"]) for e in sim.read_extensions()] == [(registered, "1.0.0")]
     assert sim.log("restart") == [] and sim.rest_requests() == []
 
@@ -119,7 +119,7 @@ def test_index_not_available(vcsim_factory, tool, faults, error):
     assert result.returncode == 1, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed") + reaching(sim.uri) + "OK\n"
                   + f"Loading plugin index...<ERROR> {error}\n" + no_connectivity(error) + f"<FATAL> {error}\n")
-    assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH]
+    assert trace(sim) == LOGIN + ["FindExtension " + CURRENT_KEY, "GET " + INDEX_PATH] + LOGOUT
     assert sim.read_extensions() == []
 
 

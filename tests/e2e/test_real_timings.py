@@ -6,7 +6,7 @@ import datetime
 import pytest
 
 from harness import tool_bin, vmware_conf
-from lifecycle_support import (LOGIN, RESTART_PATH, STATUS_PATH, answered_at, assert_no_secrets, assert_stdout,
+from lifecycle_support import (LOGIN, LOGOUT, RESTART_PATH, STATUS_PATH, answered_at, assert_no_secrets, assert_stdout,
                                check_extension_record, check_settings_body, install_lines, install_trace, logged_at,
                                opening, trace)
 
@@ -28,7 +28,7 @@ def test_install_waits_for_vsphere_ui(vcsim, tool, certs):
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
                   + install_lines(vcsim.uri, vcsim.download_server, url, failed_polls=1))
     assert result.seconds >= (SETTLE + POLL_PAUSE).total_seconds(), result
-    assert trace(vcsim) == LOGIN + install_trace(failed_polls=1), vcsim.log()
+    assert trace(vcsim) == LOGIN + install_trace(failed_polls=1) + LOGOUT, vcsim.log()
     [restart] = vcsim.rest_requests(RESTART_PATH)
     failed, answered = vcsim.rest_requests(STATUS_PATH)
     assert (failed["status"], answered["status"]) == (503, 200)

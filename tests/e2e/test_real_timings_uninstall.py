@@ -6,7 +6,7 @@ import datetime
 import pytest
 
 from harness import CURRENT_KEY, LEGACY_KEY, tool_bin, vmware_conf
-from lifecycle_support import (LOGIN, RESTART_AND_HAND_OFF, RESTART_PATH, STATUS_PATH, assert_no_secrets,
+from lifecycle_support import (LOGIN, LOGOUT, RESTART_AND_HAND_OFF, RESTART_PATH, STATUS_PATH, assert_no_secrets,
                                answered_at, assert_stdout, check_settings_body, logged_at, opening, reaching,
                                restart_and_hand_off, trace, uninstalling)
 
@@ -28,7 +28,7 @@ def test_uninstall_waits_for_vsphere_ui(vcsim, tool):
     assert result.seconds >= SETTLE.total_seconds(), result
     assert trace(vcsim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
                                     f"FindExtension {LEGACY_KEY}", f"UnregisterExtension {LEGACY_KEY}",
-                                    *RESTART_AND_HAND_OFF], vcsim.log()
+                                    *RESTART_AND_HAND_OFF, *LOGOUT], vcsim.log()
     [restart] = vcsim.rest_requests(RESTART_PATH)
     [poll] = vcsim.rest_requests(STATUS_PATH)
     assert SETTLE <= logged_at(poll) - answered_at(restart) < SETTLE + SLACK

@@ -9,7 +9,7 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
-from lifecycle_support import (LOGIN, NOT_HANDED_OVER, NOT_RESTARTED, REMOVED_NOT_HANDED_OVER, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
+from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, REMOVED_NOT_HANDED_OVER, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
                                answered_at, logged_at, opening, reaching, registration_lines, trace, uninstalling)
 
@@ -44,7 +44,7 @@ def test_restart_answers_that_lead_on(vcsim_factory, tool, faults):
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
                   + install_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)))
-    assert trace(sim) == LOGIN + install_trace(), sim.log()
+    assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     [restart] = sim.rest_requests(RESTART_PATH)
     assert (restart["method"], restart["body"], restart["headers"].get("content-length")) == ("POST", "", "0")
     assert restart.get("closed", False) == bool(faults.get("restart_close")), restart
@@ -93,7 +93,7 @@ def test_failed_status_polls(vcsim, tool):
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
                   + install_lines(vcsim.uri, vcsim.download_server, vcsim.package_url(vcsim.index_latest),
                                   failed_polls=3))
-    assert trace(vcsim) == LOGIN + install_trace(failed_polls=3), vcsim.log()
+    assert trace(vcsim) == LOGIN + install_trace(failed_polls=3) + LOGOUT, vcsim.log()
     polls = vcsim.rest_requests(STATUS_PATH)
     assert [(p["method"], p["status"]) for p in polls] == [("GET", 503)] * 3 + [("GET", 200)]
     [restart] = vcsim.rest_requests(RESTART_PATH)

@@ -97,7 +97,7 @@ def test_the_log_holds_the_console_lines_and_no_secret(vcsim_factory, tool, acti
     assert f"vCenter Brivane Plugin is going to be {action[1:]}ed.\n" in this_run
     assert re.search(r"\d{4}-\d\d-\d\dT[^\t\n]+\tWARN\t[^\t\n]+\tFailed to get service status\n", this_run)
 
-    secrets = [PASSWORD, KEYSTORE, ENCRYPTION_KEY, DEFAULT_KEYSTORE, *sim.rest_session_ids()]
+    secrets = [PASSWORD, KEYSTORE, ENCRYPTION_KEY, DEFAULT_KEYSTORE, *sim.rest_session_ids(issued=True)]
     for path in (log, older):
         data = path.read_bytes()
         for secret in secrets:

@@ -77,7 +77,7 @@ def test_the_bundle_holds_what_support_needs_and_no_secret(vcsim_factory, tool, 
     log = files["vcenter-brivane.log"].decode()
     assert "vCenter Brivane Plugin is going to be installed." in log and "[Local] Writing the support bundle..." in log
 
-    secrets = [PASSWORD, KEYSTORE, OWN_KEY, OWN_DEFAULT_KEYSTORE, ENCRYPTION_KEY, *sim.rest_session_ids()]
+    secrets = [PASSWORD, KEYSTORE, OWN_KEY, OWN_DEFAULT_KEYSTORE, ENCRYPTION_KEY, *sim.rest_session_ids(issued=True)]
     for entry, data in files.items():
         for secret in secrets:
             assert secret.encode() not in data, f"a secret in {entry}"

@@ -12,7 +12,8 @@ import pytest
 
 from cli_support import as_shown, plain
 from harness import CATCHER_IP, CURRENT_KEY, PACKAGES2_PORT, PACKAGES_HOST, vmware_conf
-from lifecycle_support import (INDEX_PATH, RESTART_PATH, SESSION_PATH, SETTINGS_PATH, STATUS_PATH, WAITING,
+from lifecycle_support import (INDEX_PATH, NOT_STARTED_AGAIN, RESTART_PATH, SESSION_PATH, SETTINGS_PATH, STATUS_PATH,
+                               WAITING,
                                assert_stdout, install_lines, opening)
 
 pytestmark = pytest.mark.netns  # vCenter, the download site and the package servers under their names
@@ -143,10 +144,14 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
     finally:
         child.close(force=True)
     assert elapsed < 2.0, f"{elapsed:.1f} s after SIGINT\n{child.before}"
+    assert child.signalstatus == signal.SIGINT, (child.exitstatus, child.signalstatus)
     assert sim.settings_requests() == []
-    # The terminal showed the wait's progress; the interrupt took it off and ended the line.
-    shown = as_shown(child.before.replace("\r\n", "\n"))
-    assert shown.endswith("\n") and shown.rstrip("\n").endswith(WAITING), repr(shown[-300:])
+    # The terminal showed the wait's progress; the interrupt took it off and ended the line, and the
+    # run said what is left to finish, as a failure after the registration does.
+    shown = plain(as_shown(child.before.replace("\r\n", "\n")))
+    assert shown.endswith(WAITING + "\nINTERRUPTED\n<FATAL> Interrupted: " + NOT_STARTED_AGAIN + "\n"), \
+        repr(shown[-400:])
+    assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
 
 
 # --- the custom package server's certificate ---

@@ -8,7 +8,7 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
-from lifecycle_support import (ABORT, LOGIN, NOTHING_TO_UNINSTALL, RESTART_AND_HAND_OFF, WRONG_URL_ABORT,
+from lifecycle_support import (ABORT, LOGIN, LOGOUT, NOTHING_TO_UNINSTALL, RESTART_AND_HAND_OFF, WRONG_URL_ABORT,
                                assert_no_secrets, assert_stdout, check_extension_record, check_rest_sessions,
                                check_settings_body, install_lines, install_trace, opening, reaching,
                                registration_refused, restart_and_hand_off, trace, uninstalling)
@@ -64,7 +64,7 @@ def test_uninstall(vcsim_factory, tool, registered, uri):
     assert result.stderr == "", result
     removed = [r.split("=")[0] for r in registered]
     # The restart comes once, after every key has been looked at.
-    assert trace(sim) == LOGIN + removal_trace(removed) + RESTART_AND_HAND_OFF, sim.log()
+    assert trace(sim) == LOGIN + removal_trace(removed) + RESTART_AND_HAND_OFF + LOGOUT, sim.log()
     assert [c["local"] for c in port80_connections(sim)] == ["127.0.0.1:80"]
     [hand_off] = sim.settings_requests()
     # The reachability connection stays open through the restart wait and the hand-off.
@@ -82,7 +82,7 @@ def test_uninstall_with_nothing_registered(vcsim, tool):
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
                   + NOTHING_TO_UNINSTALL)
-    assert trace(vcsim) == LOGIN + removal_trace(())
+    assert trace(vcsim) == LOGIN + removal_trace(()) + LOGOUT
     assert len(port80_connections(vcsim)) == 1
     assert vcsim.log("restart") == [] and vcsim.rest_requests() == []
 
@@ -133,7 +133,7 @@ def test_vcenter_not_reachable_on_port_80(vcsim_factory, tool, uri, port80, abor
     assert tail[0] == "vCenter Brivane Plugin is going to be uninstalled.\n", result
     # The connection or parse error is the platform's text: logged, then the run's result.
     assert re.fullmatch(r"<ERROR> (.+)\n" + re.escape(abort) + r"<FATAL> \1\n", tail[1]), result
-    assert trace(sim) == ([] if uri.startswith("[") else LOGIN), sim.log()
+    assert trace(sim) == ([] if uri.startswith("[") else LOGIN + LOGOUT), sim.log()
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY, LEGACY_KEY]
     assert sim.log("restart") == []
 
@@ -168,7 +168,7 @@ def test_upgrade(vcsim_factory, tool, certs, registered):
     # No restart between removal and registration: one restart, after the new record is in. The
     # install reuses the index that the check read.
     assert (trace(sim) == LOGIN + upgrade_check_trace() + removal_trace(removed)
-            + install_trace(index=False)), sim.log()
+            + install_trace(index=False) + LOGOUT), sim.log()
     assert len(port80_connections(sim)) == 1
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)

@@ -12,7 +12,7 @@ import pytest
 
 from cli_support import as_shown, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
-from lifecycle_support import (DOWNLOAD_HOST, LOGIN, RESTART_PATH, RESTARTING, SENDING, STATUS_PATH,
+from lifecycle_support import (DOWNLOAD_HOST, LOGIN, LOGOUT, RESTART_PATH, RESTARTING, SENDING, STATUS_PATH,
                                WAITING, answered_at, check_online, check_settings_body, logged_at, opening,
                                reaching, registration_lines, trace, uninstalling)
 
@@ -199,7 +199,7 @@ def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
                                      + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED)
     assert sim.read_extensions() == []
     assert trace(sim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
-                                  f"FindExtension {LEGACY_KEY}"], sim.log()
+                                  f"FindExtension {LEGACY_KEY}"] + LOGOUT, sim.log()
 
 
 @pytest.mark.parametrize("action", ["-install", "-upgrade", "-uninstall"])
@@ -213,7 +213,7 @@ def test_no_restart_is_refused_before_vcenter_seven(vcsim_factory, tool, action)
         opening(sim.uri, sim.user, verb) + "<FATAL> -no-restart needs vCenter 7.0 or later: this vCenter is 6.7.0, "
         "whose vSphere Client deploys a plug-in only when vsphere-ui restarts: run again without -no-restart; nothing "
         "was changed\n"), result
-    assert trace(sim) == LOGIN
+    assert trace(sim) == LOGIN + LOGOUT
     assert [e["key"] for e in sim.read_extensions()] == [LEGACY_KEY]
 
 

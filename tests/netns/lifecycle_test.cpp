@@ -69,7 +69,8 @@ TEST(Install, RegistersRestartsHandsOverAndChecksAgain) {
                                       "REST Login administrator@vsphere.local",
                                       "REST POST https://vcenter.brivane.test/rest/vcenter/services/vsphere-ui/restart",
                                       "REST GET https://vcenter.brivane.test/rest/vcenter/services/vsphere-ui",
-                                      "REST PUT https://vcenter.brivane.test/ui/brn/rest/services/upload_config"}));
+                                      "REST PUT https://vcenter.brivane.test/ui/brn/rest/services/upload_config",
+                                      "REST Logout"}));
   const Extension* e = t.vc->Find("com.brivane.brn");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->version, "2.5.1");

@@ -11,7 +11,7 @@ package main
 //	GET    /extensions           registered extensions (vim25 data objects as JSON)
 //	POST   /extensions           register {"key","version","company","label","server_url","server_thumbprint","client_url"}, deployed
 //	DELETE /extensions?key=K     unregister K
-//	GET    /sessions             ids of the live REST sessions
+//	GET    /sessions             ids of the live REST sessions (?issued=1: every one ever handed out)
 //	POST   /shutdown             stop the simulator
 
 import (
@@ -89,10 +89,15 @@ func (s *Sim) controlHandler() http.Handler {
 			w.WriteHeader(http.StatusMethodNotAllowed)
 		}
 	})
-	// The ids of the live REST sessions, so that tests can make sure no output shows one.
+	// The ids of the live REST sessions, to check that a run ended its own; with ?issued=1 every
+	// id ever handed out, closed ones too, so that tests can make sure no output shows one.
 	mux.HandleFunc("/sessions", func(w http.ResponseWriter, r *http.Request) {
 		if r.Method != http.MethodGet {
 			w.WriteHeader(http.StatusMethodNotAllowed)
+			return
+		}
+		if r.URL.Query().Get("issued") != "" {
+			writeJSON(w, http.StatusOK, append([]string{}, s.issuedSessions()...))
 			return
 		}
 		writeJSON(w, http.StatusOK, s.sessionIDs())

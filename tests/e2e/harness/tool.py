@@ -3,6 +3,7 @@
 import dataclasses
 import json
 import os
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -94,6 +95,26 @@ def run_tool(args, workdir, certs, conf=None, binary=None, timeout=120, input=No
     return ToolResult(cmd, proc.returncode, proc.stdout, proc.stderr, workdir, time.monotonic() - start)
 
 
+def _default_interrupts():
+    """In the child: the interrupt signals as a shell starts a program in the foreground, not
+    ignored as they may be in a test runner's background job (the tool keeps ignored ones ignored)."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def start_tool(args, workdir, certs, conf=None, binary=None, env=None):
+    """Starts the tool (the fast build by default) without a terminal and returns it running, a
+    subprocess.Popen with its output on pipes as text, for tests that act on it meanwhile (send it
+    a signal, then communicate())."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    write_conf(workdir, conf)
+    cmd = [str(binary or paths.fast_tool_bin()), *map(str, args)]
+    return subprocess.Popen(cmd, cwd=workdir, env=tool_env(certs, env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                            preexec_fn=_default_interrupts)
+
+
 def spawn_tool(args, workdir, certs, conf=None, binary=None, timeout=30, env=None):
     """Starts the tool on a terminal for tests that answer prompts (pexpect)."""
     workdir = Path(workdir)
@@ -116,3 +137,6 @@ class Tool:
 
     def spawn(self, *args, conf=None, **kwargs):
         return spawn_tool(list(args), self.workdir, self.certs, conf=conf, **kwargs)
+
+    def start(self, *args, conf=None, **kwargs):
+        return start_tool(list(args), self.workdir, self.certs, conf=conf, **kwargs)

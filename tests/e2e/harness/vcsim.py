@@ -353,9 +353,16 @@ class Vcsim:
         """Addresses, the presented certificates' thumbprints (SHA-1 and SHA-256) and the user."""
         return self.control("GET", "/info")
 
-    def rest_session_ids(self):
-        """The ids of the REST sessions opened so far (the tool never closes its own)."""
-        return self.control("GET", "/sessions")
+    def rest_session_ids(self, issued=False):
+        """The ids of the live REST sessions; issued=True: every id handed out so far, closed ones too."""
+        return self.control("GET", "/sessions?issued=1" if issued else "/sessions")
+
+    def open_sessions(self, user_agent="vcenter-brivane"):
+        """The sessions that programs of that user agent left open: the live REST session ids (any
+        program's), then the keys of the live SOAP sessions, as vCenter's session list gives them."""
+        with self.vsphere() as content:
+            soap = [s.key for s in content.sessionManager.sessionList if s.userAgent == user_agent]
+        return self.rest_session_ids() + soap
 
     def set_faults(self, **switches):
         return self.control("POST", "/faults", switches)

@@ -18,7 +18,7 @@ import pytest
 from cli_support import BANNER, plain
 from harness import CURRENT_KEY, make_package, thumbprint_of_pem, tool_bin, vmware_conf
 from harness.tool import tool_env
-from lifecycle_support import (LOGIN, NOTHING_TO_UNINSTALL, assert_no_secrets, assert_stdout, check_extension_record,
+from lifecycle_support import (LOGIN, LOGOUT, NOTHING_TO_UNINSTALL, assert_no_secrets, assert_stdout, check_extension_record,
                                check_restart_and_fetch, check_settings_body, install_lines, install_trace, opening, reaching,
                                restart_and_hand_off, trace, uninstalling)
 
@@ -75,7 +75,7 @@ def test_install_then_uninstall_with_the_settings_file(vcsim_factory, tool, cert
     assert installed.returncode == 0, installed
     assert_stdout(installed, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
     assert installed.stderr == "", installed
-    assert trace(sim) == LOGIN + install_trace(), sim.log()
+    assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
     check_restart_and_fetch(sim, url, certs.download.thumbprint, sim.package_sha256(sim.index_latest))

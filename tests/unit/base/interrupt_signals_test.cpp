@@ -213,6 +213,41 @@ TEST(Interrupts, DuringTheCleanUpANormalExitOrANewActionWaitsForTheEnd) {
   EXPECT_EQ(r.events.All(), (std::vector<std::string>{"shutting down", "end " + std::to_string(SIGTERM)}));
 }
 
+// An action that lets the run finish what it began: the run goes on, may still register and
+// remove actions, and the end comes once it reaches its own end, or once the bound has passed.
+TEST(Interrupts, AnActionAwaitingTheRunsEndLetsTheRunFinishFirst) {
+  const std::string end = "end " + std::to_string(SIGTERM);
+  {
+    Recorded r;
+    auto awaiting = std::make_optional(r.interrupts.OnInterrupt([&r] {
+      r.events.Add("stopping the run");
+      r.events.Add(r.interrupts.AwaitExit(3 * kPatience) ? "the run ended" : "gave up");
+    }));
+    r.interrupts.Deliver(SIGTERM);
+    ASSERT_TRUE(r.events.WaitFor("stopping the run"));
+
+    // Its owner lets go of it, and sets something up that still runs in its turn.
+    auto removal = onThread([&] { awaiting.reset(); });
+    EXPECT_TRUE(returnsWithin(removal, kPatience)) << "removing the awaiting action waited for it";
+    std::optional<Interrupts::Action> late;
+    auto registering = onThread([&] { late = r.interrupts.OnInterrupt([&r] { r.events.Add("late action"); }); });
+    EXPECT_TRUE(returnsWithin(registering, kPatience)) << "the run was held up by the interrupt";
+    EXPECT_FALSE(r.events.WaitFor(end, kBrief)) << "ended before the run did";
+
+    r.interrupts.HoldExit();  // the run's end, as ExitProcess reaches it
+    EXPECT_EQ(r.events.All(), (std::vector<std::string>{"stopping the run", "the run ended", "late action", end}));
+  }
+  {
+    Recorded r;
+    auto awaiting = r.interrupts.OnInterrupt([&r] {
+      r.events.Add(r.interrupts.AwaitExit(kBrief) ? "the run ended" : "gave up");
+    });
+    r.interrupts.Deliver(SIGTERM);
+    ASSERT_TRUE(r.events.WaitFor(end)) << "a run that does not end in time is not waited for";
+    EXPECT_EQ(r.events.All(), (std::vector<std::string>{"gave up", end}));
+  }
+}
+
 // The signals themselves, in a child process that the real end kills.
 class InterruptSignalsDeathTest : public ::testing::Test {
  protected:

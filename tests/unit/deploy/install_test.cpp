@@ -1,10 +1,15 @@
-// What the operator sees on the real console logger when an action fails early. The flows
-// themselves are tested in the network-namespace suite, where ports 80 and 443 are free.
+// What the operator sees on the real console logger when an action fails early, and how an
+// interrupted install ends. The flows themselves are tested in the network-namespace suite,
+// where ports 80 and 443 are free.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <regex>
+#include <utility>
 
 #include "deploy/vcenter_release.h"
 #include "plugin_fixture.h"
@@ -12,7 +17,10 @@
 namespace brivane {
 namespace {
 
+using fakes::Answer;
 using fakes::PluginUnderTest;
+using fakes::Script;
+using namespace std::chrono_literals;
 
 // Runs the action with the console logger writing to a temporary file and returns what it wrote.
 template <class Action>
@@ -55,6 +63,73 @@ TEST(ConsoleOutput, UninstallOfAWrongUrlShowsTheParseError) {
                       "parse \"10\\.0\\.0\\.1:443\": first path segment in URL cannot contain colon\n"
                       "ERROR\n\\[Abort\\] There is a problem while trying to communicate with vCenter - wrong URL\n")))
       << out;
+}
+
+// A fake clock that runs a step at its first sleep (the settle time after the restart).
+class FirstSleepClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return inner.Now(); }
+  std::chrono::steady_clock::time_point SteadyNow() override { return inner.SteadyNow(); }
+  void SleepFor(std::chrono::milliseconds d) override {
+    if (on_first_sleep) std::exchange(on_first_sleep, nullptr)();
+    inner.SleepFor(d);
+  }
+  fakes::FakeClock inner;
+  std::function<void()> on_first_sleep;
+};
+
+// Once the extension is registered, an interrupt stops the wait or the hand-off in progress; the
+// install logs its REST session out and ends saying what is left to finish, and the end of the
+// process waits for the run to have said it.
+TEST(InterruptedInstall, EndsSayingWhatIsLeftToFinish) {
+  const std::string upload = "PUT https://vcenter.brivane.test/ui/brn/rest/services/upload_config";
+  struct Case {
+    const char* name;
+    bool during_settle;  // else while the settings are being sent
+    std::string line_end;
+    std::string reason;
+  } cases[] = {
+      {"settle", true, "[Server] Wait for installation vCenter Brivane Plugin...INTERRUPTED\n",
+       "the extension com.brivane.brn is registered and vsphere-ui was told to restart, but it did not start "
+       "again and the plug-in did not receive its settings: once vsphere-ui runs, run vcenter-brivane -upgrade "
+       "to finish"},
+      {"hand-off", false, "OK\nSending config to Brivane vCenter plugin...INTERRUPTED\n",
+       "the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not receive "
+       "its settings: run vcenter-brivane -upgrade to finish"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> ended_by{0};
+    Interrupts interrupts([&](int signal) { ended_by = signal; });
+    PluginUnderTest t;
+    FirstSleepClock clock;
+    t.deployer_clock = &clock;
+    t.vc->http = Script{Answer(200, fakes::kIndex)};
+    t.vc->rest[upload] = Script{Answer(404)};  // not deployed yet: tried again until the deadline
+    auto interrupt = [&] {
+      interrupts.Deliver(SIGTERM);
+      EXPECT_TRUE(t.ctx.WaitFor(10s)) << c.name << ": the interrupt did not stop the run";
+    };
+    if (c.during_settle) {
+      clock.on_first_sleep = interrupt;
+    } else {
+      t.vc->on_rest = [&interrupt, sent = false](const HttpRequest& request) mutable {
+        if (request.method == "PUT" && !std::exchange(sent, true)) interrupt();
+      };
+    }
+    t.plugin().StopOnInterrupt(interrupts, [&t] { t.ctx.Cancel(); });
+
+    auto installed = t.plugin().Install(t.ctx);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error().message, "Interrupted") << c.name;
+    EXPECT_EQ(installed.error().reason, c.reason) << c.name;
+    EXPECT_TRUE(t.out().ends_with(c.line_end)) << c.name << ":\n" << t.out();
+    EXPECT_NE(t.vc->Find(kPluginKey), nullptr) << c.name;
+    EXPECT_EQ(t.vc->Count("REST PUT"), c.during_settle ? 0u : 1u) << c.name;
+    EXPECT_EQ(t.vc->calls.back(), "REST Logout") << c.name;
+    EXPECT_EQ(ended_by, 0) << c.name << ": the process ended before the run";
+    interrupts.HoldExit();  // the run's end
+    EXPECT_EQ(ended_by, SIGTERM) << c.name;
+  }
 }
 
 TEST(ConsoleOutput, HandOffNeverShowsThePasswordsOrTheKey) {

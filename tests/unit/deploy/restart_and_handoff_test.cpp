@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -160,7 +161,7 @@ TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
                          "[Server] Wait for installation vCenter Brivane Plugin...OK\n"
                          "Sending config to Brivane vCenter plugin...OK\n");
   EXPECT_EQ(t.vc->calls, (std::vector<std::string>{"NewRestClient", "REST Login <ops&admin>", "REST " + kRestart,
-                                                   "REST " + kStatus, "REST " + kUpload}));
+                                                   "REST " + kStatus, "REST " + kUpload, "REST Logout"}));
   EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{180s});
 
   const HttpRequest& restart = t.vc->rest_requests[0];
@@ -362,7 +363,7 @@ TEST(RestartAndWait, WithoutTheRestartOnlyTheHandOffWaits) {
   t.plugin().SkipRestart(true);
   ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx));
   EXPECT_EQ(t.vc->calls, (std::vector<std::string>{"NewRestClient", "REST Login administrator@vsphere.local",
-                                                   "REST " + kUpload, "REST " + kUpload}));
+                                                   "REST " + kUpload, "REST " + kUpload, "REST Logout"}));
   EXPECT_EQ(t.clock.sleeps, std::vector<std::chrono::milliseconds>{10s});
   EXPECT_TRUE(t.out().starts_with(
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
@@ -455,6 +456,33 @@ TEST(RestartAndWait, SessionRefusedEndsBeforeTheRestart) {
   EXPECT_EQ(done.error().message, t.vc->rest_login_fault->message);
   EXPECT_EQ(t.out(), kOpening + "{Error: Failed to get vmware session [" + done.error().message + "]}\n");
   EXPECT_EQ(t.vc->Count("REST POST"), 0u);
+}
+
+// The REST session ends with the restart and the hand-off, whichever step they end at.
+TEST(RestartAndWait, TheRestSessionIsLoggedOutAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(PluginUnderTest&)> arrange;
+    bool succeeds;
+    bool logged_in;
+  } cases[] = {
+      {"done", [](PluginUnderTest&) {}, true, true},
+      {"without the restart", [](PluginUnderTest& t) { t.plugin().SkipRestart(true); }, true, true},
+      {"restart refused", [](PluginUnderTest& t) { t.vc->rest[kRestart] = Script{Answer(500)}; }, false, true},
+      {"vsphere-ui never back", [](PluginUnderTest& t) { t.vc->rest[kStatus] = Script{Answer(503)}; }, false, true},
+      {"settings refused", [](PluginUnderTest& t) { t.vc->rest[kUpload] = Script{Answer(500)}; }, false, true},
+      {"no session to end", [](PluginUnderTest& t) { t.vc->rest_login_fault = Error{"401 Unauthorized"}; }, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    PluginUnderTest t;
+    c.arrange(t);
+    EXPECT_EQ(bool(t.plugin().RestartAndWait(t.ctx)), c.succeeds) << c.name;
+    EXPECT_EQ(t.vc->Count("REST Logout"), c.logged_in ? 1u : 0u) << c.name;
+    if (c.logged_in) {
+      EXPECT_EQ(t.vc->calls.back(), "REST Logout") << c.name;
+    }
+  }
 }
 
 TEST(RestartAndWait, UnusableKeyOrEmptyKeystoreLeavesMembersEmptyAndStillHandsOver) {

@@ -1,0 +1,200 @@
+"""Interrupts (Ctrl-C, termination, hang-up) once a run has begun to change the registration: the
+vCenter call in progress finishes, an upgrade puts back what it removed, the run says where the
+extension stands and logs its sessions out, and then the process ends by the signal. A second
+interrupt ends it at once. Ctrl-C on a terminal during the wait is in test_trust.py."""
+
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from cli_support import plain
+from harness import CURRENT_KEY, DEFAULT_VERSION, LEGACY_KEY, tool_bin, vmware_conf
+from harness.vcsim import restart_timeline
+from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, NOT_STARTED_AGAIN, SENDING, SETTINGS_PATH,
+                               STATUS_PATH, WAITING, trace, uninstalling)
+
+pytestmark = pytest.mark.netns  # vCenter on ports 443 and 80 under its name
+
+SIGNALS = [pytest.param(number, id=number.name) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+DELAY = 1.5  # seconds vCenter takes over the call the interrupt comes during
+
+
+@pytest.fixture
+def start(tool):
+    """Starts the tool without a terminal (harness.Tool.start); a run the test leaves running is
+    killed at its end."""
+    runs = []
+
+    def start_run(*args, **options):
+        runs.append(tool.start(*args, **options))
+        return runs[-1]
+
+    yield start_run
+    for run in runs:
+        if run.poll() is None:
+            run.kill()
+            run.communicate()
+
+
+def ended(run, timeout=60):
+    """The output of a run once it has ended, waiting up to timeout seconds."""
+    try:
+        return run.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"still running after {timeout} s") from None
+
+
+def interrupted(run, sim, signal_number, kind="soap", **match):
+    """Sends the signal once the simulator has logged the call it comes during; waits for the end.
+    Gives the output as plain text."""
+    sim.wait_for(kind, **match)
+    run.send_signal(signal_number)
+    stdout, stderr = ended(run)
+    assert run.returncode == -signal_number, f"status {run.returncode}\n{stdout}\n--- stderr ---\n{stderr}"
+    assert stderr == "", stderr
+    return plain(stdout)
+
+
+def registered(sim):
+    return [(e["key"], e["version"]) for e in sim.read_extensions()]
+
+
+@pytest.mark.parametrize("signal_number", SIGNALS)
+def test_upgrade_interrupted_at_the_removal_puts_the_registration_back(vcsim_factory, start, signal_number):
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0"],
+                        faults={"soap_delay": DELAY, "soap_delay_methods": ["UnregisterExtension"]})
+    before = sim.read_extensions()
+    run = start("-upgrade", conf=vmware_conf(sim))
+
+    out = interrupted(run, sim, signal_number, soap_method="UnregisterExtension", key=CURRENT_KEY, delayed=DELAY)
+
+    # The removal in progress finished, and so did the rest of the removal, then everything removed
+    # went back as vCenter held it.
+    assert out.endswith(
+        uninstalling("2.3.0", CURRENT_KEY) + uninstalling("1.0", LEGACY_KEY)
+        + "[Server] The upgrade was interrupted before the new version was registered: the previous registration "
+          "is put back\n"
+        + f"[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as {CURRENT_KEY}...OK\n"
+        + f"[Server] vCenter: registering vCenter Brivane Plugin version 1.0 again as {LEGACY_KEY}...OK\n"
+        + "<ERROR> The upgrade failed; the previous registration was restored as vCenter held it\n"
+        + "<FATAL> Interrupted\n"), out
+    assert sim.read_extensions() == before
+    calls = trace(sim)
+    assert calls[calls.index(f"UnregisterExtension {CURRENT_KEY}"):] == [
+        f"UnregisterExtension {CURRENT_KEY}", f"FindExtension {LEGACY_KEY}", f"UnregisterExtension {LEGACY_KEY}",
+        "RegisterExtension", "RegisterExtension"] + LOGOUT, calls
+    assert sim.open_sessions() == []
+
+
+def test_upgrade_interrupted_at_the_new_registration_keeps_the_new_version(vcsim_factory, start):
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
+                        faults={"soap_delay": DELAY, "soap_delay_methods": ["RegisterExtension"]})
+    run = start("-upgrade", conf=vmware_conf(sim))
+
+    out = interrupted(run, sim, signal.SIGTERM, soap_method="RegisterExtension", delayed=DELAY)
+
+    assert out.endswith("Created extension\nRegistered extension\n"
+                        "[Server] The upgrade was interrupted after the new version was registered\n"
+                        f"<FATAL> Interrupted: {NOT_RESTARTED}\n"), out
+    assert registered(sim) == [(CURRENT_KEY, sim.index_latest)]
+    assert sim.log("restart") == [] and sim.rest_requests() == []
+    assert trace(sim)[-2:] == ["RegisterExtension"] + LOGOUT
+    assert sim.open_sessions() == []
+
+
+def test_a_second_interrupt_ends_the_run_at_once(vcsim_factory, start):
+    long_delay = 20
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
+                        faults={"soap_delay": long_delay, "soap_delay_methods": ["UnregisterExtension"]})
+    run = start("-upgrade", conf=vmware_conf(sim))
+    sim.wait_for("soap", soap_method="UnregisterExtension", delayed=long_delay)
+    start = time.monotonic()
+    run.send_signal(signal.SIGTERM)
+    run.send_signal(signal.SIGINT)
+    ended(run)
+
+    # Sent together, either may be taken first; the later one ends the process by its own signal.
+    assert run.returncode in (-signal.SIGTERM, -signal.SIGINT), run.returncode
+    assert time.monotonic() - start < long_delay / 2, "the second interrupt waited for the removal"
+
+
+@pytest.mark.parametrize("moment,faults,match,line,unfinished", [
+    # vsphere-ui never answers its status: the wait after the restart goes on until the interrupt.
+    pytest.param("wait", {"status_hang": True}, {"kind": "rest", "path": STATUS_PATH, "held": True}, WAITING,
+                 NOT_STARTED_AGAIN, id="wait"),
+    # vsphere-ui is back at once, but the plug-in is not deployed yet: the hand-off tries again.
+    pytest.param("hand-off", {"restart_timeline": restart_timeline(0, 0, 0, deploy_after=60)},
+                 {"kind": "settings", "path": SETTINGS_PATH, "status": 404}, WAITING + "OK\n" + SENDING,
+                 NOT_HANDED_OVER, id="hand-off"),
+])
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_install_interrupted_after_the_registration_says_what_is_left(vcsim_factory, start, signal_number, moment,
+                                                                        faults, match, line, unfinished):
+    sim = vcsim_factory(faults=faults)
+    run = start("-install", conf=vmware_conf(sim))
+
+    out = interrupted(run, sim, signal_number, **match)
+
+    # The waiting line may hold the warnings of tries before the interrupt; the interrupt ends it.
+    end = f"INTERRUPTED\n<FATAL> Interrupted: {unfinished}\n"
+    assert re.search(re.escape(line) + r"(<WARN> [^\n]*\n)*" + re.escape(end) + r"\Z", out), out
+    assert registered(sim) == [(CURRENT_KEY, sim.index_latest)]
+    assert trace(sim)[-2:] == ["DELETE /rest/com/vmware/cis/session"] + LOGOUT, sim.log()
+    assert sim.open_sessions() == []
+
+
+def test_an_interrupt_cuts_the_settle_time_of_the_build_operators_run(vcsim, start):
+    """The build that operators run settles for 180 s after the restart; an interrupt does not wait
+    for that."""
+    run = start("-install", conf=vmware_conf(vcsim), binary=tool_bin())
+    vcsim.wait_for("restart")
+    start = time.monotonic()
+    run.send_signal(signal.SIGTERM)
+    stdout, _ = ended(run)
+
+    assert run.returncode == -signal.SIGTERM, stdout
+    assert time.monotonic() - start < 10
+    assert plain(stdout).endswith(WAITING + f"INTERRUPTED\n<FATAL> Interrupted: {NOT_STARTED_AGAIN}\n"), stdout
+    assert vcsim.rest_requests(STATUS_PATH) == []
+    assert vcsim.open_sessions() == []
+
+
+# --- the sessions at the end of a run ---
+
+@pytest.mark.parametrize("action,extensions,faults,status", [
+    pytest.param("-install", [], {}, 0, id="install"),
+    # After the REST session was opened for the restart.
+    pytest.param("-install", [], {"restart_status": 500}, 1, id="install-restart-refused"),
+    pytest.param("-install", [], {"register_fault": True}, 1, id="install-registration-refused"),
+    pytest.param("-uninstall", [f"{CURRENT_KEY}=2.3.0"], {}, 0, id="uninstall"),
+    pytest.param("-uninstall", [f"{CURRENT_KEY}=2.3.0"], {"unregister_fault_keys": [CURRENT_KEY]}, 1,
+                 id="uninstall-removal-refused"),
+    pytest.param("-upgrade", [f"{CURRENT_KEY}=2.3.0"], {}, 0, id="upgrade"),
+    pytest.param("-upgrade", [f"{CURRENT_KEY}=2.3.0"], {"register_fault_versions": [DEFAULT_VERSION]}, 1,
+                 id="upgrade-restored"),
+])
+def test_every_run_ends_its_sessions(vcsim_factory, tool, action, extensions, faults, status):
+    sim = vcsim_factory(extensions=extensions, faults=faults)
+    result = tool.run(action, conf=vmware_conf(sim))
+
+    assert result.returncode == status, result
+    calls = trace(sim)
+    assert calls[:2] == LOGIN and calls[-1:] == LOGOUT, calls
+    [logout] = sim.soap_calls("Logout")
+    assert logout["status"] == 200, logout
+    assert sim.open_sessions() == [], sim.log()
+    assert "<DEBUG>" not in plain(result.stdout), result
+
+
+def test_a_logout_that_fails_is_only_logged_at_debug(vcsim, tool):
+    vcsim.redirect(["soap:Logout"], location="https://127.0.0.9/sdk")
+    result = tool.run("-install", conf=vmware_conf(vcsim))
+
+    assert result.returncode == 0, result
+    assert plain(result.stdout).endswith(
+        '<DEBUG> Failed to log out of the vCenter session: Post "https://vcenter.brivane.test/sdk": redirect refused: '
+        "307 Temporary Redirect to 127.0.0.9\n"), result
+    assert vcsim.rest_session_ids() == []
