@@ -126,11 +126,19 @@ void redactInRunLog(const Settings& conf) {
   for (const SettingsSecret& secret : SecretsOf(conf)) run_log->AddSecret(secret.value, secret.user);
 }
 
+constexpr const char* kPasswordOnCommandLine =
+    "The password was given on the command line (-pass), where other users of this machine and the shell "
+    "history can see it: put it in vmware.json readable by you alone (mode 600), or leave -pass out and type it "
+    "at the prompt";
+
 // Options given with a value win over the settings file.
 void applyOptions(Settings& conf, const Options& options) {
   if (!options.version.empty()) conf.version = options.version;
   if (!options.user.empty()) conf.username = options.user;
-  if (!options.pass.empty()) conf.password = options.pass;
+  if (!options.pass.empty()) {
+    conf.password = options.pass;
+    Log->Warn(kPasswordOnCommandLine);
+  }
   if (!options.url.empty()) conf.vcenter_address = options.url;
 }
 
@@ -241,7 +249,7 @@ Result<void> RunFlow::HandleOptions() {
   if (options.troubleshoot || options.support) {
     TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);
     if (options.support) return RunSupportCommand(report, *conf, std::chrono::system_clock::now());
-    exit_status = PrintTroubleshootReport(report, options.json);
+    TRY_ASSIGN(exit_status, PrintTroubleshootReport(report, options.json));
     return {};
   }
   if (!asksForAnAction(options)) {
