@@ -62,8 +62,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->response.body.clear();
     auto blank = line.find(' ');
-    // The status text is the rest of the status line: code, blank, reason phrase.
-    t->response.status_text = blank == std::string_view::npos ? "" : std::string(trimHeaderSpace(line.substr(blank + 1)));
+    // The status text is the rest of the status line: code, blank, reason phrase. The peer's
+    // phrase reaches console lines: its control characters are escaped here, once for all.
+    t->response.status_text =
+        blank == std::string_view::npos ? "" : EscapeControlCharacters(trimHeaderSpace(line.substr(blank + 1)));
     t->status = std::atoi(t->response.status_text.c_str());
     return size * count;
   }

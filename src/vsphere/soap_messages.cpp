@@ -8,6 +8,7 @@
 #include <vector>
 #include <cstdio>
 
+#include "base/text.h"
 #include "base/utc_time.h"
 
 namespace brivane::soap {
@@ -308,10 +309,11 @@ std::string faultType(const pugi::xml_node& fault) {
 // compared it, and its type (else its faultcode) as the reason; the type alone when there is no
 // faultstring.
 Error faultError(const pugi::xml_node& fault) {
-  std::string text = childText(fault, "faultstring");
-  std::string type = faultType(fault);
+  // vCenter's texts end up in console lines: they must neither break a line nor act on the terminal.
+  std::string text = EscapeControlCharacters(childText(fault, "faultstring"));
+  std::string type = EscapeControlCharacters(faultType(fault));
   if (!text.empty() && type.empty()) {
-    type = childText(fault, "faultcode");
+    type = EscapeControlCharacters(childText(fault, "faultcode"));
     if (auto colon = type.find(':'); colon != std::string::npos) type.erase(0, colon + 1);
   }
   if (!text.empty()) return Error{text, ErrorKind::Fault, type.empty() ? "" : "vCenter fault " + type};

@@ -625,9 +625,10 @@ TEST(VimClientTest, OneTrustStoreAndResumedTlsAcrossConnectionsAndTheRestClient)
 // A plain TCP peer on loopback that reads a request and then ends the connection its own way.
 class ClosingPeer {
  public:
-  enum class Mode { Close, Reset, PartialBody };
+  enum class Mode { Close, Reset, PartialBody, WholeAnswer };
 
-  explicit ClosingPeer(Mode mode) : mode_(mode) {
+  // WholeAnswer: sends answer, as it stands, before closing.
+  explicit ClosingPeer(Mode mode, std::string answer = {}) : mode_(mode), answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -662,11 +663,14 @@ class ClosingPeer {
     } else if (mode_ == Mode::PartialBody) {
       const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
       ::send(conn, partial.data(), partial.size(), 0);
+    } else if (mode_ == Mode::WholeAnswer) {
+      ::send(conn, answer_.data(), answer_.size(), 0);
     }
     ::close(conn);
   }
 
   Mode mode_;
+  std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -690,6 +694,16 @@ TEST(RestClientTest, ConnectionEndedBeforeAnyAnswerIsEndOfInput) {
     EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
     EXPECT_TRUE(result.error().message.starts_with("Post \"" + peer.Url() + "\": ")) << result.error().message;
   }
+}
+
+TEST(RestClientTest, APeersReasonPhraseCanNeitherBreakALineNorActOnTheTerminal) {
+  ClosingPeer peer(ClosingPeer::Mode::WholeAnswer,
+                   "HTTP/1.1 503 Down\x1b]0;owned\x07\x1b[2J\x9b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  Context ctx;
+  auto rest = Client("https://127.0.0.1/sdk")->NewRestClient();
+  auto result = rest->Do(ctx, {"GET", peer.Url(), {}, ""});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "GET " + peer.Url() + ": 503 Down\\x1b]0;owned\\a\\x1b[2J\\x9b");
 }
 
 }  // namespace

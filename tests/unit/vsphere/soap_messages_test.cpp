@@ -149,6 +149,11 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
       {"no faultstring, untyped detail",
        Answer("<soapenv:Fault><faultcode>x</faultcode><detail><InvalidStateFault/></detail></soapenv:Fault>"),
        "InvalidState"},
+      {"control characters in the fault's texts",
+       Answer("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>denied&#xD;\n[OK] forged\x1b]0;t"
+              "\x07</faultstring><detail><XFault xmlns=\"urn:vim25\" xsi:type=\"X\x1b[2J\"/></detail>"
+              "</soapenv:Fault>"),
+       "denied\\r\\n[OK] forged\\x1b]0;t\\a: vCenter fault X\\x1b[2J"},
       {"nothing at all", Answer("<soapenv:Fault><faultcode>x</faultcode></soapenv:Fault>"), "unknown fault"},
       {"not XML", "<html>oops", "the answer is not XML: Start-end tags mismatch"},
       {"not an envelope", "<html/>", "the answer is not a SOAP envelope"},
