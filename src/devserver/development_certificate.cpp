@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "base/build_config.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/openssl_error.h"
 #include "base/random.h"
@@ -23,6 +25,7 @@ namespace brivane {
 
 const std::string kCertificatePath = std::string("./") + kCertificateFileName;
 const std::string kKeyPath = std::string("./") + kKeyFileName;
+const std::string kPairLockPath = std::string("./") + kPairLockFileName;
 
 void X509Free::operator()(X509* cert) const { X509_free(cert); }
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -32,6 +35,7 @@ namespace {
 constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
 constexpr const char* kCertificateFile = "the certificate file";
 constexpr const char* kKeyFile = "the key file";
+constexpr const char* kPairLockFile = "the lock file of the certificate and key";
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -153,6 +157,17 @@ Result<Secret> readPairFile(const std::string& path, const char* what) {
   return std::move(file->content);
 }
 
+// Two first runs at once would each make a pair and rename its files into place, which can leave
+// one run's certificate beside the other's key; and a run that looks while another writes may see
+// one file alone and remove it. Runs in one directory take turns on the lock file's lock. The file
+// is made once (owner-only, never replaced: each run must lock the same file) and left in place.
+Result<std::unique_ptr<FileLock>> lockThePair() {
+  TRY(OpenAppendOnlyFile(kPairLockPath, kPairLockFile));
+  TRY_ASSIGN(std::unique_ptr<FileLock> lock, LockFileAtPath(kPairLockPath));
+  if (!lock) return Fail(SystemError("open", kPairLockPath, ENOENT));  // removed meanwhile
+  return lock;
+}
+
 Result<PKeyPtr> generateKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(OpensslError("generate P-256 key"));
@@ -212,6 +227,7 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv) {
 }
 
 Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {
+  TRY_ASSIGN(std::unique_ptr<FileLock> pair_lock, lockThePair());
   bool found_crt = FileExists(kCertificatePath);
   bool found_key = FileExists(kKeyPath);
 
@@ -224,6 +240,13 @@ Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL) {
     TRY_ASSIGN(Secret cert_text, readPairFile(kCertificatePath, kCertificateFile));
     TRY_ASSIGN(std::string cert_der, firstPemBlock(cert_text.Reveal(), kCertificatePath));
     TRY_ASSIGN(X509Ptr cert, parseCertificate(cert_der, kCertificatePath));
+    // The server could not prove itself with it, and vCenter would be given the thumbprint of a
+    // certificate whose key is not there.
+    if (X509_check_private_key(cert.get(), key->get()) != 1) {
+      ERR_clear_error();
+      return Fail(kCertificatePath + " and " + kKeyPath +
+                  " are not a pair: the key is not the certificate's; remove both, and a new pair is made");
+    }
     return CertificateAndKey{std::move(cert), std::move(*key)};
   }
 

@@ -12,9 +12,13 @@ namespace brivane {
 
 inline constexpr const char* kCertificateFileName = "brn_server.crt";
 inline constexpr const char* kKeyFileName = "brn_server.key";
+// The file whose lock runs in one directory hold while they look at the pair and make it. It
+// stays, empty, once made.
+inline constexpr const char* kPairLockFileName = "brn_server.lock";
 // "./" and the names above, fixed at program start.
 extern const std::string kCertificatePath;
 extern const std::string kKeyPath;
+extern const std::string kPairLockPath;
 
 struct X509Free {
   void operator()(X509* cert) const;
@@ -43,7 +47,9 @@ Result<void> CreateKey(std::string& out, EVP_PKEY* priv);
 
 // Loads the stored pair when both files are present, through symbolic links too; otherwise makes
 // and stores a new one, after removing a file that was there alone. A link or a special file at
-// either name stops the making of a new pair before anything is removed or written.
+// either name stops the making of a new pair before anything is removed or written. Holds the
+// lock of kPairLockPath meanwhile, so that runs started together in one directory take turns. A
+// stored key that is not the certificate's is an error naming both files.
 Result<CertificateAndKey> LoadOrCreateCertificate(const std::string& URL);
 
 }  // namespace brivane

@@ -84,10 +84,12 @@ class CertificateFilesOnDisk : public ::testing::Test {
     fs::current_path(workdir_->Path());  // the mount, not the directory below it
   }
 
-  // Everything in the working directory: a temporary file left behind shows here.
+  // Everything in the working directory but the pair's lock file, which stays once made (see
+  // ModesAreSetWhateverTheUmask): a temporary file left behind shows here.
   static Names Entries() {
     Names names;
     for (const auto& entry : fs::directory_iterator(".")) names.insert(entry.path().filename().string());
+    names.erase(kPairLockFileName);
     return names;
   }
 
@@ -279,6 +281,8 @@ TEST_F(CertificateFilesOnDisk, ModesAreSetWhateverTheUmask) {
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(permissions(kCertificateFileName), 0644u);
     EXPECT_EQ(permissions(kKeyFileName), 0600u);
+    EXPECT_EQ(permissions(kPairLockFileName), 0600u);
+    EXPECT_EQ(fs::file_size(kPairLockFileName), 0u);
     EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName})) << "no temporary file left";
 
     // Files written over get the modes too, not the ones they had.
@@ -295,6 +299,7 @@ TEST_F(CertificateFilesOnDisk, ModesAreSetWhateverTheUmask) {
     umask(previous);
     fs::remove(kCertificateFileName);
     fs::remove(kKeyFileName);
+    fs::remove(kPairLockFileName);
   }
 }
 

@@ -16,8 +16,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -386,6 +388,58 @@ TEST_F(CertificateFiles, TheToolsOwnPairPassesItsChecksWhateverTheUmask) {
     auto loaded = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(made->certificate.get()));
+    fs::remove(kCertificateFileName);
+    fs::remove(kKeyFileName);
+  }
+}
+
+TEST_F(CertificateFiles, AKeyThatIsNotTheCertificatesIsRefusedAndKept) {
+  ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
+  PKeyPtr other(EVP_EC_gen("P-256"));
+  std::string buffer;
+  ASSERT_TRUE(CreateKey(buffer, other.get()));
+  const std::string cert_before = read(kCertificateFileName);
+
+  auto pair = LoadOrCreateCertificate("10.246.0.7");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message,
+            "./brn_server.crt and ./brn_server.key are not a pair: the key is not the certificate's; remove both, "
+            "and a new pair is made");
+  EXPECT_EQ(read(kKeyFileName), buffer) << "neither file is replaced";
+  EXPECT_EQ(read(kCertificateFileName), cert_before);
+}
+
+// Runs started together in one directory, the first ones there: whichever makes the pair, every
+// run serves the one that ends up stored, and its key is the certificate's.
+TEST_F(CertificateFiles, RunsStartedTogetherAllServeTheOnePairStored) {
+  constexpr int kRuns = 8;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch start(kRuns);
+    std::vector<Result<CertificateAndKey>> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&start, &results, i] {
+        start.arrive_and_wait();
+        results[i] = LoadOrCreateCertificate("10.246.0.7");
+      });
+    }
+    for (auto& run : runs) run.join();
+
+    X509Ptr stored = fakes::CertificateFromPem(read(kCertificateFileName));
+    ASSERT_TRUE(stored);
+    const std::string key_text = read(kKeyFileName);
+    BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
+    PKeyPtr stored_key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    ASSERT_TRUE(stored_key);
+    EXPECT_EQ(X509_check_private_key(stored.get(), stored_key.get()), 1) << "the stored key is the certificate's";
+    for (int i = 0; i < kRuns; ++i) {
+      ASSERT_TRUE(results[i]) << "run " << i << ": " << results[i].error().message;
+      EXPECT_TRUE(CertificateDer(results[i]->certificate.get()) == CertificateDer(stored.get())) << "run " << i;
+      EXPECT_EQ(EVP_PKEY_eq(results[i]->key.get(), stored_key.get()), 1) << "run " << i;
+    }
     fs::remove(kCertificateFileName);
     fs::remove(kKeyFileName);
   }
