@@ -35,12 +35,12 @@ Result<void> Deployer::CheckVcenterRelease(bool registers) {
   const auto release = ParseVcenterRelease(version);
   if (skip_restart_ && !(release && DeploysPluginsWithoutRestart(*release)))
     return Fail(Error{"-no-restart needs vCenter 7.0 or later", ErrorKind::Failure,
-                      "this vCenter is " + (version.empty() ? std::string("of an unknown version") : version) +
+                      "this vCenter is " + (version.empty() ? std::string("of an unknown version") : EscapeText(version)) +
                           ", whose vSphere Client deploys a plug-in only when vsphere-ui restarts: run again "
                           "without -no-restart; nothing was changed"});
   if (registers && release && LocalPluginsUnsupported(*release) && !release_warned_) {
     release_warned_ = true;
-    Log->Warn("vCenter " + version + ": " + kLocalPluginsEnd);
+    Log->Warn("vCenter " + EscapeText(version) + ": " + kLocalPluginsEnd);
   }
   return {};
 }
@@ -108,7 +108,7 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   // Install has checked the package source, so this is the package it found: the index is not
   // read again.
   TRY_ASSIGN(PluginPackage package, package_source_.Locate(ctx, client_.get()));
-  Log->Print("Downloading for URL... " + package.url + "\n");
+  Log->Print("Downloading for URL... " + EscapeText(package.url) + "\n");
   // Never a record without a thumbprint, nor with one that nothing vouches for.
   TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package.url, package_source_.FromDownloadSite()));
   Extension extension = CreateExtension(package.url, package.version, thumbprint);

@@ -121,7 +121,8 @@ Result<void> Deployer::CheckBeforeUpgrade(const Context& ctx, const ManagedObjec
     return Fail(std::move(none));
   }
   TRY(PackageThumbprint(package.url, package_source_.FromDownloadSite()));
-  Log->Print("[Server] The new version " + package.version + " can be registered from " + package.url + "\n");
+  Log->Print("[Server] The new version " + EscapeText(package.version) + " can be registered from " +
+             EscapeText(package.url) + "\n");
   return {};
 }
 

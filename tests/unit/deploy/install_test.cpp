@@ -11,6 +11,7 @@
 #include <regex>
 #include <utility>
 
+#include "base/text.h"
 #include "deploy/vcenter_release.h"
 #include "plugin_fixture.h"
 
@@ -172,7 +173,8 @@ TEST(VcenterRelease, MajorAndMinorFromTheAboutVersion) {
 // -no-restart on a vCenter whose vSphere Client deploys nothing by itself stops every action
 // before it asks vCenter anything.
 TEST(VcenterRelease, NoRestartIsRefusedBeforeSevenBeforeAnythingHappens) {
-  for (const char* version : {"6.7.0", "6.5", ""}) {
+  // vCenter's own text is shown escaped: it cannot start a line of its own.
+  for (const char* version : {"6.7.0", "6.5", "", "6.7\r\n[OK] forged\x1b]0;t\x07"}) {
     for (const char* action : {"install", "upgrade", "uninstall"}) {
       PluginUnderTest t;
       t.vc->content.about.version = version;
@@ -183,7 +185,7 @@ TEST(VcenterRelease, NoRestartIsRefusedBeforeSevenBeforeAnythingHappens) {
                                                      : t.plugin().Uninstall(t.ctx, false);
       ASSERT_FALSE(done) << action << " " << version;
       EXPECT_EQ(done.error().message, "-no-restart needs vCenter 7.0 or later") << action;
-      const std::string named = *version ? std::string("this vCenter is ") + version : "of an unknown version";
+      const std::string named = *version ? "this vCenter is " + EscapeText(version) : "of an unknown version";
       EXPECT_NE(done.error().reason.find(named), std::string::npos) << done.error().reason;
       EXPECT_TRUE(t.vc->calls.empty()) << action << ": " << t.vc->calls.front();
       EXPECT_EQ(t.out(), "") << action;
