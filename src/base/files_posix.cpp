@@ -104,8 +104,8 @@ Result<void> checkInputFile(const struct stat& st, const std::string& path, cons
   if (!S_ISREG(st.st_mode)) return Fail(notARegularFile(shownPath(path), st.st_mode, what));
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return Fail(Error{shownPath(path) + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                      "), who may have put anything in it: check it, then make it yours (chown) or replace it "
-                      "with " + what});
+                      "), who may have put anything in it: check it, then make it yours (chown) or "
+                      "replace it with " + what});
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

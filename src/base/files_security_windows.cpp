@@ -47,7 +47,8 @@ std::vector<BYTE> newFileAcl(FileAccess access) {
   const bool readable = access == FileAccess::EveryoneReads;
   if (readable && !CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyone_size)) return {};
   constexpr DWORD kEntry = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
-  const DWORD size = sizeof(ACL) + kEntry + GetLengthSid(user) + (readable ? kEntry + GetLengthSid(everyone) : 0);
+  const DWORD size =
+      sizeof(ACL) + kEntry + GetLengthSid(user) + (readable ? kEntry + GetLengthSid(everyone) : 0);
   std::vector<BYTE> acl(size);
   auto* list = reinterpret_cast<PACL>(acl.data());
   if (!InitializeAcl(list, size, ACL_REVISION) ||
@@ -116,8 +117,8 @@ bool OthersCanRead(HANDLE handle) {
 }
 
 bool OthersCanWrite(HANDLE handle) {
-  return othersMay(handle, FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED |
-                               WRITE_DAC | WRITE_OWNER);
+  return othersMay(handle, FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                               MAXIMUM_ALLOWED | WRITE_DAC | WRITE_OWNER);
 }
 
 Result<bool> OwnedByThisUser(HANDLE handle, const std::string& path, bool system_counts) {

@@ -31,7 +31,8 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
 // call hang on one at path, opening it for writing lets the call go on, so that the test fails
 // instead of never ending.
 Result<std::optional<InputFile>> readWithin(const std::string& path, std::size_t max_size) {
-  auto call = std::async(std::launch::async, [&] { return ReadInputFile(path, "the settings file", max_size); });
+  auto call =
+      std::async(std::launch::async, [&] { return ReadInputFile(path, "the settings file", max_size); });
   if (call.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
     ADD_FAILURE() << "waited on " << path;
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -62,7 +63,8 @@ TEST_F(InputFiles, TakesOnlyBoundedRegularFilesThatNoOtherUserCouldHaveWritten) 
     bool others_can_read = false;
   } cases[] = {
       {"a file of one's own", [] { writeFile("input", "{}", 0600); }, kInputFileLimit, false, "", "{}"},
-      {"readable by everyone", [] { writeFile("input", "{}", 0644); }, kInputFileLimit, false, "", "{}", true},
+      {"readable by everyone", [] { writeFile("input", "{}", 0644); }, kInputFileLimit, false, "", "{}",
+       true},
       {"exactly at the bound", [] { writeFile("input", "12345", 0600); }, 5, false, "", "12345"},
       {"a link to a good file",
        [] {
@@ -79,9 +81,10 @@ TEST_F(InputFiles, TakesOnlyBoundedRegularFilesThatNoOtherUserCouldHaveWritten) 
       {"one byte past 1 MiB", [] { writeFile("input", std::string(kInputFileLimit + 1, ' '), 0600); },
        kInputFileLimit, false, "input is larger than 1 MiB, more than the settings file ever holds" + kFix},
       // Its size shows as 0: the bound holds while reading too.
-      {"a file longer than its size says", [] { fs::create_symlink("/proc/self/status", "input"); }, 16, false,
-       "input (a link to " + proc_status + ") is larger than 16 bytes, more than the settings file ever holds" +
-           kFix},
+      {"a file longer than its size says", [] { fs::create_symlink("/proc/self/status", "input"); }, 16,
+       false,
+       "input (a link to " + proc_status +
+           ") is larger than 16 bytes, more than the settings file ever holds" + kFix},
       {"writable by the group", [] { writeFile("input", "{}", 0660); }, kInputFileLimit, false,
        "input can be written by other users (mode 0660)" + kOthers + "run chmod go-w input"},
       {"writable by everyone", [] { writeFile("input", "{}", 0606); }, kInputFileLimit, false,
@@ -92,15 +95,16 @@ TEST_F(InputFiles, TakesOnlyBoundedRegularFilesThatNoOtherUserCouldHaveWritten) 
          fs::create_symlink("target", "input");
        },
        kInputFileLimit, false,
-       "input (a link to " + fs::canonical(workdir_->Path()).string() + "/target) can be written by other users (mode 0666)" +
-           kOthers + "run chmod go-w input"},
+       "input (a link to " + fs::canonical(workdir_->Path()).string() +
+           "/target) can be written by other users (mode 0666)" + kOthers + "run chmod go-w input"},
       {"another user's file",
        [] {
          writeFile("input", "{}", 0600);
          ASSERT_EQ(chown("input", 65534, 65534), 0);
        },
        kInputFileLimit, true,
-       "input belongs to another user (uid 65534)" + kOthers + "make it yours (chown) or replace it with the settings file"},
+       "input belongs to another user (uid 65534)" + kOthers +
+           "make it yours (chown) or replace it with the settings file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
