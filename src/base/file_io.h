@@ -34,8 +34,9 @@ int CloseDescriptor(int fd);
 // The rest of the file open at fd, which is closed then; a failed read names path.
 Result<std::string> ReadRestAndClose(int fd, const std::string& path);
 
-// Reads fd to its end, handing each piece to take as it comes: 0, or errno of the read that
-// failed. What was read may be a secret: the buffer it passed through is wiped.
-int ReadToEnd(int fd, const std::function<void(std::string_view piece)>& take);
+// Reads fd to its end, handing each piece to take as it comes, which gives 0 to go on or an errno
+// to stop with: 0, that errno, or errno of the read that failed. What was read may be a secret:
+// the buffer it passed through is wiped.
+int ReadToEnd(int fd, const std::function<int(std::string_view piece)>& take);
 
 }  // namespace brivane
