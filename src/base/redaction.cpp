@@ -1,11 +1,10 @@
 #include "base/redaction.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace brivane {
@@ -27,19 +26,12 @@ std::vector<SecretCharacter> charactersOf(std::string_view secret) {
   return characters;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the count hexadecimal digits (either case) at text[at]; none unless all are there.
 std::optional<std::uint32_t> hexAt(std::string_view text, std::size_t at, std::size_t count) {
   if (at > text.size() || text.size() - at < count) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = HexDigitValue(text[i]);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
@@ -61,7 +53,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> referenceAt(std::string_vie
   const std::size_t first = i;
   // Eight digits hold any code point, leading zeros and all; more is no reference worth reading.
   for (; i < text.size() && i - first < 8; ++i) {
-    const int digit = hex ? hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    const int digit = hex ? HexDigitValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
   }
@@ -153,16 +145,6 @@ std::optional<std::size_t> secretEnd(std::string_view text, std::size_t at,
   return positions.back();
 }
 
-// Standard base64 with its padding, as Basic authorization carries user ":" password.
-Secret base64(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // and the NUL EVP_EncodeBlock ends with
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return Secret(std::move(encoded));
-}
-
 }  // namespace
 
 void SecretRedactor::Add(std::string_view secret, std::string_view user) {
@@ -174,7 +156,8 @@ void SecretRedactor::Add(std::string_view secret, std::string_view user) {
     joined.reserve(user.size() + 1 + secret.size());  // one buffer: no copy of the secret left behind
     joined.append(user).append(":").append(secret);
     const Secret credentials(std::move(joined));
-    Secret padded = base64(credentials.View());
+    // As Basic authorization carries user ":" password.
+    Secret padded(Base64(credentials.View()));
     // Also without its padding, as some write it.
     std::string_view unpadded = padded.View();
     while (unpadded.ends_with('=')) unpadded.remove_suffix(1);

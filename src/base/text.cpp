@@ -72,6 +72,13 @@ std::string EscapeText(std::string_view s) {
   return out;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string Quote(std::string_view s) { return "\"" + EscapeText(s) + "\""; }
 
 std::string EscapeControlCharacters(std::string_view text) {

@@ -42,6 +42,9 @@ std::string AnswerExcerpt(std::string_view body, std::size_t max_characters = 20
 std::string TrimSpace(std::string_view text);
 
 
+// The value of a hexadecimal digit (either case): 0 to 15, or -1 for any other byte.
+int HexDigitValue(char c);
+
 // ASCII letters in lower case; every other byte as it is (protocol names, keys, schemes).
 std::string AsciiLower(std::string_view text);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -11,13 +11,7 @@ enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return HexDigitValue(c) >= 0; }
 
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
@@ -75,10 +69,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       std::string_view escape = s.substr(i, 3);
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && escape != "%25")
+      if (mode == Mode::Host && HexDigitValue(s[i + 1]) < 8 && escape != "%25")
         return Fail("invalid URL escape " + Quote(escape));
       if (mode == Mode::Zone) {
-        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        unsigned char v = static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (escape != "%25" && v != ' ' && shouldEscape(v, Mode::Host))
           return Fail("invalid URL escape " + Quote(escape));
       }
@@ -93,7 +87,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

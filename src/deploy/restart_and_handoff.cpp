@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "base/openssl_error.h"
@@ -134,11 +135,7 @@ std::string EncryptForPlugin(std::string_view text, std::string_view key) {
     Log->Error("Failed to encrypt token", {Error{OpensslErrorText()}});
     return {};
   }
-  std::string encoded(4 * ((sealed.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), sealed.data(),
-                                static_cast<int>(sealed.size()));
-  encoded.resize(written);
-  return encoded;
+  return Base64(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 Result<std::string> MarshalSettings(const HandOffSettings& settings) {
