@@ -42,11 +42,12 @@ class TerminalWaitDisplay final : public WaitDisplay {
       if (!drawer_.joinable()) drawer_ = std::thread([this] { drawEverySecond(); });
       drawLocked();
     }
+    // The progress goes; the line stays open for what the run says next of the interrupted wait,
+    // as it does without a terminal.
     end_on_interrupt_ = ProcessInterrupts().OnInterrupt([this] {
       std::lock_guard lock(mutex_);
       waiting_ = false;
       ShowAfterConsoleLine(fd_, "");
-      (void)WriteToConsole(fd_, "\n");
     });
   }
 

@@ -146,10 +146,10 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
     assert elapsed < 2.0, f"{elapsed:.1f} s after SIGINT\n{child.before}"
     assert child.signalstatus == signal.SIGINT, (child.exitstatus, child.signalstatus)
     assert sim.settings_requests() == []
-    # The terminal showed the wait's progress; the interrupt took it off and ended the line, and the
-    # run said what is left to finish, as a failure after the registration does.
+    # The terminal showed the wait's progress; the interrupt took it off, and the run completed the
+    # line and said what is left to finish, as without a terminal.
     shown = plain(as_shown(child.before.replace("\r\n", "\n")))
-    assert shown.endswith(WAITING + "\nINTERRUPTED\n<FATAL> Interrupted: " + NOT_STARTED_AGAIN + "\n"), \
+    assert shown.endswith(WAITING + "INTERRUPTED\n<FATAL> Interrupted: " + NOT_STARTED_AGAIN + "\n"), \
         repr(shown[-400:])
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
 
