@@ -21,6 +21,7 @@ enum class ErrorKind {
   UntrustedCertificate, // the peer's certificate failed verification
   RedirectRefused,      // the peer answered with a redirect, which is not followed
   AlreadyRegistered,    // an extension of the product is registered, so an install stops
+  Settings,             // a setting is missing or unusable: found before any connection is made
 };
 
 struct [[nodiscard]] Error {
