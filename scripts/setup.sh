@@ -24,6 +24,8 @@ TEST=(
   dpkg-dev file
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
+  # The Ansible example's test runs its playbook (examples/ansible).
+  ansible-core
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   # The Windows build (scripts/build-windows.sh) and its tests under Wine: only the wine package
