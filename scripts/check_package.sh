@@ -14,8 +14,9 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 fail() { echo "package $deb: $*" >&2; exit 1; }
 grep -q ' \./usr/bin/vcenter-brivane$' <<<"$contents" || fail "no usr/bin/vcenter-brivane"
 grep -q ' \./usr/share/doc/vcenter-brivane/README.md$' <<<"$contents" || fail "no README.md"
-grep -q ' \./usr/share/doc/vcenter-brivane/troubleshoot-report.schema.json$' <<<"$contents" ||
-  fail "no troubleshoot-report.schema.json"
+for schema in troubleshoot-report.schema.json action-result.schema.json; do
+  grep -q " \./usr/share/doc/vcenter-brivane/$schema\$" <<<"$contents" || fail "no $schema"
+done
 if grep -Eq 'vcenter-brivane-fast|vcsim|_tests|serve_bench' <<<"$contents"; then fail "holds test programs"; fi
 # The package names alone, one a line: "libssl3 (>= 3.0.0), ..." -> "libssl3".
 declared="$(tr ',' '\n' <<<"$depends" | awk '{print $1}')"

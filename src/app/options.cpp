@@ -19,7 +19,7 @@ struct OptionSpec {
 };
 
 // Defined in this order; the usage listing shows them by name.
-const std::array<OptionSpec, 12> kOptions = {{
+const std::array<OptionSpec, 13> kOptions = {{
     {"user", false, "vCenter Admin Username", &Options::user, nullptr},
     {"pass", false, "vCenter Admin Password", &Options::pass, nullptr},
     {"url", false, "vCenter URL", &Options::url, nullptr},
@@ -31,10 +31,14 @@ const std::array<OptionSpec, 12> kOptions = {{
     {"troubleshoot", true, "Generate information about vCenter server to identify potential issues", nullptr,
      &Options::troubleshoot},
     {"support", true, "Pull log file to send to support", nullptr, &Options::support},
-    {"json", true, "Print the troubleshoot report as one JSON document", nullptr, &Options::json},
+    {"json", true,
+     "Print the troubleshoot report, or the result of -install, -upgrade or -uninstall, as one JSON document",
+     nullptr, &Options::json},
     {"no-restart", true,
      "Do not restart vsphere-ui: the vSphere Client of vCenter 7.0 and later picks the change up by itself",
      nullptr, &Options::no_restart},
+    {"dry-run", true, "With -install, -upgrade or -uninstall: make every check of the action and change nothing",
+     nullptr, &Options::dry_run},
 }};
 
 const OptionSpec* findOption(std::string_view name) {

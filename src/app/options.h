@@ -19,7 +19,9 @@ struct Options {
   bool dev = false;
   // With -install, -upgrade or -uninstall: vsphere-ui is left running (vCenter 7.0 and later).
   bool no_restart = false;
-  // The read-only commands, and the report's form.
+  // With -install, -upgrade or -uninstall: every check of the action, and no change.
+  bool dry_run = false;
+  // The read-only commands; and one JSON document as the report's or the action's result.
   bool troubleshoot = false;
   bool support = false;
   bool json = false;

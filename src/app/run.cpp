@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/action_result.h"
 #include "app/console.h"
 #include "app/options.h"
 #include "app/process_hardening.h"
@@ -20,6 +22,8 @@
 #include "base/file_io.h"
 #include "base/interrupt_signals.h"
 #include "base/log.h"
+#include "base/redaction.h"
+#include "base/text.h"
 #include "base/run_log.h"
 #include "base/scope_exit.h"
 #include "base/trust_store.h"
@@ -171,8 +175,16 @@ bool asksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
-// -troubleshoot and -support only read: they run alone; -json is the report's form only, and
-// -no-restart belongs to the actions that change the registration.
+// The action that changes the registration, as the result names it; empty without one.
+std::string registrationAction(const Options& options) {
+  if (options.install) return "install";
+  if (options.uninstall) return "uninstall";
+  if (options.upgrade) return "upgrade";
+  return "";
+}
+
+// -troubleshoot and -support only read: they run alone; -json is the form of the report or of an
+// action's result; -no-restart and -dry-run belong to the actions that change the registration.
 Result<void> checkOptionCombinations(const Options& options) {
   const bool action = asksForAnAction(options);
   for (auto [given, name] :
@@ -184,30 +196,62 @@ Result<void> checkOptionCombinations(const Options& options) {
   }
   if (options.troubleshoot && options.support)
     return Fail("-troubleshoot and -support cannot be combined: -support holds the troubleshoot report");
-  if (options.json && !options.troubleshoot)
-    return Fail("-json is the form of the -troubleshoot report: use both");
-  if (options.no_restart && !(options.install || options.uninstall || options.upgrade))
+  const bool changes_registration = !registrationAction(options).empty();
+  if (options.json && !options.troubleshoot && !changes_registration)
+    return Fail(
+        "-json is the form of the -troubleshoot report and of the result of -install, -upgrade or -uninstall: "
+        "use it with one of them");
+  if (options.no_restart && !changes_registration)
     return Fail("-no-restart goes with -install, -upgrade or -uninstall: use it with one of them");
+  if (options.dry_run && !changes_registration)
+    return Fail("-dry-run goes with -install, -upgrade or -uninstall: use it with one of them");
   return {};
+}
+
+// What a run is about to do: a dry run says that it changes nothing.
+void announce(const Options& options, std::string_view done) {
+  if (options.dry_run)
+    Log->Print(std::string("Dry run: checking whether vCenter Brivane Plugin can be ") + std::string(done) +
+               "; nothing is changed.\n");
+  else
+    Log->Print(std::string("vCenter Brivane Plugin is going to be ") + std::string(done) + ".\n");
 }
 
 // Exactly one action runs: install, else uninstall, else upgrade, else the development wait.
 Result<void> dispatch(const Options& options, Deployer& deployer, const Context& ctx, const RunEnv& env) {
   if (options.install) {
-    Log->Print("vCenter Brivane Plugin is going to be installed.\n");
+    announce(options, "installed");
     return deployer.Install(ctx);
   }
   if (options.uninstall) {
-    Log->Print("vCenter Brivane Plugin is going to be uninstalled.\n");
+    announce(options, "uninstalled");
     return deployer.Uninstall(ctx, false);
   }
   if (options.upgrade) {
-    Log->Print("vCenter Brivane Plugin is going to be upgraded.\n");
+    announce(options, "upgraded");
     return deployer.Upgrade(ctx);
   }
   plainLog("[Server] Wait for installation vCenter Brivane Plugin...");
   env.clock->SleepFor(env.timings.dev_wait);
   Log->Print("OK\n");
+  return {};
+}
+
+// The result of an action on standard output. Its messages never hold a secret; should one have
+// reached it all the same (a peer's text), it is cut out, as in the run log.
+Result<void> printActionResult(ActionResult result, const Settings* settings, const Result<void>& done,
+                               std::chrono::milliseconds duration) {
+  SecretRedactor redactor;
+  if (settings) {
+    result.vcenter_address = settings->vcenter_address;
+    result.username = settings->username;
+    for (const SettingsSecret& secret : SecretsOf(*settings)) redactor.Add(secret.value, secret.user);
+  }
+  if (!done) result.error = done.error();
+  result.duration = duration;
+  if (int failure = WriteToConsole(kStandardOutput, redactor.Apply(RenderActionResultJson(result))); failure != 0)
+    return Fail("The result could not be written to standard output: " +
+                LowercaseFirstLetter(std::strerror(failure)));
   return {};
 }
 
@@ -229,6 +273,14 @@ Result<void> RunFlow::HandleOptions() {
   printBanner();
   const ParsedOptions parsed = parseCommandLineOrExit(args);
   const Options& options = parsed.options;
+  // A command line with an argument left over runs no action, and so has no result.
+  if (options.json && parsed.positional.empty()) {
+    if (std::string action = registrationAction(options); !action.empty()) {
+      action_result.emplace();
+      action_result->action = std::move(action);
+      action_result->dry_run = options.dry_run;
+    }
+  }
   if (parsed.positional.empty()) TRY(checkOptionCombinations(options));
 
   // Shared with the server thread, which may outlive this function until the process ends.
@@ -236,6 +288,7 @@ Result<void> RunFlow::HandleOptions() {
   AtReturn cancel_context([ctx] { ctx->Cancel(); });
 
   TRY_ASSIGN(std::shared_ptr<Settings> conf, ReadSettingsFile());
+  settings = conf;
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);
@@ -268,6 +321,7 @@ Result<void> RunFlow::HandleOptions() {
   Deployer deployer(*conf, std::move(client), clock, env.timings, std::move(package_trust),
                     login_failure.Explained());
   deployer.SkipRestart(options.no_restart);
+  deployer.DryRun(options.dry_run);
   // Once the action changes the registration, an interrupt stops it where the run can say what is
   // left to do (an upgrade first puts back what it removed), and the sessions are still logged out.
   deployer.StopOnInterrupt(ProcessInterrupts(), [ctx] { ctx->Cancel(); });
@@ -277,6 +331,11 @@ Result<void> RunFlow::HandleOptions() {
   auto done = dispatch(options, deployer, *ctx, env);
   // Whatever the outcome, vCenter is not left holding the run's session until it times out.
   if (session) EndSession("vCenter", [session](const Context& closing) { return session->Logout(closing); });
+  if (action_result) {
+    action_result->outcome = deployer.Outcome();
+    if (const AboutInfo* about = deployer.VcenterAbout()) action_result->about = *about;
+  }
+  if (done && options.dry_run) Log->Print(DryRunPlanText(deployer.Outcome(), options.no_restart));
   return done;
 }
 
@@ -298,7 +357,19 @@ int Main(std::vector<std::string> args, RunEnv env) {
   run_log.Start(std::chrono::system_clock::now());
   SetRunLog(&run_log);
 
+  const auto started = env.clock->SteadyNow();
   auto result = deployment.HandleOptions();
+  if (deployment.action_result) {
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->SteadyNow() - started);
+    auto printed =
+        printActionResult(*deployment.action_result, deployment.settings.get(), result, duration);
+    // A result that never arrived is no result: the run fails rather than end as if it had.
+    if (!printed) {
+      if (result) result = std::move(printed);
+      else Log->Error(printed.error());
+    }
+  }
   if (!result) Log->Fatal(result.error());
   // A development server thread may still be running; it must not hold the process open.
   ExitProcess(deployment.exit_status);

@@ -1,10 +1,14 @@
 #pragma once
 // Entry point and run flow: options, banner, settings, dispatch to one action.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/action_result.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "deploy/settings.h"
 
 namespace brivane {
 
@@ -20,6 +24,10 @@ struct RunFlow {
   RunEnv env;
   // The status of a run that ends without an error: 3 when the troubleshoot report found a problem.
   int exit_status = 0;
+  // With -json and an action: the result, which the run fills as it goes.
+  std::optional<ActionResult> action_result;
+  // The run's settings once read: what the result names, and the secrets it must not show.
+  std::shared_ptr<const Settings> settings;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).

@@ -15,6 +15,7 @@
 #include "base/interrupt_signals.h"
 #include "base/trust_store.h"
 #include "base/wait_display.h"
+#include "deploy/action_outcome.h"
 #include "deploy/package_source.h"
 #include "deploy/settings.h"
 #include "vsphere/client.h"
@@ -93,6 +94,16 @@ class Deployer {
   void SkipRestart(bool skip) { skip_restart_ = skip; }
   // Where the waits show how long they have taken (nothing by default).
   void ShowWaitsOn(WaitDisplay& display) { wait_display_ = &display; }
+  // A dry run makes every check of its action (the login, the registrations, the package source
+  // and its certificate, the vCenter release) and changes nothing: no registration is made or
+  // removed, vsphere-ui is not restarted and no settings are handed over. Outcome() then says
+  // what the action would do.
+  void DryRun(bool dry) { dry_run_ = dry; }
+
+  // What the action did so far, or in a dry run would do.
+  const ActionOutcome& Outcome() const { return outcome_; }
+  // vCenter's about info, as the login read it; null without a client.
+  const AboutInfo* VcenterAbout() const { return client_ ? &client_->Content().about : nullptr; }
 
   // How an interrupt is taken once an action has begun to change the registration (the first
   // removal, or the registration): stop_run cancels the context the action runs under, so that
@@ -131,7 +142,8 @@ class Deployer {
   // vCenter's port 80 answers; the connection is held by the caller.
   Result<TcpConnection> ReachVcenter();
   Result<ManagedObjectReference> ManagerForRemoval();
-  // Removes the current and the legacy key; removed receives each record removed.
+  // Removes the current and the legacy key (a dry run only looks them up); removed receives each
+  // record removed, or that would be.
   Result<bool> RemoveRegistrations(const ManagedObjectReference& manager, std::vector<Extension>& removed);
   Result<void> CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager);
   Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
@@ -165,6 +177,8 @@ class Deployer {
   bool registered_ = false;
   std::chrono::steady_clock::time_point registered_at_;
   bool skip_restart_ = false;
+  bool dry_run_ = false;
+  ActionOutcome outcome_;
   bool release_warned_ = false;
   WaitDisplay* wait_display_ = &NoWaitDisplay();
   std::string no_client_reason_;

@@ -70,6 +70,8 @@ Result<void> Deployer::Install(const Context& ctx) {
       Log->Error("A problem occurred while trying to communicate with vCenter.", {registered.error()});
     return registered;
   }
+  outcome_.restarts_vsphere_ui = !skip_restart_;
+  if (dry_run_) return {};
   TRY(RestartAndWait(ctx));
   if (auto online = CheckOnline(ctx); !online)
     return Fail(
@@ -98,10 +100,13 @@ Result<void> Deployer::CheckVcenterAnswers(const Context& ctx) {
 Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   TRY_ASSIGN(ManagedObjectReference manager, ExtensionManager());
 
-  // A list that cannot be read counts as empty: the registration below is the real test.
+  // A list that cannot be read counts as empty: the registration below is the real test. What an
+  // upgrade's dry run would have removed by now is still registered, and does not count.
   if (auto extensions = client_->ExtensionList(ctx, manager)) {
-    auto found = std::find_if(extensions->begin(), extensions->end(),
-                              [](const Extension& e) { return IsProductKey(e.key); });
+    auto found = std::find_if(extensions->begin(), extensions->end(), [this](const Extension& e) {
+      return IsProductKey(e.key) && std::none_of(outcome_.removed.begin(), outcome_.removed.end(),
+                                                 [&](const Extension& gone) { return gone.key == e.key; });
+    });
     if (found != extensions->end()) return Fail(alreadyRegistered(*found));
   }
 
@@ -113,6 +118,10 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   TRY_ASSIGN(std::string thumbprint, PackageThumbprint(package.url, package_source_.FromDownloadSite()));
   Extension extension = CreateExtension(package.url, package.version, thumbprint);
   Log->Print("Created extension\n");
+  if (dry_run_) {
+    outcome_.registered = std::move(extension);
+    return {};
+  }
   holdInterrupts();
   // Interrupted meanwhile (an upgrade that has removed the registered records): nothing more changes.
   if (ctx.Done()) return Fail(Interrupted());
@@ -125,6 +134,9 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   }
   registered_ = true;
   registered_at_ = clock_.SteadyNow();
+  outcome_.registered = std::move(extension);
+  outcome_.did_register = true;
+  outcome_.changed = true;
   Log->Print("Registered extension\n");
   return {};
 }

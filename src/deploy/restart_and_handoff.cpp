@@ -181,6 +181,7 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
     const SteadyTime since = registered_ ? registered_at_ : clock_.SteadyNow();
     if (auto sent = HandOverSettings(ctx, *rest, since, since + timings_.status_give_up, what_changed, ""); !sent)
       return failed(std::move(sent).error(), Step::HandOff);
+    outcome_.settings_handed_over = true;
     return {};
   }
 
@@ -190,6 +191,8 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
   logged_in = true;
   if (auto restarted = restartVsphereUi(ctx, *rest, settings_); !restarted)
     return failed(std::move(restarted).error(), Step::Restart);
+  outcome_.restarted = true;
+  outcome_.changed = true;
   // One deadline for the whole wait after the restart: vsphere-ui and then the plug-in.
   const SteadyTime since = clock_.SteadyNow();
   const SteadyTime deadline = since + timings_.status_give_up;
@@ -198,6 +201,7 @@ Result<void> Deployer::RestartAndWait(const Context& ctx, std::string_view what_
     return failed(std::move(back).error(), Step::Wait);
   if (auto sent = HandOverSettings(ctx, *rest, since, deadline, what_changed, state); !sent)
     return failed(std::move(sent).error(), Step::HandOff);
+  outcome_.settings_handed_over = true;
   return {};
 }
 

@@ -13,16 +13,20 @@ namespace {
 
 // Removes the extension under one key; (false, no error) when none is registered there. The
 // record removed is appended to removed, as vCenter sent it. before_removal runs just before the
-// removal is asked for.
+// removal is asked for. A dry run only looks the key up, and appends what it would remove.
 Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObjectReference& manager,
                         const std::string& key, std::vector<Extension>& removed,
-                        const std::function<void()>& before_removal) {
+                        const std::function<void()>& before_removal, bool dry_run) {
   auto found = client.FindExtension(ctx, manager, key);
   if (!found) {
     Log->Error(found.error());
     return Fail(std::move(found).error());
   }
   if (!*found) return false;
+  if (dry_run) {
+    removed.push_back(std::move(**found));
+    return true;
+  }
   Log->Print("[Server] vCenter: uninstalling vCenter Brivane Plugin version " +
              EscapeText((*found)->version) + " registered as " + EscapeText(key) + "...");
   before_removal();
@@ -77,8 +81,11 @@ Result<bool> Deployer::RemoveRegistrations(const ManagedObjectReference& manager
   Context whole;
   bool removed_any = false;
   for (const char* key : {kPluginKey, kLegacyPluginKey}) {
-    TRY_ASSIGN(bool gone, unregister(whole, *client_, manager, key, removed, [this] { holdInterrupts(); }));
-    removed_any = removed_any || gone;
+    auto gone = unregister(whole, *client_, manager, key, removed, [this] { holdInterrupts(); }, dry_run_);
+    outcome_.removed = removed;
+    outcome_.changed = outcome_.changed || (!dry_run_ && !removed.empty());
+    if (!gone) return gone;
+    removed_any = removed_any || *gone;
   }
   if (!removed_any) Log->Print("[Server] vCenter: no plugins available to uninstall.\n");
   return removed_any;
@@ -92,6 +99,8 @@ Result<void> Deployer::Uninstall(const Context& ctx, bool upgrade) {
   std::vector<Extension> removed;
   TRY_ASSIGN(bool removed_any, RemoveRegistrations(manager, removed));
   if (!removed_any || upgrade) return {};
+  outcome_.restarts_vsphere_ui = !skip_restart_;
+  if (dry_run_) return {};
   if (skip_restart_) {
     // The settings would only reach the plug-in being removed: nothing is left to do.
     Log->Print("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client removes the plug-in by "
@@ -139,6 +148,7 @@ Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectRefe
       continue;
     }
     Log->Print("OK\n");
+    std::erase_if(outcome_.removed, [&](const Extension& gone) { return gone.key == extension.key; });
   }
   return outcome;
 }
@@ -168,7 +178,7 @@ Result<void> Deployer::Upgrade(const Context& ctx) {
                                   : "before the new version was registered: the previous registration is put "
                                     "back\n"));
   }
-  if (registered_ || removed.empty()) return installed;
+  if (registered_ || removed.empty() || dry_run_) return installed;
   // The new record is not registered: vCenter must not be left without the plug-in.
   (void)RestorePrevious(manager, removed);
   return installed;
