@@ -232,7 +232,11 @@ def test_ascii_marks_where_the_console_is_not_utf8(vcsim_factory, tool, certs):
     pytest.param(["-troubleshoot", "-support"], {},
                  "-troubleshoot and -support cannot be combined: -support holds the troubleshoot report",
                  id="both-commands"),
-    pytest.param(["-json"], {}, "-json is the form of the -troubleshoot report: use both", id="json-alone"),
+    pytest.param(["-json"], {}, "-json is the form of the -troubleshoot report and of the result of -install, "
+                 "-upgrade or -uninstall: use it with one of them", id="json-alone"),
+    pytest.param(["-json", "-dev"], {}, "-json is the form of the -troubleshoot report", id="json-with-dev-alone"),
+    pytest.param(["-dry-run", "-dev"], {}, "-dry-run goes with -install, -upgrade or -uninstall: use it with one "
+                 "of them", id="dry-run-without-action"),
     pytest.param(["-troubleshoot", "-json", "-upgrade"], {},
                  "-troubleshoot only reads what vCenter holds", id="json-with-upgrade"),
 ])
