@@ -35,8 +35,10 @@ def usage():
     return (
         "Usage of " + binary() + ":\n"
         "  -dev\n    \tvCenter Development Mode\n"
+        "  -dry-run\n    \tWith -install, -upgrade or -uninstall: make every check of the action and change nothing\n"
         "  -install\n    \tInstall vCenter Brivane Plugin\n"
-        "  -json\n    \tPrint the troubleshoot report as one JSON document\n"
+        "  -json\n    \tPrint the troubleshoot report, or the result of -install, -upgrade or -uninstall, as one "
+        "JSON document\n"
         "  -no-restart\n    \tDo not restart vsphere-ui: the vSphere Client of vCenter 7.0 and later picks the change "
         "up by itself\n"
         "  -pass string\n    \tvCenter Admin Password\n"
