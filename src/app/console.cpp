@@ -57,6 +57,21 @@ Result<std::optional<std::string>> LineReader::Next() {
   }
 }
 
+Result<bool> LineReader::AtEnd() {
+  if (stopped_) return true;
+  while (buffer_.empty() && !at_end_) {
+    buffer_.resize(kMaxLine);
+    auto got = read_(buffer_.data(), kMaxLine);
+    buffer_.resize(got ? *got : 0);
+    if (!got) {
+      stopped_ = true;
+      return Fail(got.error());
+    }
+    if (*got == 0) at_end_ = true;
+  }
+  return buffer_.empty();
+}
+
 SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {
   SecretInput input;
   for (;;) {

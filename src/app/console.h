@@ -29,6 +29,11 @@ class Console {
   virtual Result<std::optional<std::string>> ReadLine() = 0;
   // One line typed on the terminal, with nothing echoed.
   virtual SecretInput ReadSecret() = 0;
+  // Whether standard input is a terminal, where someone can answer the prompts as they come.
+  virtual bool IsTerminal() = 0;
+  // Whether standard input has nothing more to give: waits for its next bytes or its end, and
+  // keeps the bytes for ReadLine. For input that is no terminal, where nobody types meanwhile.
+  virtual Result<bool> InputEnded() = 0;
 };
 
 // The console on standard input.
@@ -57,6 +62,9 @@ class LineReader {
 
   explicit LineReader(ReadFn read) : read_(std::move(read)) {}
   Result<std::optional<std::string>> Next();
+  // Whether Next would give nothing: reads until there is a byte to give or the input ends. A
+  // read error is given here, and stops the reader as it stops Next.
+  Result<bool> AtEnd();
 
  private:
   ReadFn read_;

@@ -27,10 +27,12 @@ Result<std::size_t> readStdin(char* buffer, std::size_t size) {
 class PosixConsole final : public Console {
  public:
   Result<std::optional<std::string>> ReadLine() override {
-    // Made on first use, so a run that asks nothing never reads standard input.
-    if (!lines_) lines_ = std::make_unique<LineReader>(readStdin);
-    return lines_->Next();
+    return lineReader().Next();
   }
+
+  bool IsTerminal() override { return ::isatty(STDIN_FILENO) == 1; }
+
+  Result<bool> InputEnded() override { return lineReader().AtEnd(); }
 
   SecretInput ReadSecret() override {
     struct termios saved {};
@@ -54,6 +56,12 @@ class PosixConsole final : public Console {
   }
 
  private:
+  // Made on first use, so a run that asks nothing never reads standard input.
+  LineReader& lineReader() {
+    if (!lines_) lines_ = std::make_unique<LineReader>(readStdin);
+    return *lines_;
+  }
+
   std::unique_ptr<LineReader> lines_;
 };
 

@@ -46,20 +46,7 @@ ReadUtf16Fn readConsole(HANDLE input, DWORD units) {
 
 class WindowsConsole final : public Console {
  public:
-  Result<std::optional<std::string>> ReadLine() override {
-    // Made on first use, so a run that asks nothing never reads standard input.
-    if (!lines_) {
-      HANDLE input = standardInput();
-      DWORD mode = 0;
-      if (consoleMode(input, mode)) {
-        lines_ = std::make_unique<LineReader>(
-            Utf8FromUtf16Pieces(EndAtTypedEndOfInput(readConsole(input, LineReader::kMaxLine / 4))));
-      } else {
-        lines_ = std::make_unique<LineReader>(readStdin);
-      }
-    }
-    return lines_->Next();
-  }
+  Result<std::optional<std::string>> ReadLine() override { return lineReader().Next(); }
 
   SecretInput ReadSecret() override {
     HANDLE input = standardInput();
@@ -76,7 +63,29 @@ class WindowsConsole final : public Console {
     return typed;
   }
 
+  bool IsTerminal() override {
+    DWORD mode = 0;
+    return consoleMode(standardInput(), mode);
+  }
+
+  Result<bool> InputEnded() override { return lineReader().AtEnd(); }
+
  private:
+  // Made on first use, so a run that asks nothing never reads standard input.
+  LineReader& lineReader() {
+    if (!lines_) {
+      HANDLE input = standardInput();
+      DWORD mode = 0;
+      if (consoleMode(input, mode)) {
+        lines_ = std::make_unique<LineReader>(
+            Utf8FromUtf16Pieces(EndAtTypedEndOfInput(readConsole(input, LineReader::kMaxLine / 4))));
+      } else {
+        lines_ = std::make_unique<LineReader>(readStdin);
+      }
+    }
+    return *lines_;
+  }
+
   std::unique_ptr<LineReader> lines_;
 };
 

@@ -132,18 +132,28 @@ void redactInRunLog(const Settings& conf) {
 
 constexpr const char* kPasswordOnCommandLine =
     "The password was given on the command line (-pass), where other users of this machine and the shell "
-    "history can see it: put it in vmware.json readable by you alone (mode 600), or leave -pass out and type it "
-    "at the prompt";
+    "history can see it: put it in vmware.json readable by you alone (mode 600) or in the environment variable "
+    "BRIVANE_PASSWORD, or leave -pass out and type it at the prompt";
 
-// Options given with a value win over the settings file.
-void applyOptions(Settings& conf, const Options& options) {
-  if (!options.version.empty()) conf.version = options.version;
-  if (!options.user.empty()) conf.username = options.user;
+// Options given with a value win over the settings file and the environment.
+void applyOptions(Settings& conf, const Options& options, SettingsSources& sources) {
+  if (!options.version.empty()) {
+    conf.version = options.version;
+    sources.Set("version", SettingSource::Option);
+  }
+  if (!options.user.empty()) {
+    conf.username = options.user;
+    sources.Set("username", SettingSource::Option);
+  }
   if (!options.pass.empty()) {
     conf.password = options.pass;
+    sources.Set("password", SettingSource::Option);
     Log->Warn(kPasswordOnCommandLine);
   }
-  if (!options.url.empty()) conf.vcenter_address = options.url;
+  if (!options.url.empty()) {
+    conf.vcenter_address = options.url;
+    sources.Set("uri", SettingSource::Option);
+  }
 }
 
 // "help" shows the help text; any other argument shows it too and fails the run.
@@ -155,19 +165,21 @@ Result<void> answerPositional(const std::string& first) {
 }
 
 // Checks the settings, asks for what is missing, normalises the vCenter address and echoes the
-// settings. Gives the CAs trusted for vCenter and the package server.
-Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& conf) {
+// settings; the run log and the support bundle learn where each setting came from. Gives the CAs
+// trusted for vCenter and the package server.
+Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& conf, SettingsSources& sources) {
   // Before any connection, and before the prompts and the echo show the address.
-  TRY(CheckSettings(conf));
-  auto trust = TrustStore::Load(conf.ca_file);
-  if (!trust)
-    return Fail("The setting caFile in vmware.json names a file that cannot be used: " + trust.error().message);
+  TRY(CheckSettings(conf, sources));
+  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, LoadTrustedCas(conf, sources));
 
   auto console = NewConsole();
-  TRY(AskForMissingSettings(conf, *console));
+  TRY(AskForMissingSettings(conf, *console, &sources));
   conf.NormalizeVcenterAddress();
-  TRY(CheckVcenterAddress(conf.vcenter_address));
+  const bool address_from_environment = sources.Of("uri") == SettingSource::Environment;
+  TRY(CheckVcenterAddress(conf.vcenter_address, address_from_environment ? EnvironmentVariableOf("uri") : ""));
   PrintSettings(conf);
+  if (RunLog* run_log = CurrentRunLog()) run_log->AppendOwnLine("[Local] Settings from: " + sources.Text());
+  RecordRunSettingsSources(sources);
   return trust;
 }
 
@@ -289,15 +301,18 @@ Result<void> RunFlow::HandleOptions() {
 
   TRY_ASSIGN(std::shared_ptr<Settings> conf, ReadSettingsFile());
   settings = conf;
+  SettingsSources sources = SourcesOfSettingsFile(*conf);
+  ApplyEnvironment(*conf, sources);
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);
   choosePackageBase(*conf, development ? &*development : nullptr);
-  applyOptions(*conf, options);
+  if (development) sources.Set("server", SettingSource::Option);
+  applyOptions(*conf, options, sources);
   redactInRunLog(*conf);
   if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
 
-  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf));
+  TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf, sources));
   redactInRunLog(*conf);  // the answers to the prompts
   if (options.troubleshoot || options.support) {
     TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);

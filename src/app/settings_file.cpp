@@ -174,13 +174,24 @@ std::string_view schemeOf(std::string_view text) {
   return text.substr(0, i);
 }
 
-// The next line that is not empty, as typed; nothing at the end of input or on a read error.
-std::optional<std::string> readAnswer(Console& console) {
+// The next line that is not empty, as typed; nothing at the end of input; the error of a read.
+Result<std::optional<std::string>> readAnswer(Console& console) {
   for (;;) {
-    auto line = console.ReadLine();
-    if (!line || !*line) return std::nullopt;
-    if (!(*line)->empty()) return **line;
+    TRY_ASSIGN(std::optional<std::string> line, console.ReadLine());
+    if (!line || !line->empty()) return line;
   }
+}
+
+// The text with every occurrence of what replaced by by.
+std::string replaceAll(std::string_view text, std::string_view what, std::string_view by) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(what); !what.empty() && at != std::string_view::npos; at = text.find(what, from)) {
+    out.append(text.substr(from, at - from)).append(by);
+    from = at + what.size();
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace
@@ -197,7 +208,9 @@ Result<std::shared_ptr<Settings>> ReadSettingsFile() {
   auto file = ReadInputFile(kSettingsFileName, "the settings file");
   if (!file) {
     Log->Print("ERROR\n");
-    return Fail(file.error());
+    Error refused = file.error();
+    refused.kind = ErrorKind::Settings;
+    return Fail(std::move(refused));
   }
   if (!*file) {
     std::string path = AbsolutePath(kSettingsFileName);
@@ -222,19 +235,64 @@ Result<std::shared_ptr<Settings>> ReadSettingsFile() {
   return conf;
 }
 
+SettingsSources SourcesOfSettingsFile(const Settings& conf) {
+  const Settings defaults;
+  SettingsSources sources;
+  for (const SettingsMember& member : kSettingsMembers) {
+    if (member.View(conf) != member.View(defaults)) sources.Set(member.name, SettingSource::File);
+  }
+  return sources;
+}
+
 namespace {
+
+// The settings the prompts ask for, in their order, and where else each can be given.
+struct PromptedSetting {
+  std::string_view member;
+  std::string_view what;
+  std::string_view option;  // none for the keystore password
+};
+constexpr PromptedSetting kPromptedSettings[] = {
+    {"uri", "the vCenter address", "-url"},
+    {"username", "the username", "-user"},
+    {"password", "the password", "-pass"},
+    {"keystore", "the keystore password", ""},
+};
+
+// What nobody can answer once standard input, no terminal, has ended: every prompted setting
+// still missing and where to give it.
+Error nobodyToAnswer(const Settings& conf) {
+  std::string missing;
+  for (const PromptedSetting& setting : kPromptedSettings) {
+    auto member = std::find_if(std::begin(kSettingsMembers), std::end(kSettingsMembers),
+                               [&](const SettingsMember& m) { return m.name == setting.member; });
+    if (member == std::end(kSettingsMembers) || !member->View(conf).empty()) continue;
+    if (!missing.empty()) missing += "; ";
+    missing += std::string(setting.what) + " is not set: put it in " + kSettingsFileName + " (\"" +
+               std::string(setting.member) + "\")";
+    const std::string variable = EnvironmentVariableOf(setting.member);
+    missing += setting.option.empty() ? " or " + variable : ", " + variable + " or " + std::string(setting.option);
+  }
+  return Error{"Nobody can answer the prompts (standard input is no terminal and has ended): " + missing,
+               ErrorKind::Settings};
+}
+
+// A prompt's answer that did not come: nobody can give one when standard input, no terminal, has
+// ended; otherwise the input was not usable.
+Error noAnswer(const Settings& conf, Console& console, bool ended, std::string_view what) {
+  if (ended && !console.IsTerminal()) return nobodyToAnswer(conf);
+  Log->Debug("\n[Error] The " + std::string(what) + " introduced is not valid.");
+  return Error{"invalid input"};
+}
 
 Result<void> askHost(Settings& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + kExampleHost +
              " or IP address: ");
   auto host = readAnswer(console);
-  if (!host) {
-    Log->Debug("\n[Error] The hostname introduced is not valid.");
-    return Fail("invalid input");
-  }
+  if (!host || !*host) return Fail(noAnswer(conf, console, host.has_value(), "hostname"));
   // Refused before it shows in the password prompts: a typed address may carry a password too.
-  TRY(CheckVcenterAddress(*host));
-  conf.vcenter_address = "https://" + *host + "/sdk";
+  TRY(CheckVcenterAddress(**host));
+  conf.vcenter_address = "https://" + **host + "/sdk";
   Log->Debug("[Server] vCenter used address:", {conf.vcenter_address});
   return {};
 }
@@ -242,18 +300,20 @@ Result<void> askHost(Settings& conf, Console& console) {
 Result<void> askUsername(Settings& conf, Console& console) {
   Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + kExampleAccount + ": ");
   auto user = readAnswer(console);
-  if (!user) {
-    Log->Debug("\n[Error] The username introduced is not valid.");
-    return Fail("invalid input");
-  }
-  conf.username = *user;
+  if (!user || !*user) return Fail(noAnswer(conf, console, user.has_value(), "username"));
+  conf.username = **user;
   return {};
 }
 
-// Asks twice until both entries match.
+// Asks twice until both entries match. Input that is no terminal cannot hide what it holds, so it
+// answers no password prompt; once it has ended, nobody can.
 Result<void> askPassword(Settings& conf, Console& console) {
   for (;;) {
     Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
+    if (!console.IsTerminal()) {
+      auto ended = console.InputEnded();
+      return Fail(noAnswer(conf, console, ended && *ended, "password"));
+    }
     auto first = console.ReadSecret();
     // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
     // prompts without end: give up as the text prompts do.
@@ -293,23 +353,40 @@ void askKeystore(Settings& conf, Console& console) {
 
 }  // namespace
 
-Result<void> AskForMissingSettings(Settings& conf, Console& console) {
-  if (conf.vcenter_address.empty()) TRY(askHost(conf, console));
-  if (conf.username.empty()) TRY(askUsername(conf, console));
-  if (conf.password.empty()) TRY(askPassword(conf, console));
-  if (conf.keystore_password.empty()) askKeystore(conf, console);
+Result<void> AskForMissingSettings(Settings& conf, Console& console, SettingsSources* sources) {
+  auto answered = [sources](std::string_view member) {
+    if (sources) sources->Set(member, SettingSource::Prompt);
+  };
+  if (conf.vcenter_address.empty()) {
+    TRY(askHost(conf, console));
+    answered("uri");
+  }
+  if (conf.username.empty()) {
+    TRY(askUsername(conf, console));
+    answered("username");
+  }
+  if (conf.password.empty()) {
+    TRY(askPassword(conf, console));
+    answered("password");
+  }
+  if (conf.keystore_password.empty()) {
+    askKeystore(conf, console);
+    answered("keystore");
+  }
   return {};
 }
 
-Result<void> CheckVcenterAddress(std::string_view address) {
+Result<void> CheckVcenterAddress(std::string_view address, std::string_view place) {
+  const std::string subject = "The vCenter address" + (place.empty() ? "" : " in " + std::string(place));
   std::string_view rest = WithoutWebSchemes(address);
   if (auto scheme = schemeOf(rest); !scheme.empty())
-    return Fail("The vCenter address names the scheme \"" + std::string(scheme) +
-                "\": give the host name or address alone (it is always reached over https)");
+    return Fail(ErrorKind::Settings, subject + " names the scheme \"" + std::string(scheme) +
+                                         "\": give the host name or address alone (it is always reached over https)");
   // Not repeated in the message: what stands before "@" may be a password.
   if (rest.find('@') != std::string_view::npos)
-    return Fail("The vCenter address holds a user name or password (a part ending in \"@\"): remove it and give "
-                "them as the username and password settings");
+    return Fail(ErrorKind::Settings, subject +
+                                         " holds a user name or password (a part ending in \"@\"): remove it and "
+                                         "give them as the username and password settings");
   return {};
 }
 
@@ -334,32 +411,51 @@ std::optional<std::string> NormalizeThumbprint(std::string_view text) {
   return pairs;
 }
 
-Result<void> CheckSettings(Settings& conf) {
+Result<void> CheckSettings(Settings& conf, const SettingsSources& sources) {
   // The plug-in decrypts with AES-128: any other length would hand it empty passwords.
   if (conf.encryption_key.size() != 16)
-    return Fail(std::string("The setting encryptionKey in ") + kSettingsFileName +
-                " must be exactly 16 bytes long (the key the plug-in decrypts its passwords with)");
+    return Fail(ErrorKind::Settings,
+                "The setting " + SettingPlace("encryptionKey", sources) +
+                    " must be exactly 16 bytes long (the key the plug-in decrypts its passwords with)");
   if (!conf.server_thumbprint.empty()) {
     auto thumbprint = NormalizeThumbprint(conf.server_thumbprint);
     if (!thumbprint)
-      return Fail(std::string("The setting serverThumbprint in ") + kSettingsFileName +
-                  " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
+      return Fail(ErrorKind::Settings,
+                  "The setting " + SettingPlace("serverThumbprint", sources) +
+                      " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
     conf.server_thumbprint = *thumbprint;
   }
-  if (!conf.vcenter_address.empty()) TRY(CheckVcenterAddress(conf.vcenter_address));
+  if (!conf.vcenter_address.empty()) {
+    const bool from_environment = sources.Of("uri") == SettingSource::Environment;
+    TRY(CheckVcenterAddress(conf.vcenter_address, from_environment ? EnvironmentVariableOf("uri") : ""));
+  }
   if (conf.package_server.empty()) return {};
   // Neither message repeats the value (nor the parser's message, which quotes it): what stands
   // before "@" may be a password, in a URL that parses or not.
   auto server = ParseUrl(conf.package_server);
   if (!server)
-    return Fail(std::string("The setting server in ") + kSettingsFileName +
-                " is not a valid URL: give the package server's base URL, such as "
-                "https://packages.example.com/brivane/");
+    return Fail(ErrorKind::Settings, "The setting " + SettingPlace("server", sources) +
+                                         " is not a valid URL: give the package server's base URL, such as "
+                                         "https://packages.example.com/brivane/");
   if (server->has_user)
-    return Fail(std::string("The setting server in ") + kSettingsFileName +
-                " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
-                "for everyone to read; remove it");
+    return Fail(ErrorKind::Settings,
+                "The setting " + SettingPlace("server", sources) +
+                    " holds a user name or password (a part ending in \"@\"): the package URL is stored in vCenter "
+                    "for everyone to read; remove it");
   return {};
+}
+
+Result<std::shared_ptr<const TrustStore>> LoadTrustedCas(const Settings& conf, const SettingsSources& sources) {
+  const bool from_environment = sources.Of("caFile") == SettingSource::Environment;
+  // From the environment the file is read by its absolute path, which the reason then names
+  // whole: replaced by the variable, it cannot be taken for a word of the reason ("a").
+  const std::string path = from_environment && !conf.ca_file.empty() ? AbsolutePath(conf.ca_file) : conf.ca_file;
+  auto trust = TrustStore::Load(path);
+  if (trust) return trust;
+  std::string why = trust.error().message;
+  if (from_environment) why = replaceAll(why, path, "$" + EnvironmentVariableOf("caFile"));
+  return Fail(ErrorKind::Settings,
+              "The setting " + SettingPlace("caFile", sources) + " names a file that cannot be used: " + why);
 }
 
 void PrintSettings(const Settings& conf) {

@@ -191,6 +191,12 @@ void RunLog::Append(std::string_view console_text) {
   write(redactor_.Apply(StripColourCodes(console_text)));
 }
 
+void RunLog::AppendOwnLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (given_up_) return;
+  write(redactor_.Apply(StripColourCodes(line)) + "\n", /*own_line=*/true);
+}
+
 void RunLog::AddSecret(std::string_view secret, std::string_view user) {
   std::lock_guard lock(mutex_);
   redactor_.Add(secret, user);

@@ -54,6 +54,9 @@ class RunLog {
   void Start(std::chrono::system_clock::time_point now);
   // Text as it went to the console (a whole line or a part of one).
   void Append(std::string_view console_text);
+  // A line for the file alone, which the console never shows: it starts a line of its own (after
+  // a console line cut short, the rest of that line follows it) and is redacted as console text is.
+  void AppendOwnLine(std::string_view line);
   // A secret of the run, with the user name that logs in with it if any: from now on replaced in
   // what the file receives (see SecretRedactor).
   void AddSecret(std::string_view secret, std::string_view user = {});

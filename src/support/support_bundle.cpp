@@ -41,7 +41,10 @@ std::vector<ZipEntry> bundleEntries(const SupportBundleContents& contents) {
       {"version.txt", VersionText()},
       {"system.txt", SystemText()},
   };
-  if (contents.settings) entries.push_back({"settings.json", RedactedSettingsJson(*contents.settings)});
+  if (contents.settings) {
+    const SettingsSources* sources = contents.settings_sources ? &*contents.settings_sources : nullptr;
+    entries.push_back({"settings.json", RedactedSettingsJson(*contents.settings, sources)});
+  }
   std::string notes;
   addLogs(contents, redactor, entries, notes);
   if (!notes.empty()) entries.push_back({"not-included.txt", notes});
@@ -54,11 +57,17 @@ std::string SupportBundleName(std::chrono::system_clock::time_point now) {
   return "brivane-support-" + UtcText(now, UtcForm::Compact) + ".zip";
 }
 
-std::string RedactedSettingsJson(const Settings& settings) {
+std::string RedactedSettingsJson(const Settings& settings, const SettingsSources* sources) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   for (const SettingsMember& member : kSettingsMembers) {
     std::string_view value = member.View(settings);
     document[std::string(member.name)] = std::string(member.secret && !value.empty() ? kRedacted : value);
+  }
+  if (sources) {
+    nlohmann::ordered_json by_member = nlohmann::ordered_json::object();
+    for (const SettingsMember& member : kSettingsMembers)
+      by_member[std::string(member.name)] = std::string(SettingSourceName(sources->Of(member.name)));
+    document["sources"] = std::move(by_member);
   }
   // A value that is not valid UTF-8 is shown with replacement characters rather than failing.
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

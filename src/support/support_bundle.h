@@ -2,12 +2,14 @@
 // The support bundle: one zip in the working directory with what support needs to see a problem
 // through the administrator's eyes, and none of the run's secrets.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/run_log.h"
 #include "deploy/settings.h"
+#include "support/settings_sources.h"
 
 namespace brivane {
 
@@ -18,6 +20,8 @@ struct SupportBundleContents {
   // The settings the run used; none leaves settings.json out. Their secrets are also cut out of
   // every other file of the bundle.
   const Settings* settings = nullptr;
+  // Where each of them came from, for settings.json: the run's, once the run flow recorded them.
+  std::optional<SettingsSources> settings_sources = RunSettingsSources();
   // The tool's log files, each kept under its own file name; absent ones are left out.
   std::vector<std::string> log_paths = {kRunLogFileName, OlderRunLogPath(kRunLogFileName)};
   // Where the bundle goes: the working directory unless given.
@@ -28,8 +32,10 @@ struct SupportBundleContents {
 std::string SupportBundleName(std::chrono::system_clock::time_point now);
 
 // The settings as vmware.json names them, every secret that is set replaced by "<redacted>"
-// (an empty one stays empty, so that "not set" shows), as an indented JSON object.
-std::string RedactedSettingsJson(const Settings& settings);
+// (an empty one stays empty, so that "not set" shows), as an indented JSON object. With the
+// sources, a last member "sources" gives where each setting came from ("file", "environment",
+// "option", "prompt" or "default"), by the same names.
+std::string RedactedSettingsJson(const Settings& settings, const SettingsSources* sources = nullptr);
 
 // Writes the bundle, readable by its owner only, and gives its path. It holds
 // troubleshoot-report.txt and .json, version.txt, system.txt, settings.json and the log files;

@@ -108,8 +108,8 @@ def test_complete_settings_file_asks_nothing(tmp_path):
 
 PASSWORD_ON_COMMAND_LINE = (
     "<WARN> The password was given on the command line (-pass), where other users of this machine and the shell "
-    "history can see it: put it in vmware.json readable by you alone (mode 600), or leave -pass out and type it "
-    "at the prompt\n"
+    "history can see it: put it in vmware.json readable by you alone (mode 600) or in the environment variable "
+    "BRIVANE_PASSWORD, or leave -pass out and type it at the prompt\n"
 )
 
 

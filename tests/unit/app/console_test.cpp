@@ -70,6 +70,39 @@ TEST(LineReader, SplitsLinesAndStopsForGood) {
   }
 }
 
+// Asking whether the input has ended loses nothing of it: what it read waits for Next.
+TEST(LineReader, AtEndReadsAheadAndKeepsWhatItRead) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t chunk;
+    bool fail_at_end;
+    std::vector<std::string> answers;  // AtEnd before each Next: "end", "more" or the error
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty input", "", 1 << 20, false, {"end"}, {}},
+      {"lines, then the end", "host\nuser\n", 1, false, {"more", "more", "end"}, {"host", "user"}},
+      {"a last line without its end", "a\nb", 1 << 20, false, {"more", "more", "end"}, {"a", "b"}},
+      {"blank lines are input too", "\n\n", 1 << 20, false, {"more", "more", "end"}, {"", ""}},
+      {"read error", "a\n", 1 << 20, true, {"more", "Input/output error", "end"}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    LineReader reader(source(c.input, c.chunk, c.fail_at_end));
+    std::vector<std::string> answers, lines;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto ended = reader.AtEnd();
+      answers.push_back(!ended ? ended.error().message : *ended ? "end" : "more");
+      if (ended && *ended) break;
+      auto line = reader.Next();
+      if (line && *line) lines.push_back(**line);
+    }
+    EXPECT_EQ(answers, c.answers) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+    auto after = reader.Next();
+    EXPECT_TRUE(after && !*after) << c.name << ": nothing after the end";
+  }
+}
+
 TEST(ReadSecretLine, EditsAndEndsTheLine) {
   struct Case {
     const char* name;

@@ -360,6 +360,10 @@ class FakeConsole : public Console {
     secrets.pop_front();
     return secret;
   }
+  // A terminal unless a test says otherwise; its input ends where its lines do.
+  bool terminal = true;
+  bool IsTerminal() override { return terminal; }
+  Result<bool> InputEnded() override { return lines.empty(); }
 };
 
 SecretInput typed(std::string text) { return {std::move(text), std::nullopt}; }
@@ -506,6 +510,86 @@ TEST(CompleteSettings, FailedInputGivesInvalidInput) {
     EXPECT_EQ(result.error().message, "invalid input") << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
   }
+}
+
+constexpr const char* kNobodyToAnswer =
+    "Nobody can answer the prompts (standard input is no terminal and has ended): ";
+
+// Without a terminal, answers still come from the input; once it has ended with a setting
+// missing, one error names every setting still missing and where to give it.
+TEST(CompleteSettings, InputThatIsNoTerminalAndHasEndedNamesEverySettingStillMissing) {
+  using Line = Result<std::optional<std::string>>;
+  const std::string all_four =
+      std::string(kNobodyToAnswer) +
+      "the vCenter address is not set: put it in vmware.json (\"uri\"), BRIVANE_URI or -url; "
+      "the username is not set: put it in vmware.json (\"username\"), BRIVANE_USERNAME or -user; "
+      "the password is not set: put it in vmware.json (\"password\"), BRIVANE_PASSWORD or -pass; "
+      "the keystore password is not set: put it in vmware.json (\"keystore\") or BRIVANE_KEYSTORE";
+  const std::string password_prompt = "[vCenter] Enter your secret password for the vCenter host vc:";
+  struct Case {
+    const char* name;
+    Settings conf;
+    std::deque<Line> lines;
+    std::string message;  // "invalid input": the input failed, or holds what cannot answer
+    std::string output;
+    std::string address_after;
+  } cases[] = {
+      {"nothing set, nothing to read", {}, {}, all_four, kHostPrompt, ""},
+      {"blank lines, then the end", {}, {Line(""), Line("")}, all_four, kHostPrompt, ""},
+      {"host and user piped, then the end", {}, {Line("vc.example"), Line("root")},
+       std::string(kNobodyToAnswer) +
+           "the password is not set: put it in vmware.json (\"password\"), BRIVANE_PASSWORD or -pass; "
+           "the keystore password is not set: put it in vmware.json (\"keystore\") or BRIVANE_KEYSTORE",
+       std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
+           "[vCenter] Enter your secret password for the vCenter host https://vc.example/sdk:",
+       "https://vc.example/sdk"},
+      {"the password alone", {.username = "u", .vcenter_address = "vc", .keystore_password = "k"}, {},
+       std::string(kNobodyToAnswer) +
+           "the password is not set: put it in vmware.json (\"password\"), BRIVANE_PASSWORD or -pass",
+       password_prompt, "vc"},
+      // A pipe cannot hide what it holds: a password in it answers nothing, as before.
+      {"a password piped", {.username = "u", .vcenter_address = "vc"}, {Line("Piped-Pass-1"), Line("Piped-Pass-1")},
+       "invalid input", password_prompt + "<DEBUG> \n[Error] The password introduced is not valid.\n", "vc"},
+      {"read error at the host prompt", {}, {Line(Fail("Input/output error"))}, "invalid input",
+       std::string(kHostPrompt) + "<DEBUG> \n[Error] The hostname introduced is not valid.\n", ""},
+  };
+  for (auto& c : cases) {
+    CapturedLog log;
+    FakeConsole console;
+    console.terminal = false;
+    console.lines = c.lines;
+    auto result = AskForMissingSettings(c.conf, console);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_EQ(result.error().kind == ErrorKind::Settings, c.message != "invalid input") << c.name;
+    EXPECT_EQ(log.Plain(), c.output) << c.name;
+    EXPECT_EQ(c.conf.vcenter_address, c.address_after) << c.name;
+    EXPECT_EQ(console.secret_reads, 0) << c.name;
+  }
+}
+
+// The keystore password has its default: without a terminal, as before, it takes it.
+TEST(CompleteSettings, OnlyTheKeystorePasswordMissingWithoutATerminalTakesItsDefault) {
+  CapturedLog log;
+  Settings conf{.username = "u", .password = "p", .vcenter_address = "vc"};
+  FakeConsole console;
+  console.terminal = false;
+  ASSERT_TRUE(AskForMissingSettings(conf, console));
+  EXPECT_EQ(conf.keystore_password, kDefaultKeystorePassword);
+}
+
+TEST(CompleteSettings, TheAnswersAreMarkedAsFromThePrompt) {
+  CapturedLog log;
+  Settings conf{.username = "file-user"};
+  SettingsSources sources;
+  sources.Set("username", SettingSource::File);
+  FakeConsole console;
+  console.lines = {std::optional<std::string>("vc.example")};
+  console.secrets = {typed("pw"), typed("pw"), typed("")};
+  ASSERT_TRUE(AskForMissingSettings(conf, console, &sources));
+  EXPECT_EQ(sources.Text(),
+            "username=file, password=prompt, uri=prompt, server=default, keystore=prompt, version=default, "
+            "defaultKeystorePassword=default, encryptionKey=default, caFile=default, serverThumbprint=default");
 }
 
 TEST(CompleteSettings, TypedHostWithAPasswordIsRefusedBeforeAnyPromptShowsIt) {

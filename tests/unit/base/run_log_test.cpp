@@ -139,6 +139,21 @@ TEST(RunLog, StartsWithTheRunsMarkerThenTheConsoleTextWithoutColours) {
   EXPECT_EQ(f.notices.Text(), "");
 }
 
+// A line the console never shows: on a line of its own, redacted like console text.
+TEST(RunLog, AnOwnLineStartsALineAndIsRedacted) {
+  LogFixture f;
+  RunLog log(f.place);
+  log.AddSecret("Env-Pass-3");
+  log.Append("[Local] Load configurations...");
+  log.AppendOwnLine("[Local] Settings from: password=environment Env-Pass-3");
+  log.Append("OK\n");
+  log.AppendOwnLine("at a line's start");
+
+  EXPECT_EQ(readFile(f.path),
+            "[Local] Load configurations...\n[Local] Settings from: password=environment <redacted>\nOK\n"
+            "at a line's start\n");
+}
+
 TEST(RunLog, NewFileIsOwnerOnlyWhateverTheUmask) {
   LogFixture f;
   mode_t old = umask(0);

@@ -122,6 +122,32 @@ TEST(RedactedSettingsJson, NamesTheMembersAsVmwareJsonAndHidesEverySecretThatIsS
   EXPECT_EQ(written, expected);
 }
 
+// Support may read the settings' members as they always were: the sources come as one more.
+TEST(RedactedSettingsJson, GivesWhereEachSettingCameFromAfterTheSettings) {
+  Settings settings;
+  settings.username = "ops@vsphere.local";
+  settings.password = "Zq7-Password-Marker!";
+  SettingsSources sources;
+  sources.Set("username", SettingSource::Option);
+  sources.Set("password", SettingSource::Environment);
+  sources.Set("uri", SettingSource::Prompt);
+  sources.Set("version", SettingSource::File);
+
+  auto without = nlohmann::ordered_json::parse(RedactedSettingsJson(settings));
+  auto with = nlohmann::ordered_json::parse(RedactedSettingsJson(settings, &sources));
+  ASSERT_TRUE(with.contains("sources"));
+  nlohmann::ordered_json expected_sources = {
+      {"username", "option"}, {"password", "environment"}, {"uri", "prompt"},
+      {"server", "default"},  {"keystore", "default"},     {"version", "file"},
+      {"defaultKeystorePassword", "default"}, {"encryptionKey", "default"}, {"caFile", "default"},
+      {"serverThumbprint", "default"},
+  };
+  EXPECT_EQ(with["sources"], expected_sources);
+  with.erase("sources");
+  EXPECT_EQ(with, without);
+  EXPECT_FALSE(without.contains("sources"));
+}
+
 class SupportBundle : public ::testing::Test {
  protected:
   fakes::TemporaryDirectory dir{"support-bundle"};

@@ -1,0 +1,71 @@
+#include "support/settings_sources.h"
+
+#include <mutex>
+
+namespace brivane {
+namespace {
+
+std::optional<std::size_t> indexOf(std::string_view member) {
+  for (std::size_t i = 0; i < std::size(kSettingsMembers); ++i) {
+    if (kSettingsMembers[i].name == member) return i;
+  }
+  return std::nullopt;
+}
+
+struct RecordedSources {
+  std::mutex mutex;
+  std::optional<SettingsSources> sources;
+};
+
+RecordedSources& recorded() {
+  static RecordedSources record;
+  return record;
+}
+
+}  // namespace
+
+std::string_view SettingSourceName(SettingSource source) {
+  switch (source) {
+    case SettingSource::File:
+      return "file";
+    case SettingSource::Environment:
+      return "environment";
+    case SettingSource::Option:
+      return "option";
+    case SettingSource::Prompt:
+      return "prompt";
+    case SettingSource::Default:
+      break;
+  }
+  return "default";
+}
+
+SettingSource SettingsSources::Of(std::string_view member) const {
+  auto index = indexOf(member);
+  return index ? sources_[*index] : SettingSource::Default;
+}
+
+void SettingsSources::Set(std::string_view member, SettingSource source) {
+  if (auto index = indexOf(member)) sources_[*index] = source;
+}
+
+std::string SettingsSources::Text() const {
+  std::string text;
+  for (std::size_t i = 0; i < std::size(kSettingsMembers); ++i) {
+    if (i > 0) text += ", ";
+    text += std::string(kSettingsMembers[i].name) + "=" + std::string(SettingSourceName(sources_[i]));
+  }
+  return text;
+}
+
+void RecordRunSettingsSources(const SettingsSources& sources) {
+  std::lock_guard lock(recorded().mutex);
+  recorded().sources = sources;
+}
+
+std::optional<SettingsSources> RunSettingsSources() {
+  std::lock_guard lock(recorded().mutex);
+  return recorded().sources;
+}
+
+}  // namespace brivane

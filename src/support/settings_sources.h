@@ -1,0 +1,46 @@
+#pragma once
+// Where each setting of a run came from. The run log and the support bundle name the source of
+// every setting, so that support can tell a value from vmware.json from one in the environment
+// or on the command line without seeing any value.
+#include <array>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deploy/settings.h"
+
+namespace brivane {
+
+enum class SettingSource {
+  Default,      // never given: the tool's own value, or none
+  File,         // vmware.json
+  Environment,  // its BRIVANE_ variable
+  Option,       // the command line (-dev for the package server)
+  Prompt,       // answered at a prompt
+};
+
+// "default", "file", "environment", "option" or "prompt": as the run log and settings.json
+// write it.
+std::string_view SettingSourceName(SettingSource source);
+
+// The source of each member of kSettingsMembers, by the member's name in vmware.json. A name
+// that is no member has no source: it reads as Default and cannot be set.
+class SettingsSources {
+ public:
+  SettingSource Of(std::string_view member) const;
+  void Set(std::string_view member, SettingSource source);
+
+  // "username=file, password=environment, ...": every member in the table's order.
+  std::string Text() const;
+
+ private:
+  std::array<SettingSource, std::size(kSettingsMembers)> sources_{};
+};
+
+// The sources of the run's settings, recorded by the run flow once it has them all, for the
+// support bundle; nothing before.
+void RecordRunSettingsSources(const SettingsSources& sources);
+std::optional<SettingsSources> RunSettingsSources();
+
+}  // namespace brivane
