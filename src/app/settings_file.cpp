@@ -280,7 +280,10 @@ Error nobodyToAnswer(const Settings& conf) {
 // A prompt's answer that did not come: nobody can give one when standard input, no terminal, has
 // ended; otherwise the input was not usable.
 Error noAnswer(const Settings& conf, Console& console, bool ended, std::string_view what) {
-  if (ended && !console.IsTerminal()) return nobodyToAnswer(conf);
+  if (ended && !console.IsTerminal()) {
+    Log->Print("\n");  // the prompt's line ends: the error that follows stands on a line of its own
+    return nobodyToAnswer(conf);
+  }
   Log->Debug("\n[Error] The " + std::string(what) + " introduced is not valid.");
   return Error{"invalid input"};
 }

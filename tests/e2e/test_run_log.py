@@ -86,6 +86,11 @@ def test_the_log_holds_the_console_lines_and_no_secret(vcsim_factory, tool, acti
     this_run = both[len(earlier):]
     assert MARKER.match(this_run), this_run[:200]
     logged = this_run[MARKER.match(this_run).end():]
+    # Beside the console's lines, the log alone has one line of where each setting came from.
+    [sources] = [line for line in logged.splitlines(keepends=True) if line.startswith("[Local] Settings from: ")]
+    given = {"file": "file", "option": "option", "prompts": "prompt"}[source]
+    assert f"password={given}, " in sources and "username=file, " in sources, sources
+    logged = logged.replace(sources, "", 1)
     if source == "prompts":
         # The terminal also showed the wait's progress, redrawn in place: the log holds the lines
         # as they stand once it is gone, and nothing of it.

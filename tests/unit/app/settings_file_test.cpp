@@ -534,19 +534,19 @@ TEST(CompleteSettings, InputThatIsNoTerminalAndHasEndedNamesEverySettingStillMis
     std::string output;
     std::string address_after;
   } cases[] = {
-      {"nothing set, nothing to read", {}, {}, all_four, kHostPrompt, ""},
-      {"blank lines, then the end", {}, {Line(""), Line("")}, all_four, kHostPrompt, ""},
+      {"nothing set, nothing to read", {}, {}, all_four, std::string(kHostPrompt) + "\n", ""},
+      {"blank lines, then the end", {}, {Line(""), Line("")}, all_four, std::string(kHostPrompt) + "\n", ""},
       {"host and user piped, then the end", {}, {Line("vc.example"), Line("root")},
        std::string(kNobodyToAnswer) +
            "the password is not set: put it in vmware.json (\"password\"), BRIVANE_PASSWORD or -pass; "
            "the keystore password is not set: put it in vmware.json (\"keystore\") or BRIVANE_KEYSTORE",
        std::string(kHostPrompt) + "<DEBUG> [Server] vCenter used address:\n" + kUserPrompt +
-           "[vCenter] Enter your secret password for the vCenter host https://vc.example/sdk:",
+           "[vCenter] Enter your secret password for the vCenter host https://vc.example/sdk:\n",
        "https://vc.example/sdk"},
       {"the password alone", {.username = "u", .vcenter_address = "vc", .keystore_password = "k"}, {},
        std::string(kNobodyToAnswer) +
            "the password is not set: put it in vmware.json (\"password\"), BRIVANE_PASSWORD or -pass",
-       password_prompt, "vc"},
+       password_prompt + "\n", "vc"},
       // A pipe cannot hide what it holds: a password in it answers nothing, as before.
       {"a password piped", {.username = "u", .vcenter_address = "vc"}, {Line("Piped-Pass-1"), Line("Piped-Pass-1")},
        "invalid input", password_prompt + "<DEBUG> \n[Error] The password introduced is not valid.\n", "vc"},
