@@ -285,8 +285,9 @@ Result<void> RunFlow::HandleOptions() {
   printBanner();
   const ParsedOptions parsed = parseCommandLineOrExit(args);
   const Options& options = parsed.options;
-  // A command line with an argument left over runs no action, and so has no result.
-  if (options.json && parsed.positional.empty()) {
+  // A command line with an argument left over runs no action, and so has no result; nor does one
+  // that names a read-only command too.
+  if (options.json && parsed.positional.empty() && !options.troubleshoot && !options.support) {
     if (std::string action = registrationAction(options); !action.empty()) {
       action_result.emplace();
       action_result->action = std::move(action);
