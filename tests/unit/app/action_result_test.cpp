@@ -22,7 +22,9 @@ TEST(ActionResult, EveryErrorKindIsNamedInTheSchema) {
   for (int k = static_cast<int>(ErrorKind::Failure); k <= static_cast<int>(ErrorKind::Settings); ++k) {
     const std::string name(ErrorKindName(static_cast<ErrorKind>(k)));
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), name), kinds.end()) << name;
-    if (k != static_cast<int>(ErrorKind::Failure)) EXPECT_NE(name, "failure") << "kind " << k << " has no name";
+    if (k != static_cast<int>(ErrorKind::Failure)) {
+      EXPECT_NE(name, "failure") << "kind " << k << " has no name";
+    }
   }
 }
 
