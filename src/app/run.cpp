@@ -179,7 +179,6 @@ Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& con
   TRY(CheckVcenterAddress(conf.vcenter_address, address_from_environment ? EnvironmentVariableOf("uri") : ""));
   PrintSettings(conf);
   if (RunLog* run_log = CurrentRunLog()) run_log->AppendOwnLine("[Local] Settings from: " + sources.Text());
-  RecordRunSettingsSources(sources);
   return trust;
 }
 
@@ -317,7 +316,7 @@ Result<void> RunFlow::HandleOptions() {
   redactInRunLog(*conf);  // the answers to the prompts
   if (options.troubleshoot || options.support) {
     TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);
-    if (options.support) return RunSupportCommand(report, *conf, std::chrono::system_clock::now());
+    if (options.support) return RunSupportCommand(report, *conf, sources, std::chrono::system_clock::now());
     TRY_ASSIGN(exit_status, PrintTroubleshootReport(report, options.json));
     return {};
   }

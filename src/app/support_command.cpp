@@ -10,7 +10,7 @@
 namespace brivane {
 
 Result<void> RunSupportCommand(const TroubleshootReport& report, const Settings& settings,
-                               std::chrono::system_clock::time_point now) {
+                               const SettingsSources& sources, std::chrono::system_clock::time_point now) {
   // The bundle is this command's document: a console that does not take the report stops nothing.
   (void)PrintTroubleshootReport(report, false);
   Log->Print("[Local] Writing the support bundle...");
@@ -19,6 +19,7 @@ Result<void> RunSupportCommand(const TroubleshootReport& report, const Settings&
   contents.report_text = RenderReportText(report, MarkStyle::Unicode);
   contents.report_json = RenderReportJson(report);
   contents.settings = &settings;
+  contents.settings_sources = sources;
   auto written = WriteSupportBundle(contents, now);
   if (!written) {
     Log->Print("ERROR\n");

@@ -1,7 +1,5 @@
 #include "support/settings_sources.h"
 
-#include <mutex>
-
 namespace brivane {
 namespace {
 
@@ -10,16 +8,6 @@ std::optional<std::size_t> indexOf(std::string_view member) {
     if (kSettingsMembers[i].name == member) return i;
   }
   return std::nullopt;
-}
-
-struct RecordedSources {
-  std::mutex mutex;
-  std::optional<SettingsSources> sources;
-};
-
-RecordedSources& recorded() {
-  static RecordedSources record;
-  return record;
 }
 
 }  // namespace
@@ -56,16 +44,6 @@ std::string SettingsSources::Text() const {
     text += std::string(kSettingsMembers[i].name) + "=" + std::string(SettingSourceName(sources_[i]));
   }
   return text;
-}
-
-void RecordRunSettingsSources(const SettingsSources& sources) {
-  std::lock_guard lock(recorded().mutex);
-  recorded().sources = sources;
-}
-
-std::optional<SettingsSources> RunSettingsSources() {
-  std::lock_guard lock(recorded().mutex);
-  return recorded().sources;
 }
 
 }  // namespace brivane

@@ -38,9 +38,4 @@ class SettingsSources {
   std::array<SettingSource, std::size(kSettingsMembers)> sources_{};
 };
 
-// The sources of the run's settings, recorded by the run flow once it has them all, for the
-// support bundle; nothing before.
-void RecordRunSettingsSources(const SettingsSources& sources);
-std::optional<SettingsSources> RunSettingsSources();
-
 }  // namespace brivane

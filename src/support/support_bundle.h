@@ -20,8 +20,8 @@ struct SupportBundleContents {
   // The settings the run used; none leaves settings.json out. Their secrets are also cut out of
   // every other file of the bundle.
   const Settings* settings = nullptr;
-  // Where each of them came from, for settings.json: the run's, once the run flow recorded them.
-  std::optional<SettingsSources> settings_sources = RunSettingsSources();
+  // Where each of them came from, for settings.json; none leaves the sources out.
+  std::optional<SettingsSources> settings_sources;
   // The tool's log files, each kept under its own file name; absent ones are left out.
   std::vector<std::string> log_paths = {kRunLogFileName, OlderRunLogPath(kRunLogFileName)};
   // Where the bundle goes: the working directory unless given.
