@@ -341,10 +341,22 @@ Result<void> askPassword(Settings& conf, Console& console) {
   }
 }
 
-// An empty answer, or one that cannot be read, takes the default keystore password.
-void askKeystore(Settings& conf, Console& console) {
+// An empty answer, or one that cannot be read, takes the default keystore password. Whether the
+// prompt was answered: once standard input, no terminal, has ended, nobody can, and the default is
+// taken with a warning that says where another one goes.
+bool askKeystore(Settings& conf, Console& console) {
   Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.vcenter_address +
              ":");
+  if (!console.IsTerminal()) {
+    if (auto ended = console.InputEnded(); ended && *ended) {
+      Log->Print("\n");
+      Log->Warn(std::string("Nobody can answer the keystore prompt (standard input is no terminal and has ended): "
+                            "the default keystore password is used; to give another, put it in ") +
+                kSettingsFileName + " (\"keystore\") or " + EnvironmentVariableOf("keystore"));
+      conf.keystore_password = conf.default_keystore_password;
+      return false;
+    }
+  }
   auto keystore = console.ReadSecret();
   if (keystore.error) Log->Error(*keystore.error);
   std::string typed = TrimSpace(keystore.text);
@@ -352,6 +364,7 @@ void askKeystore(Settings& conf, Console& console) {
     conf.keystore_password = conf.default_keystore_password;
   else
     conf.keystore_password = std::move(typed);
+  return true;
 }
 
 }  // namespace
@@ -372,10 +385,7 @@ Result<void> AskForMissingSettings(Settings& conf, Console& console, SettingsSou
     TRY(askPassword(conf, console));
     answered("password");
   }
-  if (conf.keystore_password.empty()) {
-    askKeystore(conf, console);
-    answered("keystore");
-  }
+  if (conf.keystore_password.empty() && askKeystore(conf, console)) answered("keystore");
   return {};
 }
 

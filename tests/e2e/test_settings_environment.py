@@ -147,6 +147,20 @@ def test_without_a_terminal_one_fatal_names_every_missing_setting(vcsim, tool, c
     assert trace(vcsim) == [], "nothing reached vCenter"
 
 
+def test_without_a_terminal_a_missing_keystore_password_alone_takes_the_default_with_a_warning(vcsim, tool):
+    """As Enter at the keystore prompt would: the keystore password has a default, which the run
+    says it takes, and where another one goes."""
+    result = tool.run("-install", "-dry-run", env=environment_of(vcsim, BRIVANE_KEYSTORE=None), timeout=30)
+
+    assert result.returncode == 0, result
+    lines = plain(result.output).splitlines()
+    assert ("<WARN> Nobody can answer the keystore prompt (standard input is no terminal and has ended): the "
+            'default keystore password is used; to give another, put it in vmware.json ("keystore") or '
+            "BRIVANE_KEYSTORE") in lines, result
+    assert not [line for line in lines if line.startswith(("<ERROR>", "<FATAL>"))], result
+    assert sources_in_run_log(tool)["keystore"] == "default"
+
+
 def test_a_script_tells_a_missing_setting_by_its_kind(vcsim, tool):
     result = tool.run("-install", "-json", conf=vmware_conf(vcsim, Password=None))
 
