@@ -9,10 +9,14 @@ import json
 import subprocess
 from pathlib import Path
 
+import jsonschema
+
 from cli_support import BANNER, plain
 from harness import CURRENT_KEY, DOWNLOAD_HOST
 
 ENCRYPTION_KEY = "Tq4WnR8bYe2JdK6s"
+ACTION_RESULT_SCHEMA = json.loads(
+    (Path(__file__).resolve().parents[2] / "docs" / "action-result.schema.json").read_text())
 DOWNLOAD_DOMAIN = DOWNLOAD_HOST.split(".", 1)[1]
 
 SESSION_PATH = "/rest/com/vmware/cis/session"
@@ -151,6 +155,21 @@ def assert_no_secrets(result, sim, conf, files_of_the_test=("vmware.json",)):
         data = path.read_bytes()
         for name, value in secrets.items():
             assert value.encode() not in data, f"{name} in {path}"
+
+
+# --- the result of -json ---
+
+def action_result_document(result):
+    """Standard output is one JSON document, valid against the schema; everything else went to
+    standard error, and the exit status agrees with the document."""
+    document = json.loads(result.stdout)
+    jsonschema.validate(document, ACTION_RESULT_SCHEMA)
+    assert plain(result.stderr).startswith(BANNER), result
+    assert result.returncode == (0 if document["result"] == "ok" else 1), result
+    assert (document["error"] is None) == (document["result"] == "ok"), document
+    if document["error"]:
+        assert f"<FATAL> {document['error']['message']}" in plain(result.stderr), result
+    return document
 
 
 # --- the settings hand-off ---

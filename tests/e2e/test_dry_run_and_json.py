@@ -2,38 +2,21 @@
 in vCenter; -json ends an install, upgrade or uninstall with one document on standard output,
 valid against its schema, that says what happened and never holds a secret."""
 
-import json
 import subprocess
-from pathlib import Path
 
-import jsonschema
 import pytest
 
-from cli_support import BANNER, plain
+from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, fast_tool_bin, vmware_conf, write_conf
 from harness.tool import tool_env
-from lifecycle_support import assert_no_secrets, trace
+from lifecycle_support import action_result_document, assert_no_secrets, trace
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
-SCHEMA = json.loads((Path(__file__).resolve().parents[2] / "docs" / "action-result.schema.json").read_text())
 # What a dry run may ask of vCenter and the package source: logins, lookups and reads.
 READ_ONLY = ("RetrieveServiceContent", "Login", "RetrievePropertiesEx", "Logout", "FindExtension ", "GET ")
 NO_STEPS = {"registered": False, "restarted": False, "settings_handed_over": False}
 ALL_STEPS = {"registered": True, "restarted": True, "settings_handed_over": True}
-
-
-def result_document(result):
-    """Standard output is one JSON document, valid against the schema; everything else went to
-    standard error, and the exit status agrees with the document."""
-    document = json.loads(result.stdout)
-    jsonschema.validate(document, SCHEMA)
-    assert plain(result.stderr).startswith(BANNER), result
-    assert result.returncode == (0 if document["result"] == "ok" else 1), result
-    assert (document["error"] is None) == (document["result"] == "ok"), document
-    if document["error"]:
-        assert f"<FATAL> {document['error']['message']}" in plain(result.stderr), result
-    return document
 
 
 def assert_nothing_changed(sim, registered_before=()):
@@ -65,7 +48,7 @@ def test_dry_run_says_what_it_would_do_and_changes_nothing(vcsim_factory, tool, 
 
     result = tool.run(action, "-dry-run", "-json", conf=conf)
 
-    document = result_document(result)
+    document = action_result_document(result)
     assert document["result"] == "ok" and document["dry_run"] is True, document
     assert document["action"] == action[1:]
     assert document["changed"] is False and document["steps"] == NO_STEPS, document
@@ -114,7 +97,7 @@ def test_dry_run_fails_as_the_action_would(vcsim_factory, tool, action, register
 
     result = tool.run(action, "-dry-run", "-json", *args, conf=vmware_conf(sim))
 
-    document = result_document(result)
+    document = action_result_document(result)
     assert document["result"] == "failed" and document["changed"] is False, document
     assert document["error"]["kind"] == kind and document["error"]["message"].startswith(message), document
     assert_nothing_changed(sim, [r.split("=")[0] for r in registered])
@@ -124,7 +107,7 @@ def test_dry_run_with_no_restart_on_vcenter_7(vcsim_factory, tool):
     sim = vcsim_factory(faults={"about_version": "7.0.3"})
     result = tool.run("-install", "-dry-run", "-no-restart", "-json", conf=vmware_conf(sim))
 
-    document = result_document(result)
+    document = action_result_document(result)
     assert document["result"] == "ok" and document["restart"] is False, document
     assert document["vcenter"]["about"]["version"] == "7.0.3"
     assert plain(result.stderr).endswith("[Dry run] Would leave vsphere-ui running (-no-restart)\n"
@@ -139,7 +122,7 @@ def test_install_then_uninstall_results(vcsim_factory, tool, certs):
     conf = vmware_conf(sim)
 
     installed = tool.run("-install", "-json", conf=conf)
-    document = result_document(installed)
+    document = action_result_document(installed)
     assert document["result"] == "ok" and document["changed"] is True and document["dry_run"] is False
     assert document["steps"] == ALL_STEPS and document["restart"] is True, document
     assert document["registered"] == registered_record(sim, certs) and document["removed"] == []
@@ -148,10 +131,10 @@ def test_install_then_uninstall_results(vcsim_factory, tool, certs):
     assert 0 < document["duration_ms"] < 120_000
     assert_no_secrets(installed, sim, conf)
 
-    again = result_document(tool.run("-install", "-json", conf=conf))
+    again = action_result_document(tool.run("-install", "-json", conf=conf))
     assert again["changed"] is False and again["error"]["kind"] == "already_registered", again
 
-    removed = result_document(tool.run("-uninstall", "-json", conf=conf))
+    removed = action_result_document(tool.run("-uninstall", "-json", conf=conf))
     assert removed["result"] == "ok" and removed["changed"] is True, removed
     assert removed["removed"] == [{"key": CURRENT_KEY, "version": sim.index_latest}]
     assert removed["registered"] is None
@@ -163,7 +146,7 @@ def test_a_failed_upgrade_lists_nothing_it_put_back(vcsim_factory, tool):
     sim = vcsim_factory(extensions=[f"{LEGACY_KEY}=1.0"], faults={"register_fault_versions": ["2.4.1"]},
                         index_latest="2.4.1")
 
-    document = result_document(tool.run("-upgrade", "-json", conf=vmware_conf(sim)))
+    document = action_result_document(tool.run("-upgrade", "-json", conf=vmware_conf(sim)))
 
     assert document["result"] == "failed" and document["error"]["kind"] == "failure", document
     assert document["changed"] is True and document["removed"] == [] and document["registered"] is None
@@ -177,7 +160,7 @@ def test_wrong_password_result(vcsim_factory, tool):
 
     result = tool.run("-install", "-json", conf=conf)
 
-    document = result_document(result)
+    document = action_result_document(result)
     assert document["error"]["message"] == "No client found", document
     assert "login" in document["error"]["reason"].lower(), document
     assert document["vcenter"]["about"] is None and document["changed"] is False
@@ -188,7 +171,7 @@ def test_a_settings_failure_still_ends_with_a_result(vcsim_factory, tool):
     sim = vcsim_factory()
     result = tool.run("-install", "-json", conf=vmware_conf(sim, serverThumbprint="not a thumbprint"))
 
-    document = result_document(result)
+    document = action_result_document(result)
     assert document["error"]["kind"] == "settings" and document["changed"] is False, document
     assert sim.soap_calls() == [], sim.log()
 

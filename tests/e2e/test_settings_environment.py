@@ -11,7 +11,7 @@ import pytest
 
 from cli_support import plain
 from harness import vmware_conf
-from lifecycle_support import assert_no_secrets, check_settings_body, trace
+from lifecycle_support import action_result_document, assert_no_secrets, check_settings_body, trace
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -165,7 +165,7 @@ def test_a_script_tells_a_missing_setting_by_its_kind(vcsim, tool):
     result = tool.run("-install", "-json", conf=vmware_conf(vcsim, Password=None))
 
     assert result.returncode == 1, result
-    document = json.loads(result.stdout)
+    document = action_result_document(result)
     assert document["error"]["kind"] == "settings", document
     assert document["error"]["message"] == NOBODY[len("<FATAL> "):] + PASSWORD_MISSING, document
 
