@@ -3,6 +3,8 @@
 The install action follows the session; these tests look at the session's lines and at how
 the action reports a missing client, not at the rest of the install."""
 
+import socket
+
 import pytest
 
 from cli_support import plain
@@ -113,12 +115,26 @@ def test_self_signed_vcenter_certificate(vcsim, tool):
     assert vcsim.soap_calls() == []
 
 
+def simulator_now(sim):
+    """The simulator's clock now, as its log entries give it: a connection to its port-80
+    listener, which logs at once when it is accepted."""
+    since = sim.last_seq()
+    host, port = sim.addresses["vcenter_http"].rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=5):
+        pass
+    return sim.wait_for("tcp", role="vcenter-http", since=since)["elapsed"]
+
+
 @pytest.mark.vcsim(faults={"soap_delay": 6, "soap_delay_methods": ["RetrieveServiceContent"]})
 def test_answer_slower_than_five_seconds(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim))
+    ended = simulator_now(vcsim)
     session_failure(result, "Failed to create vim client", vcsim.uri,
                     why=(f"no complete answer from {vcsim.uri}:443 within 5 s",))
-    assert 4.5 <= result.seconds < 6.0, result
+    # From the request's arrival to the run's end, on the simulator's clock: the tool's start-up,
+    # slower under the sanitizers, is not part of the limit.
+    [request] = vcsim.soap_calls("RetrieveServiceContent")
+    assert 4.5 <= ended - request["elapsed"] < 6.0, (ended - request["elapsed"], result)
     assert vcsim.soap_calls("Login") == []
 
 

@@ -284,11 +284,12 @@ class Vcsim:
     def clear_log(self):
         self.control("DELETE", "/log")
 
-    def wait_for(self, kind, timeout=10, **match):
-        """The first log entry that matches, waiting up to timeout seconds for it."""
+    def wait_for(self, kind, timeout=10, since=0, **match):
+        """The first log entry after sequence number since that matches, waiting up to timeout
+        seconds for it."""
         deadline = time.monotonic() + timeout
         while True:
-            found = self.log(kind, **match)
+            found = self.log(kind, since=since, **match)
             if found:
                 return found[0]
             if time.monotonic() > deadline:
