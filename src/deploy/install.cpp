@@ -104,8 +104,9 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
   // upgrade's dry run would have removed by now is still registered, and does not count.
   if (auto extensions = client_->ExtensionList(ctx, manager)) {
     auto found = std::find_if(extensions->begin(), extensions->end(), [this](const Extension& e) {
-      return IsProductKey(e.key) && std::none_of(outcome_.removed.begin(), outcome_.removed.end(),
-                                                 [&](const Extension& gone) { return gone.key == e.key; });
+      return IsProductKey(e.key) &&
+             !(dry_run_ && std::any_of(outcome_.removed.begin(), outcome_.removed.end(),
+                                       [&](const Extension& gone) { return gone.key == e.key; }));
     });
     if (found != extensions->end()) return Fail(alreadyRegistered(*found));
   }
