@@ -15,15 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "devserver/development_certificate.h"
 #include "base/certificate_text.h"
+#include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
 
@@ -33,23 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The pair in the working directory is complete and is the one returned.
 void ExpectStoredPair(const CertificateAndKey& pair) {
-  X509Ptr cert = fakes::CertificateFromPem(readText(kCertificateFileName));
+  X509Ptr cert = fakes::CertificateFromPem(ReadFileText(kCertificateFileName));
   ASSERT_TRUE(cert) << "a whole certificate in " << kCertificateFileName;
   EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair.certificate.get()));
-  std::string key_text = readText(kKeyFileName);
+  std::string key_text = ReadFileText(kKeyFileName);
   BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
   PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
@@ -116,13 +105,13 @@ TEST_F(CertificateFilesOnDisk, FullDiskLeavesNoPartOfAFileAndTheNextRunSucceeds)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText("filler", std::string(static_cast<std::size_t>((4 - c.free_pages) * page_), 'f'));
+    WriteFileText("filler", std::string(static_cast<std::size_t>((4 - c.free_pages) * page_), 'f'));
     auto failed = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.error);
     EXPECT_EQ(Entries(), c.left) << "no empty, partial or temporary file";
     if (c.left.contains(kCertificateFileName)) {
-      EXPECT_TRUE(fakes::CertificateFromPem(readText(kCertificateFileName)));
+      EXPECT_TRUE(fakes::CertificateFromPem(ReadFileText(kCertificateFileName)));
     }
 
     fs::remove("filler");
@@ -141,8 +130,8 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
   fs::create_directory("store");
   fs::rename(kCertificateFileName, std::string("store/") + kCertificateFileName);
   fs::rename(kKeyFileName, std::string("store/") + kKeyFileName);
-  std::map<std::string, std::string> stored = {{kCertificateFileName, readText(std::string("store/") + kCertificateFileName)},
-                                               {kKeyFileName, readText(std::string("store/") + kKeyFileName)}};
+  std::map<std::string, std::string> stored = {{kCertificateFileName, ReadFileText(std::string("store/") + kCertificateFileName)},
+                                               {kKeyFileName, ReadFileText(std::string("store/") + kKeyFileName)}};
   PKeyPtr other_key(EVP_EC_gen("P-256"));
 
   const std::string cert_link =
@@ -171,7 +160,7 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
       if (dangling) {
         EXPECT_FALSE(fs::exists(c.target)) << "the link's target is not created";
       }
-      for (const auto& [name, text] : stored) EXPECT_EQ(readText("store/" + name), text);
+      for (const auto& [name, text] : stored) EXPECT_EQ(ReadFileText("store/" + name), text);
       EXPECT_EQ(Entries(), (Names{"store", c.link}));
     };
 
@@ -196,12 +185,12 @@ TEST_F(CertificateFilesOnDisk, LinkAtANameIsNeitherFollowedNorRemovedWhenWriting
 
     // Only writing refuses links: a pair already in place is loaded through them.
     if (!dangling) {
-      writeText(c.other, stored[c.other]);
+      WriteFileText(c.other, stored[c.other]);
       auto loaded = LoadOrCreateCertificate("10.246.0.7");
       ASSERT_TRUE(loaded) << loaded.error().message;
       EXPECT_EQ(CertificateDer(loaded->certificate.get()), CertificateDer(fakes::CertificateFromPem(stored[kCertificateFileName]).get()));
       EXPECT_TRUE(fs::is_symlink(c.link));
-      EXPECT_EQ(readText(c.other), stored[c.other]);
+      EXPECT_EQ(ReadFileText(c.other), stored[c.other]);
       fs::remove(c.other);
     }
     fs::remove(c.link);
@@ -223,8 +212,8 @@ Result<CertificateAndKey> LoadOrCreateWithin(std::chrono::seconds limit, const c
 
 TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  std::map<std::string, std::string> stored = {{kCertificateFileName, readText(kCertificateFileName)},
-                                               {kKeyFileName, readText(kKeyFileName)}};
+  std::map<std::string, std::string> stored = {{kCertificateFileName, ReadFileText(kCertificateFileName)},
+                                               {kKeyFileName, ReadFileText(kKeyFileName)}};
   fs::remove(kCertificateFileName);
   fs::remove(kKeyFileName);
   const std::string cert_fifo =
@@ -256,14 +245,14 @@ TEST_F(CertificateFilesOnDisk, FifoOrDirectoryAtANameIsRefusedAndKept) {
     } else {
       fs::create_directory(c.name);
     }
-    if (c.other_present) writeText(other, stored[other]);
+    if (c.other_present) WriteFileText(other, stored[other]);
 
     auto pair = LoadOrCreateWithin(std::chrono::seconds(10), c.name);
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message, c.error);
     EXPECT_EQ(fs::status(c.name).type(), c.fifo ? fs::file_type::fifo : fs::file_type::directory);
     if (c.other_present) {
-      EXPECT_EQ(readText(other), stored[other]);
+      EXPECT_EQ(ReadFileText(other), stored[other]);
       EXPECT_EQ(Entries(), (Names{kCertificateFileName, kKeyFileName}));
     } else {
       EXPECT_EQ(Entries(), (Names{c.name})) << "nothing is written beside it";

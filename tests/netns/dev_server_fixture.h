@@ -16,10 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 
 #include "base/broken_pipe_guard.h"
 #include "captured_log.h"
+#include "file_text.h"
 #include "devserver/development_certificate.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -177,14 +176,6 @@ inline Reply fetch(const std::string& path, const RequestOptions& options = {}) 
   return reply;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 inline std::string lastModified(const std::string& path) {
   struct stat st {};
@@ -321,9 +312,9 @@ class DevServer : public ::testing::Test {
     client_pipe_.emplace();
     ASSERT_FALSE(portAnswers()) << "port 443 is taken: run inside tests/netns_run.sh";
     workdir_.emplace("brivane-serve");
-    writeFile("server.json", "{\"version\": \"1.2.3\"}\n");
+    WriteFileText("server.json", "{\"version\": \"1.2.3\"}\n");
     package_ = randomBytes(100000);
-    writeFile("plugin_1.2.3.zip", package_);
+    WriteFileText("plugin_1.2.3.zip", package_);
   }
 
   void TearDown() override {

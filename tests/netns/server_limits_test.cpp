@@ -105,7 +105,7 @@ TEST_F(HostileClients, ConnectionsThatDoNothingAreEnded) {
 
 TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
   package_ = randomBytes(32 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   StartWithLimits(Short());
 
   // Slow but steady: takes several times the stall limit, and is never cut.
@@ -127,7 +127,7 @@ TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
 
 TEST_F(HostileClients, ClientsThatVanishMidDownloadEndOnlyTheirConnection) {
   package_ = randomBytes(32 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   StartWithLimits(ServerLimits{});
   for (int i = 0; i < 8; ++i) {
     RawTlsClient gone;
@@ -146,7 +146,7 @@ TEST_F(HostileClients, ClientsThatVanishMidDownloadEndOnlyTheirConnection) {
 
 TEST_F(HostileClients, ShutdownGivesUpOnADownloadThatStalls) {
   package_ = randomBytes(32 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   StartWithLimits(Short());
   RawTlsClient stalled;
   ASSERT_TRUE(stalled.Ready());
@@ -305,7 +305,7 @@ TEST_F(HostileClients, OnlyRegularFilesAreServed) {
   }
   // A link to a build output is served.
   fs::remove("plugin_1.2.3.zip");
-  writeFile("build-output.zip", package_);
+  WriteFileText("build-output.zip", package_);
   fs::create_symlink("build-output.zip", "plugin_1.2.3.zip");
   Reply linked = fetch("/plugin_1.2.3.zip");
   EXPECT_EQ(linked.status, 200);
@@ -340,7 +340,7 @@ TEST_F(HostileClients, LoggedTargetsCannotSteerTheTerminal) {
 
 TEST_F(HostileClients, RangesCannotInflateAnAnswer) {
   package_ = randomBytes(6000);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   StartWithLimits(ServerLimits{});
   std::string overlapping = "Range: bytes=0-";
   for (int i = 1; i < 1500; ++i) overlapping += ",0-";

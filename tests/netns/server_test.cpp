@@ -25,7 +25,7 @@ TEST_F(DevServer, ServesBothRoutesWithTheirHeaders) {
     Reply reply = fetch(c.path);
     ASSERT_EQ(reply.code, CURLE_OK) << c.path << ": " << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, 200) << c.path;
-    EXPECT_EQ(reply.body, readFile(c.file)) << c.path;
+    EXPECT_EQ(reply.body, ReadFileText(c.file)) << c.path;
     EXPECT_EQ(reply.Header("expires"), "0") << c.path;
     EXPECT_EQ(reply.Header("connection"), "Keep-Alive") << c.path;
     EXPECT_EQ(reply.Header("content-type"), c.type) << c.path;
@@ -48,7 +48,7 @@ TEST_F(DevServer, PresentsTheStoredCertificate) {
   Start();
   Reply reply = fetch("/server.json");
   ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
-  EXPECT_EQ(reply.certificate, readFile(kCertificateFileName));
+  EXPECT_EQ(reply.certificate, ReadFileText(kCertificateFileName));
 }
 
 TEST_F(DevServer, PackageRequestWithAQueryIsServedAndLoggedWithIt) {
@@ -113,9 +113,9 @@ TEST_F(DevServer, FilePlacedOrReplacedWhileServingIsServed) {
   fs::remove("plugin_1.2.3.zip");
   Start();
   EXPECT_EQ(fetch("/plugin_1.2.3.zip").status, 404);
-  writeFile("plugin_1.2.3.zip", "first");
+  WriteFileText("plugin_1.2.3.zip", "first");
   EXPECT_EQ(fetch("/plugin_1.2.3.zip").body, "first");
-  writeFile("plugin_1.2.3.zip", "second, longer");
+  WriteFileText("plugin_1.2.3.zip", "second, longer");
   EXPECT_EQ(fetch("/plugin_1.2.3.zip").body, "second, longer");
 }
 
@@ -183,7 +183,7 @@ TEST_F(DevServer, RangeHeadersOfEveryFormGoToTheFileResponder) {
       {"/plugin_1.2.3.zip", {"Range: items=0-1"}, 416, "invalid range\n", "text/plain; charset=utf-8"},
       {"/plugin_1.2.3.zip", {"Range: bytes=99999999999999999999-"}, 416, "invalid range\n", "text/plain; charset=utf-8"},
       // An If-Range that does not match drops the Range header, readable or not.
-      {"/server.json", {"Range: bytes=0-1,", "If-Range: \"tag\""}, 200, readFile("server.json"), "application/json"},
+      {"/server.json", {"Range: bytes=0-1,", "If-Range: \"tag\""}, 200, ReadFileText("server.json"), "application/json"},
       {"/plugin_9.9.9.zip", {"Range: items=0-1"}, 404, "404 page not found\n", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -230,7 +230,7 @@ TEST_F(DevServer, EveryMethodGetsTheRouteFileAndRequestBodiesAreLeftBehind) {
     Reply reply = fetch(c.path, {.headers = c.headers, .handle = keep, .method = c.method, .body = c.body});
     EXPECT_EQ(reply.status, c.status) << name;
     if (c.status == 200) {
-      EXPECT_EQ(reply.body, readFile(std::string(c.path).substr(1))) << name;
+      EXPECT_EQ(reply.body, ReadFileText(std::string(c.path).substr(1))) << name;
     } else {
       EXPECT_EQ(reply.body, "404 page not found\n") << name;
     }
@@ -248,7 +248,7 @@ TEST_F(DevServer, EveryMethodGetsTheRouteFileAndRequestBodiesAreLeftBehind) {
 
 TEST_F(DevServer, ConnectionsOutlastShortPausesAndHaveNoRequestLimit) {
   package_ = randomBytes(64 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   Start();
   constexpr auto kPause = std::chrono::seconds(6);  // longer than many servers' time-outs
 
@@ -286,7 +286,7 @@ TEST_F(DevServer, ControlCharactersInTheTargetAreRefused) {
 
 TEST_F(DevServer, ShutdownWaitsForADownloadInProgress) {
   package_ = randomBytes(64 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   Start();
 
   std::atomic<curl_off_t> received{0};
@@ -331,7 +331,7 @@ TEST_F(DevServer, ShutdownDoesNotWaitForIdleConnections) {
 
 TEST_F(DevServer, CancelledContextClosesEverythingAtOnce) {
   package_ = randomBytes(64 << 20);
-  writeFile("plugin_1.2.3.zip", package_);
+  WriteFileText("plugin_1.2.3.zip", package_);
   Start();
   std::atomic<curl_off_t> received{0};
   Reply download;
@@ -395,8 +395,8 @@ TEST_F(DevServer, WaitUntilListeningReturnsOnceThePortAnswers) {
 }
 
 TEST_F(DevServer, WaitUntilListeningIsFalseWhenServeFails) {
-  writeFile(kCertificateFileName, "no certificate here");
-  writeFile(kKeyFileName, "no key here");
+  WriteFileText(kCertificateFileName, "no certificate here");
+  WriteFileText(kKeyFileName, "no key here");
   server_.URL = "127.0.0.1";
   server_.Version = "1.2.3";
   thread_ = std::thread([this] { result_ = server_.Serve(ctx_); });
@@ -405,19 +405,19 @@ TEST_F(DevServer, WaitUntilListeningIsFalseWhenServeFails) {
 }
 
 TEST_F(DevServer, UnusableCertificateFilesStopServe) {
-  writeFile(kCertificateFileName, "no certificate here");
-  writeFile(kKeyFileName, "no key here");
+  WriteFileText(kCertificateFileName, "no certificate here");
+  WriteFileText(kKeyFileName, "no key here");
   server_.URL = "127.0.0.1";
   server_.Version = "1.2.3";
   auto result = server_.Serve(ctx_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "no PEM block found in ./brn_server.key");
-  EXPECT_EQ(readFile(kKeyFileName), "no key here");
+  EXPECT_EQ(ReadFileText(kKeyFileName), "no key here");
   EXPECT_FALSE(portAnswers());
 }
 
 TEST_F(DevServer, EmptyVersionServesPluginUnderscoreZip) {
-  writeFile("plugin_.zip", "empty version");
+  WriteFileText("plugin_.zip", "empty version");
   Start("");
   EXPECT_NE(log_.Text().find("Registering plugin route: /plugin_.zip for file: plugin_.zip\n"), std::string::npos);
   EXPECT_EQ(fetch("/plugin_.zip").body, "empty version");

@@ -24,19 +24,13 @@
 #include "base/build_config.h"
 #include "base/file_lock.h"
 #include "base/redaction.h"
+#include "file_text.h"
 #include "temporary_working_directory.h"
 
 namespace brivane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A temporary file standing in for the console or standard error.
 class CapturedFd {
@@ -128,7 +122,7 @@ TEST(RunLog, StartsWithTheRunsMarkerThenTheConsoleTextWithoutColours) {
   log.Append("OK\n");
   log.Append("2026-03-01T09:05:08.000Z\t\x1b[31mERROR\x1b[0m\tapp/run.cpp:1\tFailed\n");
 
-  EXPECT_EQ(readFile(f.path), "an earlier run stopped mid-line\n=== 2026-03-01T09:05:07Z vcenter-brivane " +
+  EXPECT_EQ(ReadFileText(f.path), "an earlier run stopped mid-line\n=== 2026-03-01T09:05:07Z vcenter-brivane " +
                                   std::string(BRIVANE_TOOL_VERSION) + ", process " +
                                   std::to_string(getpid()) +
                                   " ===\n[Local] Load configurations...OK\n"
@@ -149,7 +143,7 @@ TEST(RunLog, AnOwnLineStartsALineAndIsRedacted) {
   log.Append("OK\n");
   log.AppendOwnLine("at a line's start");
 
-  EXPECT_EQ(readFile(f.path),
+  EXPECT_EQ(ReadFileText(f.path),
             "[Local] Load configurations...\n[Local] Settings from: password=environment <redacted>\nOK\n"
             "at a line's start\n");
 }
@@ -185,8 +179,8 @@ TEST(RunLog, TurnsOverAtTheLimitKeepingOneOlderFile) {
       EXPECT_LE(fs::file_size(f.Older()), 100u);
     }
   }
-  EXPECT_EQ(readFile(f.Older()), lines[24] + lines[25] + lines[26] + lines[27]);
-  EXPECT_EQ(readFile(f.path), lines[28] + lines[29]);
+  EXPECT_EQ(ReadFileText(f.Older()), lines[24] + lines[25] + lines[26] + lines[27]);
+  EXPECT_EQ(ReadFileText(f.path), lines[28] + lines[29]);
   EXPECT_EQ(f.notices.Text(), "");
 }
 
@@ -196,8 +190,8 @@ TEST(RunLog, FullFileFromEarlierRunsTurnsOverAtTheStart) {
   std::ofstream(f.Older()) << "the oldest, dropped\n";
   RunLog log(f.place);
   log.Start(std::chrono::system_clock::now());
-  EXPECT_EQ(readFile(f.Older()), std::string(100, 'x') + "\n");
-  EXPECT_THAT(readFile(f.path), ::testing::StartsWith("=== "));
+  EXPECT_EQ(ReadFileText(f.Older()), std::string(100, 'x') + "\n");
+  EXPECT_THAT(ReadFileText(f.path), ::testing::StartsWith("=== "));
 }
 
 TEST(RunLog, ALineLongerThanTheLimitStillGoesWhole) {
@@ -205,8 +199,8 @@ TEST(RunLog, ALineLongerThanTheLimitStillGoesWhole) {
   RunLog log(f.place);
   log.Append("short\n");
   log.Append("a line far longer than the limit\n");
-  EXPECT_EQ(readFile(f.Older()), "short\n");
-  EXPECT_EQ(readFile(f.path), "a line far longer than the limit\n");
+  EXPECT_EQ(ReadFileText(f.Older()), "short\n");
+  EXPECT_EQ(ReadFileText(f.path), "a line far longer than the limit\n");
 }
 
 // Whatever is at the name instead of a file of the tool's own is left alone; standard error is
@@ -245,7 +239,7 @@ TEST(RunLog, RefusesWhatIsNotItsOwnRegularFile) {
     EXPECT_THAT(f.notices.Text(), ::testing::MatchesRegex("The run log is not written \\(.*" + f.path + ".*" +
                                                           c.told + ".*\\); the run goes on\\.\n"));
     if (fs::exists(f.dir.Path() / "target")) {
-      EXPECT_EQ(readFile(f.dir.Path() / "target"), "someone else's\n");
+      EXPECT_EQ(ReadFileText(f.dir.Path() / "target"), "someone else's\n");
     }
     EXPECT_FALSE(fs::exists(f.dir.Path() / "nowhere"));  // a link followed would have made it
   }
@@ -260,7 +254,7 @@ TEST(RunLog, RefusesAFileOfAnotherUser) {
   log.Start(std::chrono::system_clock::now());
   log.Append("a console line\n");
   EXPECT_THAT(f.notices.Text(), ::testing::HasSubstr("belongs to another user"));
-  EXPECT_EQ(readFile(f.path), "another user's\n");
+  EXPECT_EQ(ReadFileText(f.path), "another user's\n");
 }
 
 TEST(RunLog, ALinkAtTheOlderNameIsReplacedNotFollowed) {
@@ -271,15 +265,15 @@ TEST(RunLog, ALinkAtTheOlderNameIsReplacedNotFollowed) {
   log.Append("first line\n");
   log.Append("second line\n");
   EXPECT_FALSE(fs::is_symlink(f.Older()));
-  EXPECT_EQ(readFile(f.Older()), "first line\n");
-  EXPECT_EQ(readFile(f.dir.Path() / "target"), "kept\n");
+  EXPECT_EQ(ReadFileText(f.Older()), "first line\n");
+  EXPECT_EQ(ReadFileText(f.dir.Path() / "target"), "kept\n");
 }
 
 // The lines that a history of run logs holds, older file first.
 std::vector<std::string> historyLines(const LogFixture& f) {
   std::vector<std::string> lines;
   for (const std::string& path : {f.Older(), f.path}) {
-    std::istringstream text(fs::exists(path) ? readFile(path) : "");
+    std::istringstream text(fs::exists(path) ? ReadFileText(path) : "");
     for (std::string line; std::getline(text, line);) lines.push_back(line + "\n");
   }
   return lines;
@@ -326,8 +320,8 @@ TEST(RunLog, TurnsOverOnlyWhileHoldingTheLock) {
   writer.join();
   std::string four_lines;
   for (int i = 0; i < 4; ++i) four_lines += "a line of twenty-five...\n";
-  EXPECT_EQ(readFile(f.Older()), four_lines);
-  EXPECT_EQ(readFile(f.path), "the fifth line, in a new\n");
+  EXPECT_EQ(ReadFileText(f.Older()), four_lines);
+  EXPECT_EQ(ReadFileText(f.path), "the fifth line, in a new\n");
 }
 
 // Two processes write the same log at once, turning it over again and again: the history kept
@@ -419,7 +413,7 @@ TEST(WriteToConsole, CopiesToTheRunLogRedactedInConsoleOrder) {
   ASSERT_THAT(shown, ::testing::EndsWith(last));
   std::string threads_lines = shown.substr(first.size(), shown.size() - first.size() - last.size());
   std::string expected = "INFO key <redacted>\n" + threads_lines;
-  EXPECT_EQ(readFile(f.path), expected);
+  EXPECT_EQ(ReadFileText(f.path), expected);
 }
 
 TEST(WriteToConsole, AFailingLogLeavesTheConsoleAsItWas) {
@@ -509,7 +503,7 @@ TEST(ShowAfterConsoleLine, RedrawsInPlaceAndLeavesTheLineAsPrinted) {
             "\r" + std::string(39, ' ') + "\rOK\n"
             "\r 0:04 (after the line ended)"
             "\r" + std::string(39, ' ') + "\r");
-  EXPECT_EQ(readFile(f.path), "\nWaiting...<WARN> late\nOK\n");
+  EXPECT_EQ(ReadFileText(f.path), "\nWaiting...<WARN> late\nOK\n");
 }
 
 TEST(ShowAfterConsoleLine, ShowsNothingWhereThereIsNoTerminalOrNoRoom) {

@@ -15,16 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/build_config.h"
 #include "base/certificate_text.h"
+#include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
 
@@ -39,15 +38,6 @@ class CertificateFiles : public ::testing::Test {
   void SetUp() override { workdir_.emplace("brivane-cert"); }
   void TearDown() override { workdir_.reset(); }
 
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
 
   std::optional<fakes::TemporaryWorkingDirectory> workdir_;
 };
@@ -104,7 +94,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
     auto pair = LoadOrCreateCertificate(host);
     ASSERT_TRUE(pair) << pair.error().message;
 
-    X509Ptr cert = fakes::CertificateFromPem(read(kCertificateFileName));
+    X509Ptr cert = fakes::CertificateFromPem(ReadFileText(kCertificateFileName));
     ASSERT_TRUE(cert);
     EXPECT_EQ(CertificateDer(cert.get()), CertificateDer(pair->certificate.get())) << "the returned certificate is the stored one";
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -169,7 +159,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
 
     // The stored key belongs to the certificate.
     EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
-    std::string key_text = read(kKeyFileName);
+    std::string key_text = ReadFileText(kKeyFileName);
     BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     EVP_PKEY* stored_key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -181,7 +171,7 @@ TEST_F(CertificateFiles, NewCertificateHoldsExactlyTheListedFields) {
 
 TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  auto blocks = pemBlocks(read(kKeyFileName));
+  auto blocks = pemBlocks(ReadFileText(kKeyFileName));
   ASSERT_EQ(blocks.size(), 1u) << "the certificate block never goes into the key file";
   EXPECT_EQ(blocks[0].first, "EC PRIVATE KEY");
   const std::string& der = blocks[0].second;
@@ -194,13 +184,13 @@ TEST_F(CertificateFiles, KeyFileHoldsOneSec1BlockReadableByTheOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(kKeyFileName, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto cert_blocks = pemBlocks(read(kCertificateFileName));
+  auto cert_blocks = pemBlocks(ReadFileText(kCertificateFileName));
   ASSERT_EQ(cert_blocks.size(), 1u);
   EXPECT_EQ(cert_blocks[0].first, "CERTIFICATE");
 }
 
 TEST_F(CertificateFiles, OverwrittenKeyFileBecomesOwnerOnly) {
-  write(kKeyFileName, "old");
+  WriteFileText(kKeyFileName, "old");
   fs::permissions(kKeyFileName, fs::perms(0644));
   PKeyPtr key(EVP_EC_gen("P-256"));
   std::string buffer;
@@ -208,19 +198,19 @@ TEST_F(CertificateFiles, OverwrittenKeyFileBecomesOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(kKeyFileName, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read(kKeyFileName), buffer);
+  EXPECT_EQ(ReadFileText(kKeyFileName), buffer);
 }
 
 TEST_F(CertificateFiles, BothFilesPresentAreReusedUnchanged) {
   ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-  std::string cert_text = read(kCertificateFileName);
-  std::string key_text = read(kKeyFileName);
+  std::string cert_text = ReadFileText(kCertificateFileName);
+  std::string key_text = ReadFileText(kKeyFileName);
 
   // A different host address does not matter: the stored pair is used as it is.
   auto again = LoadOrCreateCertificate("10.246.9.9");
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(read(kCertificateFileName), cert_text);
-  EXPECT_EQ(read(kKeyFileName), key_text);
+  EXPECT_EQ(ReadFileText(kCertificateFileName), cert_text);
+  EXPECT_EQ(ReadFileText(kKeyFileName), key_text);
   X509Ptr stored = fakes::CertificateFromPem(cert_text);
   EXPECT_EQ(CertificateDer(again->certificate.get()), CertificateDer(stored.get()));
   EXPECT_EQ(X509_check_private_key(again->certificate.get(), again->key.get()), 1);
@@ -236,16 +226,16 @@ TEST_F(CertificateFiles, StoredFilesAreReadByTheirFirstBlockWhateverItsLabel) {
     }
     return out;
   };
-  std::string key_text = read(kKeyFileName);
-  std::string cert_text = read(kCertificateFileName);
+  std::string key_text = ReadFileText(kKeyFileName);
+  std::string cert_text = ReadFileText(kCertificateFileName);
   // Another key block after the first one, and text before it, change nothing.
   PKeyPtr other(EVP_EC_gen("P-256"));
   std::string other_key = pemText([&](BIO* bio) {
     PEM_write_bio_PrivateKey_traditional(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   ASSERT_NE(other_key.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
-  write(kKeyFileName, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
-  write(kCertificateFileName, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
+  WriteFileText(kKeyFileName, "a note\n" + relabel(key_text, "EC PRIVATE KEY", "PRIVATE KEY") + other_key);
+  WriteFileText(kCertificateFileName, relabel(cert_text, "CERTIFICATE", "X509 CERTIFICATE"));
 
   auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_TRUE(pair) << pair.error().message;
@@ -257,13 +247,13 @@ TEST_F(CertificateFiles, OneFileAloneIsReplacedByANewPair) {
   for (const char* alone : {kCertificateFileName, kKeyFileName}) {
     SCOPED_TRACE(alone);
     ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-    std::string old_text = read(alone);
+    std::string old_text = ReadFileText(alone);
     fs::remove(alone == std::string(kCertificateFileName) ? kKeyFileName : kCertificateFileName);
 
     auto pair = LoadOrCreateCertificate("10.246.0.8");
     ASSERT_TRUE(pair) << pair.error().message;
-    EXPECT_NE(read(alone), old_text);
-    X509Ptr cert = fakes::CertificateFromPem(read(kCertificateFileName));
+    EXPECT_NE(ReadFileText(alone), old_text);
+    X509Ptr cert = fakes::CertificateFromPem(ReadFileText(kCertificateFileName));
     ASSERT_TRUE(cert);
     EXPECT_EQ(nameEntries(X509_get_subject_name(cert.get())).back().second, "10.246.0.8");
     EXPECT_EQ(X509_check_private_key(cert.get(), pair->key.get()), 1);
@@ -312,16 +302,16 @@ TEST_F(CertificateFiles, UnusableStoredFilesFailAndStayAsTheyAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(LoadOrCreateCertificate("10.246.0.7"));
-    if (!c.key_text.empty()) write(kKeyFileName, c.key_text);
-    if (!c.cert_text.empty()) write(kCertificateFileName, c.cert_text);
-    std::string key_before = read(kKeyFileName);
-    std::string cert_before = read(kCertificateFileName);
+    if (!c.key_text.empty()) WriteFileText(kKeyFileName, c.key_text);
+    if (!c.cert_text.empty()) WriteFileText(kCertificateFileName, c.cert_text);
+    std::string key_before = ReadFileText(kKeyFileName);
+    std::string cert_before = ReadFileText(kCertificateFileName);
 
     auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(pair);
     EXPECT_FALSE(pair.error().message.empty());
-    EXPECT_EQ(read(kKeyFileName), key_before);
-    EXPECT_EQ(read(kCertificateFileName), cert_before);
+    EXPECT_EQ(ReadFileText(kKeyFileName), key_before);
+    EXPECT_EQ(ReadFileText(kCertificateFileName), cert_before);
     fs::remove(kCertificateFileName);
     fs::remove(kKeyFileName);
   }
@@ -365,14 +355,14 @@ TEST_F(CertificateFiles, StoredFilesOthersCouldHaveWrittenAreRefusedAndKept) {
     if (c.other_owner) {
       ASSERT_EQ(chown(c.file, 65534, 65534), 0);
     }
-    const std::string key_before = read(kKeyFileName);
-    const std::string cert_before = read(kCertificateFileName);
+    const std::string key_before = ReadFileText(kKeyFileName);
+    const std::string cert_before = ReadFileText(kCertificateFileName);
 
     auto pair = LoadOrCreateCertificate("10.246.0.7");
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message, c.error);
-    EXPECT_EQ(read(kKeyFileName), key_before) << "no new pair in its place";
-    EXPECT_EQ(read(kCertificateFileName), cert_before);
+    EXPECT_EQ(ReadFileText(kKeyFileName), key_before) << "no new pair in its place";
+    EXPECT_EQ(ReadFileText(kCertificateFileName), cert_before);
     fs::remove(kCertificateFileName);
     fs::remove(kKeyFileName);
   }
@@ -398,15 +388,15 @@ TEST_F(CertificateFiles, AKeyThatIsNotTheCertificatesIsRefusedAndKept) {
   PKeyPtr other(EVP_EC_gen("P-256"));
   std::string buffer;
   ASSERT_TRUE(CreateKey(buffer, other.get()));
-  const std::string cert_before = read(kCertificateFileName);
+  const std::string cert_before = ReadFileText(kCertificateFileName);
 
   auto pair = LoadOrCreateCertificate("10.246.0.7");
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message,
             "./brn_server.crt and ./brn_server.key are not a pair: the key is not the certificate's; remove both, "
             "and a new pair is made");
-  EXPECT_EQ(read(kKeyFileName), buffer) << "neither file is replaced";
-  EXPECT_EQ(read(kCertificateFileName), cert_before);
+  EXPECT_EQ(ReadFileText(kKeyFileName), buffer) << "neither file is replaced";
+  EXPECT_EQ(ReadFileText(kCertificateFileName), cert_before);
 }
 
 // Runs started together in one directory, the first ones there: whichever makes the pair, every
@@ -427,9 +417,9 @@ TEST_F(CertificateFiles, RunsStartedTogetherAllServeTheOnePairStored) {
     }
     for (auto& run : runs) run.join();
 
-    X509Ptr stored = fakes::CertificateFromPem(read(kCertificateFileName));
+    X509Ptr stored = fakes::CertificateFromPem(ReadFileText(kCertificateFileName));
     ASSERT_TRUE(stored);
-    const std::string key_text = read(kKeyFileName);
+    const std::string key_text = ReadFileText(kKeyFileName);
     BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     PKeyPtr stored_key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
@@ -446,7 +436,7 @@ TEST_F(CertificateFiles, RunsStartedTogetherAllServeTheOnePairStored) {
 }
 
 TEST_F(CertificateFiles, FileExistsIsFalseOnlyForAMissingPath) {
-  write("file", "x");
+  WriteFileText("file", "x");
   fs::create_directory("dir");
   struct Case {
     const char* path;

@@ -4,26 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/run_log.h"
+#include "file_text.h"
 
 namespace brivane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(RunLogOnWindows, TwoRunsInOneDirectoryKeepTheWholeHistory) {
   std::random_device random;
@@ -43,7 +35,7 @@ TEST(RunLogOnWindows, TwoRunsInOneDirectoryKeepTheWholeHistory) {
       (i % 2 == 0 ? first : second).Append(line);
       // Four lines of 25 bytes fill a file: the older one holds the four before the current file's.
       const std::size_t lines = i < 4 ? i + 1 : 4 + i % 4 + 1;
-      ASSERT_EQ(readFile(OlderRunLogPath(place.path)) + readFile(place.path), written.substr(written.size() - 25 * lines))
+      ASSERT_EQ(ReadFileText(OlderRunLogPath(place.path)) + ReadFileText(place.path), written.substr(written.size() - 25 * lines))
           << "after line " << i;
     }
   }
