@@ -175,8 +175,7 @@ Result<std::shared_ptr<const TrustStore>> completeAndCheckSettings(Settings& con
   auto console = NewConsole();
   TRY(AskForMissingSettings(conf, *console, &sources));
   conf.NormalizeVcenterAddress();
-  const bool address_from_environment = sources.Of("uri") == SettingSource::Environment;
-  TRY(CheckVcenterAddress(conf.vcenter_address, address_from_environment ? EnvironmentVariableOf("uri") : ""));
+  TRY(CheckVcenterAddress(conf.vcenter_address, VariableItCameFrom("uri", sources)));
   PrintSettings(conf);
   if (RunLog* run_log = CurrentRunLog()) run_log->AppendOwnLine("[Local] Settings from: " + sources.Text());
   return trust;

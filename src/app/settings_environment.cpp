@@ -18,9 +18,13 @@ std::string EnvironmentVariableOf(std::string_view member) {
   return name;
 }
 
+std::string VariableItCameFrom(std::string_view member, const SettingsSources& sources) {
+  return sources.Of(member) == SettingSource::Environment ? EnvironmentVariableOf(member) : std::string();
+}
+
 std::string SettingPlace(std::string_view member, const SettingsSources& sources) {
-  if (sources.Of(member) == SettingSource::Environment) return EnvironmentVariableOf(member);
-  return std::string(member) + " in " + kSettingsFileName;
+  std::string variable = VariableItCameFrom(member, sources);
+  return variable.empty() ? std::string(member) + " in " + kSettingsFileName : variable;
 }
 
 void ApplyEnvironment(Settings& conf, SettingsSources& sources, const EnvironmentLookup& lookup) {

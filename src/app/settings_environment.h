@@ -21,6 +21,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // "defaultKeystorePassword".
 std::string EnvironmentVariableOf(std::string_view member);
 
+// The variable a setting came from; empty when it came from anywhere else.
+std::string VariableItCameFrom(std::string_view member, const SettingsSources& sources);
+
 // Where a setting is to be mended, for messages: "<member> in vmware.json", or its variable when
 // the value came from there.
 std::string SettingPlace(std::string_view member, const SettingsSources& sources);

@@ -277,6 +277,13 @@ Error nobodyToAnswer(const Settings& conf) {
                ErrorKind::Settings};
 }
 
+// Whether standard input, no terminal, has ended: nobody can answer a prompt then.
+bool nobodyCanAnswer(Console& console) {
+  if (console.IsTerminal()) return false;
+  auto ended = console.InputEnded();
+  return ended && *ended;
+}
+
 // A prompt's answer that did not come: nobody can give one when standard input, no terminal, has
 // ended; otherwise the input was not usable.
 Error noAnswer(const Settings& conf, Console& console, bool ended, std::string_view what) {
@@ -313,10 +320,7 @@ Result<void> askUsername(Settings& conf, Console& console) {
 Result<void> askPassword(Settings& conf, Console& console) {
   for (;;) {
     Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
-    if (!console.IsTerminal()) {
-      auto ended = console.InputEnded();
-      return Fail(noAnswer(conf, console, ended && *ended, "password"));
-    }
+    if (!console.IsTerminal()) return Fail(noAnswer(conf, console, nobodyCanAnswer(console), "password"));
     auto first = console.ReadSecret();
     // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
     // prompts without end: give up as the text prompts do.
@@ -347,15 +351,13 @@ Result<void> askPassword(Settings& conf, Console& console) {
 bool askKeystore(Settings& conf, Console& console) {
   Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.vcenter_address +
              ":");
-  if (!console.IsTerminal()) {
-    if (auto ended = console.InputEnded(); ended && *ended) {
-      Log->Print("\n");
-      Log->Warn(std::string("Nobody can answer the keystore prompt (standard input is no terminal and has ended): "
-                            "the default keystore password is used; to give another, put it in ") +
-                kSettingsFileName + " (\"keystore\") or " + EnvironmentVariableOf("keystore"));
-      conf.keystore_password = conf.default_keystore_password;
-      return false;
-    }
+  if (nobodyCanAnswer(console)) {
+    Log->Print("\n");
+    Log->Warn(std::string("Nobody can answer the keystore prompt (standard input is no terminal and has ended): "
+                          "the default keystore password is used; to give another, put it in ") +
+              kSettingsFileName + " (\"keystore\") or " + EnvironmentVariableOf("keystore"));
+    conf.keystore_password = conf.default_keystore_password;
+    return false;
   }
   auto keystore = console.ReadSecret();
   if (keystore.error) Log->Error(*keystore.error);
@@ -438,10 +440,7 @@ Result<void> CheckSettings(Settings& conf, const SettingsSources& sources) {
                       " is not a SHA-1 fingerprint: 40 hexadecimal digits, with or without \":\" between pairs");
     conf.server_thumbprint = *thumbprint;
   }
-  if (!conf.vcenter_address.empty()) {
-    const bool from_environment = sources.Of("uri") == SettingSource::Environment;
-    TRY(CheckVcenterAddress(conf.vcenter_address, from_environment ? EnvironmentVariableOf("uri") : ""));
-  }
+  if (!conf.vcenter_address.empty()) TRY(CheckVcenterAddress(conf.vcenter_address, VariableItCameFrom("uri", sources)));
   if (conf.package_server.empty()) return {};
   // Neither message repeats the value (nor the parser's message, which quotes it): what stands
   // before "@" may be a password, in a URL that parses or not.
@@ -459,14 +458,14 @@ Result<void> CheckSettings(Settings& conf, const SettingsSources& sources) {
 }
 
 Result<std::shared_ptr<const TrustStore>> LoadTrustedCas(const Settings& conf, const SettingsSources& sources) {
-  const bool from_environment = sources.Of("caFile") == SettingSource::Environment;
+  const std::string variable = VariableItCameFrom("caFile", sources);
   // From the environment the file is read by its absolute path, which the reason then names
   // whole: replaced by the variable, it cannot be taken for a word of the reason ("a").
-  const std::string path = from_environment && !conf.ca_file.empty() ? AbsolutePath(conf.ca_file) : conf.ca_file;
+  const std::string path = !variable.empty() && !conf.ca_file.empty() ? AbsolutePath(conf.ca_file) : conf.ca_file;
   auto trust = TrustStore::Load(path);
   if (trust) return trust;
   std::string why = trust.error().message;
-  if (from_environment) why = replaceAll(why, path, "$" + EnvironmentVariableOf("caFile"));
+  if (!variable.empty()) why = replaceAll(why, path, "$" + variable);
   return Fail(ErrorKind::Settings,
               "The setting " + SettingPlace("caFile", sources) + " names a file that cannot be used: " + why);
 }
