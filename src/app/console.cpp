@@ -44,32 +44,28 @@ Result<std::optional<std::string>> LineReader::Next() {
       stopped_ = true;
       return Fail("input line too long");
     }
-    // Never read past the line limit, so a line found in the buffer always fits it.
-    std::size_t old_size = buffer_.size();
-    buffer_.resize(kMaxLine);
-    auto got = read_(buffer_.data() + old_size, kMaxLine - old_size);
-    buffer_.resize(old_size + (got ? *got : 0));
-    if (!got) {
-      stopped_ = true;
-      return Fail(got.error());
-    }
-    if (*got == 0) at_end_ = true;
+    TRY(readMore());
   }
 }
 
 Result<bool> LineReader::AtEnd() {
   if (stopped_) return true;
-  while (buffer_.empty() && !at_end_) {
-    buffer_.resize(kMaxLine);
-    auto got = read_(buffer_.data(), kMaxLine);
-    buffer_.resize(got ? *got : 0);
-    if (!got) {
-      stopped_ = true;
-      return Fail(got.error());
-    }
-    if (*got == 0) at_end_ = true;
-  }
+  while (buffer_.empty() && !at_end_) TRY(readMore());
   return buffer_.empty();
+}
+
+Result<void> LineReader::readMore() {
+  // Never read past the line limit, so a line found in the buffer always fits it.
+  std::size_t old_size = buffer_.size();
+  buffer_.resize(kMaxLine);
+  auto got = read_(buffer_.data() + old_size, kMaxLine - old_size);
+  buffer_.resize(old_size + (got ? *got : 0));
+  if (!got) {
+    stopped_ = true;
+    return Fail(got.error());
+  }
+  if (*got == 0) at_end_ = true;
+  return {};
 }
 
 SecretInput ReadSecretLine(const ReadFn& read, int eof_char) {

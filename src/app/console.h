@@ -67,6 +67,9 @@ class LineReader {
   Result<bool> AtEnd();
 
  private:
+  // Reads what comes next onto the buffer: at its end sets at_end_, on an error stops the reader.
+  Result<void> readMore();
+
   ReadFn read_;
   std::string buffer_;
   bool stopped_ = false;
