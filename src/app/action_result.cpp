@@ -91,7 +91,7 @@ std::string RenderActionResultJson(const ActionResult& result) {
   return out.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
-std::string DryRunPlanText(const ActionOutcome& outcome, bool no_restart) {
+std::string DryRunPlanText(const ActionOutcome& outcome) {
   std::string out;
   for (const Extension& e : outcome.removed)
     out += "[Dry run] Would remove the extension " + EscapeText(e.key) + " version " + EscapeText(e.version) + "\n";
@@ -106,7 +106,8 @@ std::string DryRunPlanText(const ActionOutcome& outcome, bool no_restart) {
     out += "[Dry run] Nothing is registered: nothing would be removed and vsphere-ui would not be restarted\n";
   } else if (outcome.restarts_vsphere_ui) {
     out += "[Dry run] Would restart vsphere-ui, wait for it and hand the plug-in its settings\n";
-  } else if (no_restart) {
+  } else {
+    // An action with something to change restarts vsphere-ui unless -no-restart says otherwise.
     out += "[Dry run] Would leave vsphere-ui running (-no-restart)\n";
   }
   out += "[Dry run] Nothing was changed\n";

@@ -35,6 +35,6 @@ std::string RenderActionResultJson(const ActionResult& result);
 
 // A dry run's closing lines: what the action would register and remove, and whether vsphere-ui
 // would be restarted.
-std::string DryRunPlanText(const ActionOutcome& outcome, bool no_restart);
+std::string DryRunPlanText(const ActionOutcome& outcome);
 
 }  // namespace brivane

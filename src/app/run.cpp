@@ -349,7 +349,7 @@ Result<void> RunFlow::HandleOptions() {
     action_result->outcome = deployer.Outcome();
     if (const AboutInfo* about = deployer.VcenterAbout()) action_result->about = *about;
   }
-  if (done && options.dry_run) Log->Print(DryRunPlanText(deployer.Outcome(), options.no_restart));
+  if (done && options.dry_run) Log->Print(DryRunPlanText(deployer.Outcome()));
   return done;
 }
 
