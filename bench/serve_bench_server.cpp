@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "devserver/development_server.h"
 
 int main(int argc, char** argv) {

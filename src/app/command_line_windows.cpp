@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "app/command_line.h"
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 

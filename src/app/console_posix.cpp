@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/file_io.h"
-#include "base/interrupt_signals.h"
+#include "system/file_io.h"
+#include "system/interrupt_signals.h"
 
 namespace brivane {
 namespace {

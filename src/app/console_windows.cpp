@@ -12,9 +12,9 @@
 #include <string>
 
 #include "app/console.h"
-#include "base/file_io.h"
-#include "base/interrupt_signals.h"
-#include "base/windows_api.h"
+#include "system/file_io.h"
+#include "system/interrupt_signals.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

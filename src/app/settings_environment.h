@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/environment.h"
+#include "system/environment.h"
 #include "deploy/settings.h"
 #include "support/settings_sources.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/console.h"
-#include "base/files.h"
+#include "system/files.h"
 #include "base/json_decode.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "base/text.h"
 #include "base/url.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/settings_environment.h"
 #include "base/error.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "deploy/settings.h"
 #include "support/settings_sources.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/troubleshoot_command.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "diagnose/render.h"
 #include "support/support_bundle.h"
 

@@ -5,8 +5,8 @@
 
 #include "app/console.h"
 #include "app/vcenter_login.h"
-#include "base/file_io.h"
-#include "base/run_log.h"
+#include "system/file_io.h"
+#include "logging/run_log.h"
 #include "base/text.h"
 #include "diagnose/gather.h"
 #include "diagnose/render.h"

@@ -5,7 +5,7 @@
 #include "app/run.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "deploy/settings.h"
 #include "diagnose/report.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/log.h"
+#include "logging/log.h"
 #include "vsphere/http_client.h"
 
 namespace brivane {

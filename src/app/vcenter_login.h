@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "base/url.h"
 #include "deploy/settings.h"
 #include "vsphere/client.h"

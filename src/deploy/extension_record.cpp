@@ -1,10 +1,10 @@
 // The plug-in's extension record, and the thumbprint vCenter will pin for its package server.
 #include <memory>
 
-#include "base/certificate_probe.h"
-#include "base/log.h"
+#include "tls/certificate_probe.h"
+#include "logging/log.h"
 #include "base/text.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/log.h"
+#include "logging/log.h"
 #include "base/text.h"
 #include "deploy/deployer.h"
 #include "deploy/vcenter_release.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/json_decode.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"

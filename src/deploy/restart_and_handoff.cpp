@@ -9,8 +9,8 @@
 
 #include "base/base64.h"
 #include "base/json_decode.h"
-#include "base/log.h"
-#include "base/openssl_error.h"
+#include "logging/log.h"
+#include "tls/openssl_error.h"
 #include "base/scope_exit.h"
 #include "deploy/deployer.h"
 #include "base/url.h"

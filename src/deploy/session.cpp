@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "base/log.h"
+#include "logging/log.h"
 #include "deploy/deployer.h"
 
 namespace brivane {

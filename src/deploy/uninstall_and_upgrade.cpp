@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "base/dial.h"
-#include "base/log.h"
+#include "system/dial.h"
+#include "logging/log.h"
 #include "base/text.h"
 #include "deploy/deployer.h"
 #include "base/url.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/json_decode.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/restart_and_handoff.h"

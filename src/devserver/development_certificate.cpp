@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "base/build_config.h"
-#include "base/file_lock.h"
-#include "base/files.h"
-#include "base/openssl_error.h"
+#include "system/file_lock.h"
+#include "system/files.h"
+#include "tls/openssl_error.h"
 #include "base/random.h"
 #include "base/secret.h"
 

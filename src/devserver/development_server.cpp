@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "devserver/development_certificate.h"
-#include "base/certificate_text.h"
-#include "base/file_io.h"
+#include "tls/certificate_text.h"
+#include "system/file_io.h"
 #include "base/text.h"
 #include "devserver/https_package_server.h"
-#include "base/log.h"
+#include "logging/log.h"
 
 namespace brivane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 #include "devserver/host_addresses.h"
 
 namespace brivane {

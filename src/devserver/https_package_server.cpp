@@ -18,10 +18,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/broken_pipe_guard.h"
+#include "system/broken_pipe_guard.h"
 #include "base/clock.h"
-#include "base/files.h"
-#include "base/openssl_error.h"
+#include "system/files.h"
+#include "tls/openssl_error.h"
 #include "devserver/boost_net.h"
 #include "devserver/client_connection.h"
 #include "devserver/connection_limits.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files.h"
+#include "system/files.h"
 #include "devserver/static_file.h"
 
 namespace brivane {

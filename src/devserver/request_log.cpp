@@ -1,6 +1,6 @@
 #include "devserver/request_log.h"
 
-#include "base/log.h"
+#include "logging/log.h"
 #include "base/text.h"
 
 namespace brivane {

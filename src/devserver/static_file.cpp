@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-#include "base/calendar_time.h"
+#include "system/calendar_time.h"
 #include "base/text.h"
 
 namespace brivane {

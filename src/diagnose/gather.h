@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/certificate_probe.h"
+#include "tls/certificate_probe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

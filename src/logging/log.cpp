@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "logging/log.h"
 
 
 #include <cerrno>
@@ -11,11 +11,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/calendar_time.h"
+#include "system/calendar_time.h"
 #include "base/text.h"
-#include "base/file_io.h"
-#include "base/interrupt_signals.h"
-#include "base/run_log.h"
+#include "system/file_io.h"
+#include "system/interrupt_signals.h"
+#include "logging/run_log.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "base/redaction.h"
+#include "logging/redaction.h"
 
 #include <algorithm>
 #include <cstdint>

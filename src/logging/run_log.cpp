@@ -1,13 +1,13 @@
-#include "base/run_log.h"
+#include "logging/run_log.h"
 
 #include <atomic>
 #include <cstdio>
 #include <map>
 
 #include "base/build_config.h"
-#include "base/console_colour.h"
-#include "base/file_lock.h"
-#include "base/process_id.h"
+#include "system/console_colour.h"
+#include "system/file_lock.h"
+#include "system/process_id.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utc_time.h"

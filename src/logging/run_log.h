@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/file_io.h"
-#include "base/file_lock.h"
-#include "base/files.h"
-#include "base/redaction.h"
+#include "system/file_io.h"
+#include "system/file_lock.h"
+#include "system/files.h"
+#include "logging/redaction.h"
 
 namespace brivane {
 

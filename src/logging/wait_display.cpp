@@ -1,13 +1,13 @@
-#include "base/wait_display.h"
+#include "logging/wait_display.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include "base/console_colour.h"
-#include "base/interrupt_signals.h"
-#include "base/run_log.h"
+#include "system/console_colour.h"
+#include "system/interrupt_signals.h"
+#include "logging/run_log.h"
 
 namespace brivane {
 namespace {

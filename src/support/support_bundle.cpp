@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/files.h"
-#include "base/redaction.h"
+#include "system/files.h"
+#include "logging/redaction.h"
 #include "base/utc_time.h"
 #include "support/build_facts.h"
 #include "support/zip_archive.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/run_log.h"
+#include "logging/run_log.h"
 #include "deploy/settings.h"
 #include "support/settings_sources.h"
 

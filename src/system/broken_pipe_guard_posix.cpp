@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "base/broken_pipe_guard.h"
+#include "system/broken_pipe_guard.h"
 
 namespace brivane {
 

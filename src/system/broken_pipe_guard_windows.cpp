@@ -1,5 +1,5 @@
 // Windows has no SIGPIPE: a write to a connection whose peer has gone fails with an error.
-#include "base/broken_pipe_guard.h"
+#include "system/broken_pipe_guard.h"
 
 namespace brivane {
 

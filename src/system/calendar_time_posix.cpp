@@ -1,4 +1,4 @@
-#include "base/calendar_time.h"
+#include "system/calendar_time.h"
 
 namespace brivane {
 

@@ -1,7 +1,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "base/console_colour.h"
+#include "system/console_colour.h"
 
 namespace brivane {
 

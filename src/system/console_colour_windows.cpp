@@ -7,9 +7,9 @@
 #include <array>
 #include <mutex>
 
-#include "base/console_colour.h"
-#include "base/file_io.h"
-#include "base/interrupt_signals.h"
+#include "system/console_colour.h"
+#include "system/file_io.h"
+#include "system/interrupt_signals.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/dial.h"
+#include "system/dial.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/dial_platform.h"
+#include "system/dial_platform.h"
 
 namespace brivane {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/dial.h"
+#include "system/dial.h"
 
 namespace brivane {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/dial.h"
-#include "base/dial_platform.h"
+#include "system/dial.h"
+#include "system/dial_platform.h"
 #include "base/text.h"
 
 namespace brivane {

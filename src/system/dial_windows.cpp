@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "base/dial.h"
-#include "base/dial_platform.h"
+#include "system/dial.h"
+#include "system/dial_platform.h"
 #include "base/text.h"
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/environment.h"
+#include "system/environment.h"
 
 #include <cstdlib>
 

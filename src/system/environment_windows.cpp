@@ -2,8 +2,8 @@
 // outside the code page (a password with "€" under code page 1252) arrives whole.
 #include <windows.h>
 
-#include "base/environment.h"
-#include "base/windows_api.h"
+#include "system/environment.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "base/file_io.h"
+#include "system/file_io.h"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "base/file_io.h"
+#include "system/file_io.h"
 
 namespace brivane {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/file_io.h"
+#include "system/file_io.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/file_lock.h"
+#include "system/file_lock.h"
 
 namespace brivane {
 namespace {

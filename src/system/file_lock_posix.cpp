@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/file_lock.h"
+#include "system/file_lock.h"
 
 namespace brivane {
 namespace {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <expected>
 
-#include "base/file_lock.h"
-#include "base/windows_api.h"
+#include "system/file_lock.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include "base/file_io.h"
-#include "base/files.h"
-#include "base/interrupt_signals.h"
+#include "system/file_io.h"
+#include "system/files.h"
+#include "system/interrupt_signals.h"
 #include "base/random.h"
 #include "base/scope_exit.h"
 

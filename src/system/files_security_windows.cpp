@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "base/files_windows.h"
+#include "system/files_windows.h"
 #include "base/scope_exit.h"
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

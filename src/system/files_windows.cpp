@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_io.h"
-#include "base/files.h"
-#include "base/files_windows.h"
-#include "base/interrupt_signals.h"
+#include "system/file_io.h"
+#include "system/files.h"
+#include "system/files_windows.h"
+#include "system/interrupt_signals.h"
 #include "base/random.h"
 #include "base/scope_exit.h"
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

@@ -1,6 +1,6 @@
 // What an interrupt does, on every platform: the clean-up actions, the writes in progress, the
 // end by the signal.
-#include "base/interrupt_signals.h"
+#include "system/interrupt_signals.h"
 
 #include <algorithm>
 #include <cstdio>

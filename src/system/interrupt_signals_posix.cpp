@@ -1,6 +1,6 @@
 // The interrupt signals on POSIX: blocked in every thread and taken by one watcher thread with
 // sigwait, so that the clean-up runs as ordinary code rather than in a signal handler.
-#include "base/interrupt_signals.h"
+#include "system/interrupt_signals.h"
 
 #include <pthread.h>
 #include <signal.h>

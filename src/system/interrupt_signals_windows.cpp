@@ -6,7 +6,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "base/interrupt_signals.h"
+#include "system/interrupt_signals.h"
 
 namespace brivane {
 namespace {

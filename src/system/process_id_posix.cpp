@@ -1,4 +1,4 @@
-#include "base/process_id.h"
+#include "system/process_id.h"
 
 #include <unistd.h>
 

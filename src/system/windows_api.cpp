@@ -1,4 +1,4 @@
-#include "base/windows_api.h"
+#include "system/windows_api.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "base/certificate_probe.h"
+#include "tls/certificate_probe.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "base/broken_pipe_guard.h"
-#include "base/dial.h"
-#include "base/openssl_error.h"
+#include "system/broken_pipe_guard.h"
+#include "system/dial.h"
+#include "tls/openssl_error.h"
 #include "base/text.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/certificate_text.h"
+#include "tls/certificate_text.h"
 #include "base/error.h"
 
 namespace brivane {

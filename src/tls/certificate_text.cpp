@@ -1,4 +1,4 @@
-#include "base/certificate_text.h"
+#include "tls/certificate_text.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

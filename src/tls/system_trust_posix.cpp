@@ -1,7 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "base/system_trust.h"
+#include "tls/system_trust.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/files.h"
-#include "base/openssl_error.h"
-#include "base/system_trust.h"
+#include "system/files.h"
+#include "tls/openssl_error.h"
+#include "tls/system_trust.h"
 
 namespace brivane {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/redaction.h"
+#include "logging/redaction.h"
 #include "base/text.h"
 #include "base/secret.h"
 #include "vsphere/soap_messages.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vsphere/http_transport.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "base/url.h"
 #include "vsphere/client.h"
 

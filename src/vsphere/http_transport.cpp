@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/certificate_text.h"
-#include "base/dial.h"
+#include "tls/certificate_text.h"
+#include "system/dial.h"
 #include "base/text.h"
 #include "base/url.h"
 

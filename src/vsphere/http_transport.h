@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 #include "vsphere/client.h"
 
 namespace brivane {

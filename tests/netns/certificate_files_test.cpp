@@ -21,7 +21,7 @@
 #include <string>
 
 #include "devserver/development_certificate.h"
-#include "base/certificate_text.h"
+#include "tls/certificate_text.h"
 #include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"

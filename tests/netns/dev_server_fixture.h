@@ -28,12 +28,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "base/broken_pipe_guard.h"
+#include "system/broken_pipe_guard.h"
 #include "captured_log.h"
 #include "file_text.h"
 #include "devserver/development_certificate.h"
 #include "base/context.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "devserver/development_server.h"
 #include "devserver/static_file.h"
 #include "temporary_working_directory.h"

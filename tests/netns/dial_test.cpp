@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "plugin_fixture.h"
-#include "base/dial.h"
+#include "system/dial.h"
 #include "net_fixtures.h"
 
 namespace brivane {

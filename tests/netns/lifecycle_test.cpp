@@ -7,7 +7,7 @@
 
 #include "download_site.h"
 #include "plugin_fixture.h"
-#include "base/certificate_probe.h"
+#include "tls/certificate_probe.h"
 #include "net_fixtures.h"
 
 namespace brivane {

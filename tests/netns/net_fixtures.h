@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 
 namespace brivane::fakes {
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "base/log.h"
+#include "logging/log.h"
 
 namespace brivane::fakes {
 

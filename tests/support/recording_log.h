@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/log.h"
+#include "logging/log.h"
 
 namespace brivane::fakes {
 

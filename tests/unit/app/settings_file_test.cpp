@@ -20,7 +20,7 @@
 
 #include "captured_log.h"
 #include "app/console.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "temporary_working_directory.h"
 
 // Table rows name only the members they set; the rest are meant to stay empty.

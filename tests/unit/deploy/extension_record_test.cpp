@@ -1,4 +1,4 @@
-#include "base/certificate_probe.h"
+#include "tls/certificate_probe.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "download_site.h"
-#include "base/wait_display.h"
+#include "logging/wait_display.h"
 #include "plugin_fixture.h"
 
 namespace brivane {

@@ -1,6 +1,6 @@
 #include "devserver/development_certificate.h"
 
-#include "base/files.h"
+#include "system/files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/build_config.h"
-#include "base/certificate_text.h"
+#include "tls/certificate_text.h"
 #include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"

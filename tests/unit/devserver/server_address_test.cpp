@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "base/log.h"
+#include "logging/log.h"
 #include "devserver/development_server.h"
 
 namespace brivane {

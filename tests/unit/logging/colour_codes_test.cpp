@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/run_log.h"
+#include "logging/run_log.h"
 
 namespace brivane {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "logging/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,7 +66,7 @@ class ScopedTimeZone {
 TEST(Logger, LeveledLineHasTimeColouredLevelCallerAndMessage) {
   CapturedLogger log;
   log->Info("Registering the extension"); int line = __LINE__;
-  std::string expected = "^" + kTime + "\t\x1b\\[34mINFO\x1b\\[0m\tbase/log_test\\.cpp:" +
+  std::string expected = "^" + kTime + "\t\x1b\\[34mINFO\x1b\\[0m\tlogging/log_test\\.cpp:" +
                          std::to_string(line) + "\tRegistering the extension\n$";
   EXPECT_TRUE(std::regex_match(log.Output(), std::regex(expected))) << log.Output();
 }
@@ -282,7 +282,7 @@ TEST(LoggerDeathTest, FatalWritesARedLineAndExitsWithOne) {
         auto log = NewConsoleLogger("error", STDERR_FILENO);
         log->Fatal("invalid input");
       },
-      ::testing::ExitedWithCode(1), "\x1b\\[31mFATAL\x1b\\[0m\tbase/log_test\\.cpp:[0-9]+\tinvalid input");
+      ::testing::ExitedWithCode(1), "\x1b\\[31mFATAL\x1b\\[0m\tlogging/log_test\\.cpp:[0-9]+\tinvalid input");
 }
 
 TEST(LoggerDeathTest, FatalLineEndsWithTheReason) {

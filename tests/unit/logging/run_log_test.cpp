@@ -1,4 +1,4 @@
-#include "base/run_log.h"
+#include "logging/run_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/build_config.h"
-#include "base/file_lock.h"
-#include "base/redaction.h"
+#include "system/file_lock.h"
+#include "logging/redaction.h"
 #include "file_text.h"
 #include "temporary_working_directory.h"
 

@@ -1,6 +1,6 @@
 // The lock that the tool's runs take on a shared file, and the identity that tells a file from
 // another one put at its name. Portable: the Windows unit tests run these too.
-#include "base/file_lock.h"
+#include "system/file_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading the files that steer a run (the settings, a CA file, the development certificate and
 // key): only regular files of bounded size that no other user could have written.
-#include "base/files.h"
+#include "system/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "base/interrupt_signals.h"
+#include "system/interrupt_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

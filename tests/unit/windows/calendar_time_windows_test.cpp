@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/calendar_time.h"
+#include "system/calendar_time.h"
 
 namespace brivane {
 namespace {

@@ -7,8 +7,8 @@
 #include <io.h>
 
 #include "app/console.h"
-#include "base/console_colour.h"
-#include "base/file_io.h"
+#include "system/console_colour.h"
+#include "system/file_io.h"
 
 namespace brivane {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/environment.h"
+#include "system/environment.h"
 
 namespace brivane {
 namespace {

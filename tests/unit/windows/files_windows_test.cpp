@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "base/windows_api.h"
+#include "system/files.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/dial.h"
+#include "system/dial.h"
 #include "devserver/host_addresses.h"
 
 namespace brivane {

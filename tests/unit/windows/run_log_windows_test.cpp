@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file_io.h"
-#include "base/run_log.h"
+#include "system/file_io.h"
+#include "logging/run_log.h"
 #include "file_text.h"
 
 namespace brivane {

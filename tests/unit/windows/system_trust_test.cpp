@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/trust_store.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 namespace {
