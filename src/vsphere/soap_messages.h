@@ -1,6 +1,7 @@
 #pragma once
 // vSphere Web Services envelopes: building the requests the tool sends and reading the
-// answers. No I/O here; the client (vim_client) moves the texts.
+// answers (soap_requests.cpp writes, soap_answers.cpp reads). No I/O here; the client
+// (vim_client) moves the texts.
 #include <chrono>
 #include <optional>
 #include <string>
