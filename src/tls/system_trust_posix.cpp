@@ -1,13 +1,8 @@
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include "tls/system_trust.h"
 
 namespace brivane {
 
-void AddSystemTrustedCertificates(X509_STORE* store) {
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
-}
+// The system's CAs are OpenSSL's bundle and hashed folder, which TrustStore reads.
+void AddPlatformTrustedRoots(X509_STORE*) {}
 
 }  // namespace brivane

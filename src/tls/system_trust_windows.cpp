@@ -9,9 +9,7 @@
 
 namespace brivane {
 
-void AddSystemTrustedCertificates(X509_STORE* store) {
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
+void AddPlatformTrustedRoots(X509_STORE* store) {
   // The user's "Trusted Root Certification Authorities", which include the machine's.
   HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return;

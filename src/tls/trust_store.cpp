@@ -5,12 +5,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
+#include "system/environment.h"
 #include "system/files.h"
 #include "tls/openssl_error.h"
 #include "tls/system_trust.h"
@@ -42,13 +46,66 @@ Result<void> addPemFile(X509_STORE* store, const std::string& path) {
   return {};
 }
 
+// A name c_rehash and update-ca-certificates give a CA: its subject's hash in eight lowercase hex
+// digits, a dot and a number. In the file system's own characters, which on Windows are wide.
+template <class Char>
+bool isHashedName(std::basic_string_view<Char> name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  auto hex = [](Char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](Char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Whether folder holds a CA under a hashed name. The first one ends the look, which on a
+// maintained folder comes within the first few names.
+bool holdsHashedNames(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path::string_type name = it->path().filename().native();
+    if (isHashedName(std::basic_string_view<std::filesystem::path::value_type>(name))) return true;
+  }
+  return false;
+}
+
+// The trusted CAs OpenSSL's default paths would give (the bundle and the hashed folders), with
+// the built-in bundle read through the built-in folder when that folder is kept.
+void addOpenSslPlaces(X509_STORE* store, const OpenSslCaPlaces& places) {
+  X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  auto addFolders = [folders](const std::string& list) {
+    if (folders) X509_LOOKUP_add_dir(folders, list.c_str(), X509_FILETYPE_PEM);
+  };
+  if (places.cert_file)
+    X509_STORE_load_file(store, places.cert_file->c_str());
+  else if (holdsHashedNames(places.default_dir))
+    addFolders(places.default_dir);
+  else
+    X509_STORE_load_file(store, places.default_file.c_str());
+  addFolders(places.cert_dir.value_or(places.default_dir));  // the built-in one again is looked in once
+  ERR_clear_error();
+}
+
 }  // namespace
 
+OpenSslCaPlaces OpenSslCaPlaces::Current() {
+  OpenSslCaPlaces places;
+  places.cert_file = EnvironmentVariable(X509_get_default_cert_file_env());
+  places.cert_dir = EnvironmentVariable(X509_get_default_cert_dir_env());
+  places.default_file = X509_get_default_cert_file();
+  places.default_dir = X509_get_default_cert_dir();
+  return places;
+}
+
 Result<std::shared_ptr<const TrustStore>> TrustStore::Load(const std::string& extra_ca_file) {
+  return Load(extra_ca_file, OpenSslCaPlaces::Current());
+}
+
+Result<std::shared_ptr<const TrustStore>> TrustStore::Load(const std::string& extra_ca_file,
+                                                           const OpenSslCaPlaces& places) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return Fail("trust store: " + OpensslErrorText("no certificate found"));
   std::shared_ptr<TrustStore> trust(new TrustStore(store, extra_ca_file));
-  AddSystemTrustedCertificates(store);
+  addOpenSslPlaces(store, places);
+  AddPlatformTrustedRoots(store);
   if (!extra_ca_file.empty()) TRY(addPemFile(store, extra_ca_file));
   return std::shared_ptr<const TrustStore>(std::move(trust));
 }

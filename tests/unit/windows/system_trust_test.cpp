@@ -9,8 +9,11 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
+#include "../tls/test_ca.h"
 #include "tls/trust_store.h"
 
 namespace brivane {
@@ -53,6 +56,27 @@ TEST(WindowsSystemTrust, HoldsEveryRootOfTheWindowsStore) {
   }
   CertCloseStore(roots, 0);
   EXPECT_GT(checked, 0) << "the Windows store holds no root to check";
+}
+
+// OpenSSL's hashed folders work here as on POSIX: a CA named by its hash in SSL_CERT_DIR counts
+// beside the Windows store, looked up when a chain needs it.
+TEST(WindowsSystemTrust, ReachesACaInTheFolderOfSslCertDir) {
+  struct Folder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("brivane-hashed-" + std::to_string(GetCurrentProcessId()));
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  tlstest::Issued ca = tlstest::Issue("windows-test-ca", true);
+  tlstest::Issued leaf = tlstest::Issue("vcenter.example", false, &ca);
+  tlstest::WriteHashedFolder(folder.path, {ca.cert.get()});
+  tlstest::ScopedVariable file("SSL_CERT_FILE", "no-such-bundle.pem");
+  tlstest::ScopedVariable dir("SSL_CERT_DIR", folder.path.string());
+  auto trust = TrustStore::Load();
+  ASSERT_TRUE(trust) << trust.error().message;
+  EXPECT_EQ(tlstest::Verify((*trust)->Store(), leaf.cert.get()), "");
 }
 
 }  // namespace
