@@ -4,7 +4,10 @@
 restart wait) and VMware's Python SDK making the same vCenter calls, and prints the medians.
 `session_bench.py client ...` is the Python side of one run: it prints, as JSON, the monotonic
 clock just before its first call and just after its last (the clock is the system's, so the
-driver can also count the interpreter's start and the imports)."""
+driver can also count the interpreter's start and the imports).
+
+Both trust the system's CA store, which session_bench.sh has made hold the test CA: neither is
+given a CA file, and SSL_CERT_FILE and SSL_CERT_DIR are kept from them."""
 
 import argparse
 import json
@@ -29,7 +32,9 @@ def client(args):
     from pyVim.connect import SoapStubAdapter
     from pyVmomi import vim
 
-    context = ssl.create_default_context(cafile=args.ca)
+    # The system's store, as Python reads it for any HTTPS client: in the whole run's time, not
+    # the calls'.
+    context = ssl.create_default_context()
     start = time.monotonic()
     stub = SoapStubAdapter(host=args.host, port=443, path="/sdk", version="vim.version.version10",
                            sslContext=context)
@@ -106,7 +111,7 @@ def time_python(args, env):
     """(calls only, with the interpreter's start and the imports) in seconds."""
     start = time.monotonic()
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "client", "--host", args.host,
-                          "--user", args.user, "--password", args.password, "--ca", args.ca,
+                          "--user", args.user, "--password", args.password,
                           "--version", args.version, "--package-url", args.package_url,
                           "--thumbprint", args.thumbprint], env=env, capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
@@ -117,8 +122,7 @@ def time_python(args, env):
 
 def drive(args):
     env = {k: v for k, v in os.environ.items()
-           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl_cert_dir")}
-    env["SSL_CERT_FILE"] = args.ca
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl_cert_file", "ssl_cert_dir")}
     tool, calls, whole = [], [], []
     for run in range(args.warmup + args.runs):
         unregister(args.control)
@@ -147,7 +151,6 @@ def main():
         p.add_argument("--host", required=True)
         p.add_argument("--user", required=True)
         p.add_argument("--password", required=True)
-        p.add_argument("--ca", required=True)
         p.add_argument("--version", required=True)
         p.add_argument("--package-url", required=True)
         p.add_argument("--thumbprint", required=True)

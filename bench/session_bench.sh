@@ -6,6 +6,12 @@
 # extension list, RegisterExtension, then the REST session and the vsphere-ui restart. The
 # extension is unregistered before every install and every Python run.
 #
+# Both sides trust the system's CA store as users have it, the tool without a caFile and without
+# SSL_CERT_FILE, Python with ssl.create_default_context(): a start-up that reads the store costs
+# what it costs there. The test CA joins the store inside the benchmark's own mount namespace only:
+# a copy of /etc/ssl/certs with the CA added (its file and hash link, and in the bundle) is mounted
+# over the folder there, and nothing of the host's changes.
+#
 # Run as root after a build (scripts/setup.sh bench, then cmake), from anywhere:
 #   bench/session_bench.sh [--runs N] [--warmup N]      # N runs, 10 by default, 1 warm-up
 #   BRIVANE_BUILD_DIR=/path/to/build bench/session_bench.sh
@@ -33,6 +39,17 @@ who=session_bench
 # shellcheck source=../scripts/simulator.sh
 source "$root/scripts/simulator.sh"
 
+# The system's store with the run's CA in it, for this namespace alone. cp -a keeps the folder's
+# links, relative and absolute alike.
+cp -a /etc/ssl/certs "$work/system-certs"
+cp "$work/certs/ca.crt" "$work/system-certs/brivane-session-bench-ca.pem"
+hash="$(openssl x509 -noout -subject_hash -in "$work/certs/ca.crt")"
+n=0
+while [[ -e "$work/system-certs/$hash.$n" ]]; do n=$((n + 1)); done
+ln -s brivane-session-bench-ca.pem "$work/system-certs/$hash.$n"
+cat "$work/certs/ca.crt" >>"$work/system-certs/ca-certificates.crt"
+mount --bind "$work/system-certs" /etc/ssl/certs
+
 # The package's server and thumbprint, as the tool registers them.
 package_url="https://downloads.brivane.example/plugin/brn/plugin_$version.zip"
 thumbprint="$(PYTHONPATH="$root/tests/e2e/harness" /usr/bin/python3 -c \
@@ -40,5 +57,5 @@ thumbprint="$(PYTHONPATH="$root/tests/e2e/harness" /usr/bin/python3 -c \
   "$work/certs/download.crt")"
 
 /usr/bin/python3 "$root/bench/session_bench.py" drive --tool "$tool" --workdir "$work/run" --control "$control" \
-  --host vcenter.brivane.test --user "$user" --password "$password" --ca "$work/certs/ca.crt" \
+  --host vcenter.brivane.test --user "$user" --password "$password" \
   --version "$version" --package-url "$package_url" --thumbprint "$thumbprint" "$@"
