@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "logging/log.h"
 #include "devserver/development_server.h"
+#include "logging/log.h"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only sigwait below receives them.

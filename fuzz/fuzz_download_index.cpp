@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "deploy/package_source.h"
 #include "base/url.h"
+#include "deploy/package_source.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

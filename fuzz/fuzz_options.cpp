@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "app/options.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "devserver/static_file.h"
+#include "fuzz_check.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "base/url.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "system/environment.h"
 #include "deploy/settings.h"
 #include "support/settings_sources.h"
+#include "system/environment.h"
 
 namespace brivane {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/console.h"
-#include "system/files.h"
 #include "base/json_decode.h"
-#include "logging/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "logging/log.h"
+#include "system/files.h"
 
 namespace brivane {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "app/settings_environment.h"
 #include "base/error.h"
-#include "tls/trust_store.h"
 #include "deploy/settings.h"
 #include "support/settings_sources.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 

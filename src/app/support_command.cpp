@@ -3,8 +3,8 @@
 #include <string>
 
 #include "app/troubleshoot_command.h"
-#include "logging/log.h"
 #include "diagnose/render.h"
+#include "logging/log.h"
 #include "support/support_bundle.h"
 
 namespace brivane {

@@ -5,11 +5,11 @@
 
 #include "app/console.h"
 #include "app/vcenter_login.h"
-#include "system/file_io.h"
-#include "logging/run_log.h"
 #include "base/text.h"
 #include "diagnose/gather.h"
 #include "diagnose/render.h"
+#include "logging/run_log.h"
+#include "system/file_io.h"
 #include "vsphere/http_client.h"
 
 namespace brivane {

@@ -5,9 +5,9 @@
 #include "app/run.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tls/trust_store.h"
 #include "deploy/settings.h"
 #include "diagnose/report.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 

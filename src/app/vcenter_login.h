@@ -4,9 +4,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "tls/trust_store.h"
 #include "base/url.h"
 #include "deploy/settings.h"
+#include "tls/trust_store.h"
 #include "vsphere/client.h"
 #include "vsphere/http_client.h"
 

@@ -10,14 +10,14 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "system/dial.h"
 #include "base/error.h"
-#include "system/interrupt_signals.h"
-#include "tls/trust_store.h"
-#include "logging/wait_display.h"
 #include "deploy/action_outcome.h"
 #include "deploy/package_source.h"
 #include "deploy/settings.h"
+#include "logging/wait_display.h"
+#include "system/dial.h"
+#include "system/interrupt_signals.h"
+#include "tls/trust_store.h"
 #include "vsphere/client.h"
 
 namespace brivane {

@@ -1,12 +1,12 @@
 // The plug-in's extension record, and the thumbprint vCenter will pin for its package server.
 #include <memory>
 
-#include "tls/certificate_probe.h"
-#include "logging/log.h"
 #include "base/text.h"
-#include "tls/trust_store.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
+#include "logging/log.h"
+#include "tls/certificate_probe.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 namespace {

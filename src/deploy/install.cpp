@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "logging/log.h"
 #include "base/text.h"
 #include "deploy/deployer.h"
 #include "deploy/vcenter_release.h"
+#include "logging/log.h"
 
 namespace brivane {
 

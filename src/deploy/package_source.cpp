@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/json_decode.h"
-#include "logging/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
+#include "logging/log.h"
 #include "vsphere/client.h"
 
 namespace brivane {

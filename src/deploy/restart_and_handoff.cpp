@@ -9,11 +9,11 @@
 
 #include "base/base64.h"
 #include "base/json_decode.h"
+#include "base/scope_exit.h"
+#include "base/url.h"
+#include "deploy/deployer.h"
 #include "logging/log.h"
 #include "tls/openssl_error.h"
-#include "base/scope_exit.h"
-#include "deploy/deployer.h"
-#include "base/url.h"
 
 namespace brivane {
 namespace {

@@ -1,8 +1,8 @@
 #include <string>
 #include <utility>
 
-#include "logging/log.h"
 #include "deploy/deployer.h"
+#include "logging/log.h"
 
 namespace brivane {
 

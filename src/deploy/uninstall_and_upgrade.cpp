@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "system/dial.h"
-#include "logging/log.h"
 #include "base/text.h"
-#include "deploy/deployer.h"
 #include "base/url.h"
+#include "deploy/deployer.h"
+#include "logging/log.h"
+#include "system/dial.h"
 
 namespace brivane {
 namespace {

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "base/json_decode.h"
-#include "logging/log.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/restart_and_handoff.h"
+#include "logging/log.h"
 
 namespace brivane {
 namespace {

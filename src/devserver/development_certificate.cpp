@@ -15,11 +15,11 @@
 #include <optional>
 
 #include "base/build_config.h"
+#include "base/random.h"
+#include "base/secret.h"
 #include "system/file_lock.h"
 #include "system/files.h"
 #include "tls/openssl_error.h"
-#include "base/random.h"
-#include "base/secret.h"
 
 namespace brivane {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <optional>
 
-#include "devserver/development_certificate.h"
-#include "tls/certificate_text.h"
-#include "system/file_io.h"
 #include "base/text.h"
+#include "devserver/development_certificate.h"
 #include "devserver/https_package_server.h"
 #include "logging/log.h"
+#include "system/file_io.h"
+#include "tls/certificate_text.h"
 
 namespace brivane {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "devserver/https_package_server.h"
 #include "devserver/host_addresses.h"
+#include "devserver/https_package_server.h"
 
 namespace brivane {
 

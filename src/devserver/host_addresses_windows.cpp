@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "system/windows_api.h"
 #include "devserver/host_addresses.h"
+#include "system/windows_api.h"
 
 namespace brivane {
 

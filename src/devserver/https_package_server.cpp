@@ -18,15 +18,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "system/broken_pipe_guard.h"
 #include "base/clock.h"
-#include "system/files.h"
-#include "tls/openssl_error.h"
 #include "devserver/boost_net.h"
 #include "devserver/client_connection.h"
 #include "devserver/connection_limits.h"
 #include "devserver/development_server.h"
 #include "devserver/request_log.h"
+#include "system/broken_pipe_guard.h"
+#include "system/files.h"
+#include "tls/openssl_error.h"
 
 namespace brivane {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "devserver/development_certificate.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "devserver/development_certificate.h"
 #include "devserver/package_routes.h"
 
 namespace brivane {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "system/files.h"
 #include "devserver/static_file.h"
+#include "system/files.h"
 
 namespace brivane {
 

@@ -1,7 +1,7 @@
 #include "devserver/request_log.h"
 
-#include "logging/log.h"
 #include "base/text.h"
+#include "logging/log.h"
 
 namespace brivane {
 namespace {

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 
-#include "system/calendar_time.h"
 #include "base/text.h"
+#include "system/calendar_time.h"
 
 namespace brivane {
 namespace {

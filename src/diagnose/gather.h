@@ -6,12 +6,12 @@
 #include <chrono>
 #include <string>
 
-#include "tls/certificate_probe.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "deploy/settings.h"
 #include "diagnose/report.h"
+#include "tls/certificate_probe.h"
 #include "vsphere/client.h"
 #include "vsphere/http_client.h"
 

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "system/calendar_time.h"
 #include "base/text.h"
+#include "logging/run_log.h"
+#include "system/calendar_time.h"
 #include "system/file_io.h"
 #include "system/interrupt_signals.h"
-#include "logging/run_log.h"
 
 namespace brivane {
 

@@ -5,12 +5,12 @@
 #include <map>
 
 #include "base/build_config.h"
-#include "system/console_colour.h"
-#include "system/file_lock.h"
-#include "system/process_id.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utc_time.h"
+#include "system/console_colour.h"
+#include "system/file_lock.h"
+#include "system/process_id.h"
 
 namespace brivane {
 namespace {

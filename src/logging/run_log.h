@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "logging/redaction.h"
 #include "system/file_io.h"
 #include "system/file_lock.h"
 #include "system/files.h"
-#include "logging/redaction.h"
 
 namespace brivane {
 

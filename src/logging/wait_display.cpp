@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/run_log.h"
 #include "system/console_colour.h"
 #include "system/interrupt_signals.h"
-#include "logging/run_log.h"
 
 namespace brivane {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "system/files.h"
-#include "logging/redaction.h"
 #include "base/utc_time.h"
+#include "logging/redaction.h"
 #include "support/build_facts.h"
 #include "support/zip_archive.h"
+#include "system/files.h"
 
 namespace brivane {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "logging/run_log.h"
 #include "deploy/settings.h"
+#include "logging/run_log.h"
 #include "support/settings_sources.h"
 
 namespace brivane {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/text.h"
 #include "system/dial.h"
 #include "system/dial_platform.h"
-#include "base/text.h"
 
 namespace brivane {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
 #include "system/dial.h"
 #include "system/dial_platform.h"
-#include "base/text.h"
 #include "system/windows_api.h"
 
 namespace brivane {

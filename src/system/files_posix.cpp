@@ -13,11 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/random.h"
+#include "base/scope_exit.h"
 #include "system/file_io.h"
 #include "system/files.h"
 #include "system/interrupt_signals.h"
-#include "base/random.h"
-#include "base/scope_exit.h"
 
 namespace brivane {
 

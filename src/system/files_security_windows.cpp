@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "system/files_windows.h"
 #include "base/scope_exit.h"
+#include "system/files_windows.h"
 #include "system/windows_api.h"
 
 namespace brivane {

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
+#include "base/scope_exit.h"
 #include "system/file_io.h"
 #include "system/files.h"
 #include "system/files_windows.h"
 #include "system/interrupt_signals.h"
-#include "base/random.h"
-#include "base/scope_exit.h"
 #include "system/windows_api.h"
 
 namespace brivane {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "system/broken_pipe_guard.h"
 #include "system/dial.h"
 #include "tls/openssl_error.h"
-#include "base/text.h"
 #include "tls/trust_store.h"
 
 namespace brivane {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tls/certificate_text.h"
 #include "base/error.h"
+#include "tls/certificate_text.h"
 
 namespace brivane {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "logging/redaction.h"
-#include "base/text.h"
 #include "base/secret.h"
+#include "base/text.h"
+#include "logging/redaction.h"
 #include "vsphere/soap_messages.h"
 
 namespace brivane {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "vsphere/http_transport.h"
-#include "tls/trust_store.h"
 #include "base/url.h"
+#include "tls/trust_store.h"
 #include "vsphere/client.h"
+#include "vsphere/http_transport.h"
 
 namespace brivane {
 

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "devserver/development_certificate.h"
-#include "tls/certificate_text.h"
 #include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
+#include "tls/certificate_text.h"
 
 namespace brivane {
 namespace {

@@ -28,14 +28,14 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "system/broken_pipe_guard.h"
-#include "captured_log.h"
-#include "file_text.h"
-#include "devserver/development_certificate.h"
 #include "base/context.h"
-#include "logging/log.h"
+#include "captured_log.h"
+#include "devserver/development_certificate.h"
 #include "devserver/development_server.h"
 #include "devserver/static_file.h"
+#include "file_text.h"
+#include "logging/log.h"
+#include "system/broken_pipe_guard.h"
 #include "temporary_working_directory.h"
 
 namespace brivane::dev_server_test {

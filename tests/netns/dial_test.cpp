@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "net_fixtures.h"
 #include "plugin_fixture.h"
 #include "system/dial.h"
-#include "net_fixtures.h"
 
 namespace brivane {
 namespace {

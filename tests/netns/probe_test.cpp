@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "download_site.h"
+#include "net_fixtures.h"
 #include "plugin_fixture.h"
 #include "tls/certificate_probe.h"
-#include "net_fixtures.h"
 
 namespace brivane {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "deploy/deployer.h"
 #include "fake_clock.h"
 #include "fake_vcenter.h"
-#include "deploy/deployer.h"
 #include "recording_log.h"
 
 namespace brivane::fakes {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
 #include "app/console.h"
+#include "captured_log.h"
 #include "logging/log.h"
 #include "temporary_working_directory.h"
 

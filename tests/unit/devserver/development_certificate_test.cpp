@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/build_config.h"
-#include "tls/certificate_text.h"
 #include "file_text.h"
 #include "pem_certificate.h"
 #include "temporary_working_directory.h"
+#include "tls/certificate_text.h"
 
 namespace brivane {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "captured_log.h"
-#include "logging/log.h"
 #include "devserver/development_server.h"
+#include "logging/log.h"
 
 namespace brivane {
 namespace {

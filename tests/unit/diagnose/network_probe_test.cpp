@@ -2,9 +2,9 @@
 // the SHA-1 of its certificate alone, as vCenter trusts it, and only the first bytes are read.
 #include <gtest/gtest.h>
 
-#include "tls/trust_store.h"
 #include "diagnose/gather.h"
 #include "soap_test_server.h"
+#include "tls/trust_store.h"
 
 namespace brivane {
 namespace {

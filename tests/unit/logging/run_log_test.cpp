@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/build_config.h"
-#include "system/file_lock.h"
-#include "logging/redaction.h"
 #include "file_text.h"
+#include "logging/redaction.h"
+#include "system/file_lock.h"
 #include "temporary_working_directory.h"
 
 namespace brivane {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "system/dial.h"
 #include "devserver/host_addresses.h"
+#include "system/dial.h"
 
 namespace brivane {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "system/file_io.h"
-#include "logging/run_log.h"
 #include "file_text.h"
+#include "logging/run_log.h"
+#include "system/file_io.h"
 
 namespace brivane {
 namespace {
