@@ -40,14 +40,15 @@ who=session_bench
 source "$root/scripts/simulator.sh"
 
 # The system's store with the run's CA in it, for this namespace alone. cp -a keeps the folder's
-# links, relative and absolute alike.
+# links, relative and absolute alike. The bundle first and the folder after, as
+# update-ca-certificates leaves them (a bundle newer than its folder was edited by hand).
 cp -a /etc/ssl/certs "$work/system-certs"
+cat "$work/certs/ca.crt" >>"$work/system-certs/ca-certificates.crt"
 cp "$work/certs/ca.crt" "$work/system-certs/brivane-session-bench-ca.pem"
 hash="$(openssl x509 -noout -subject_hash -in "$work/certs/ca.crt")"
 n=0
 while [[ -e "$work/system-certs/$hash.$n" ]]; do n=$((n + 1)); done
 ln -s brivane-session-bench-ca.pem "$work/system-certs/$hash.$n"
-cat "$work/certs/ca.crt" >>"$work/system-certs/ca-certificates.crt"
 mount --bind "$work/system-certs" /etc/ssl/certs
 
 # The package's server and thumbprint, as the tool registers them.

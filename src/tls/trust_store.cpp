@@ -67,8 +67,22 @@ bool holdsHashedNames(const std::string& folder) {
   return false;
 }
 
+// Whether the built-in folder can stand for the built-in bundle: it holds hashed names, and the
+// bundle has not changed since the folder last did. update-ca-certificates rehashes the folder
+// and then renames the new bundle into it; a bundle newer than the folder was edited in place (a
+// CA appended by hand), and only reading it finds what was added. Two stats and a few names.
+bool folderStandsForBundle(const std::string& folder, const std::string& bundle) {
+  std::error_code error;
+  const auto bundle_time = std::filesystem::last_write_time(bundle, error);
+  if (!error) {
+    const auto folder_time = std::filesystem::last_write_time(folder, error);
+    if (error || bundle_time > folder_time) return false;
+  }
+  return holdsHashedNames(folder);
+}
+
 // The trusted CAs OpenSSL's default paths would give (the bundle and the hashed folders), with
-// the built-in bundle read through the built-in folder when that folder is kept.
+// the built-in bundle read through the built-in folder where that folder is kept.
 void addOpenSslPlaces(X509_STORE* store, const OpenSslCaPlaces& places) {
   X509_LOOKUP* folders = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   auto addFolders = [folders](const std::string& list) {
@@ -76,7 +90,7 @@ void addOpenSslPlaces(X509_STORE* store, const OpenSslCaPlaces& places) {
   };
   if (places.cert_file)
     X509_STORE_load_file(store, places.cert_file->c_str());
-  else if (holdsHashedNames(places.default_dir))
+  else if (folderStandsForBundle(places.default_dir, places.default_file))
     addFolders(places.default_dir);
   else
     X509_STORE_load_file(store, places.default_file.c_str());

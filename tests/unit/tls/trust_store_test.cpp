@@ -1,10 +1,11 @@
 // Where the trust store finds the system's CAs: the hashed folder, read as chains need it, stands
-// for the bundle, which is parsed whole only when no folder is kept; SSL_CERT_FILE and
-// SSL_CERT_DIR replace the built-in places as they do for OpenSSL.
+// for the bundle, which is parsed whole only when no folder is kept or the bundle changed after
+// it; SSL_CERT_FILE and SSL_CERT_DIR replace the built-in places as they do for OpenSSL.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -32,12 +33,20 @@ class CaPlacesTest : public ::testing::Test {
   CaPlacesTest() {
     tlstest::WriteBundle(at("bundle.crt"), {other_ca.cert.get(), system_ca.cert.get()});
     tlstest::WriteBundle(at("other-bundle.crt"), {other_ca.cert.get()});
+    tlstest::WriteBundle(at("edited-bundle.crt"), {other_ca.cert.get(), system_ca.cert.get()});
     tlstest::WriteHashedFolder(at("hashed"), {system_ca.cert.get()});
     tlstest::WriteHashedFolder(at("other-hashed"), {other_ca.cert.get()});
     // A folder of PEM files that nobody hashed: no name OpenSSL could look a CA up by.
     fs::create_directories(at("unhashed"));
     WriteFileText(fs::path(at("unhashed")) / "system-ca.pem", tlstest::Pem(system_ca.cert.get()));
     WriteFileText(fs::path(at("unhashed")) / "README", "certificates\n");
+    // As update-ca-certificates leaves them, the bundles no newer than the folders; but for one
+    // that was edited afterwards.
+    const auto folders_changed = fs::file_time_type::clock::now();
+    for (const char* folder : {"hashed", "other-hashed", "unhashed"}) fs::last_write_time(at(folder), folders_changed);
+    for (const char* bundle : {"bundle.crt", "other-bundle.crt"})
+      fs::last_write_time(at(bundle), folders_changed - std::chrono::hours(1));
+    fs::last_write_time(at("edited-bundle.crt"), folders_changed + std::chrono::seconds(1));
   }
 
   std::string at(const std::string& name) const { return (directory.Path() / name).string(); }
@@ -60,6 +69,7 @@ TEST_F(CaPlacesTest, ReadsTheHashedFolderForTheBundleAndHonoursTheVariables) {
       {"the built-in folder, kept, in place of the bundle", {}, {}, "bundle.crt", "hashed", true, 0},
       // Had the bundle been read, its system-ca would verify the chain.
       {"the bundle is not read beside a kept folder", {}, {}, "bundle.crt", "other-hashed", false, 0},
+      {"a bundle edited after the folder is read", {}, {}, "edited-bundle.crt", "other-hashed", true, 2},
       {"a built-in folder without hashed names: the bundle", {}, {}, "bundle.crt", "unhashed", true, 2},
       {"no built-in folder: the bundle", {}, {}, "bundle.crt", "no-such-folder", true, 2},
       {"SSL_CERT_DIR alone", {}, "hashed", "no-such.crt", "no-such-folder", true, 0},
