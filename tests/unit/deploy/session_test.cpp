@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "app/vcenter_login.h"
 #include "deploy/deployer.h"
 #include "recording_log.h"
+#include "scoped_variable.h"
 #include "soap_test_server.h"
 #include "vsphere/http_client.h"
 
@@ -52,24 +52,6 @@ TEST(SoapEndpointTest, DerivedFromTheAddress) {
   }
 }
 
-// SSL_CERT_FILE names the test CA for the scope, as an operator's environment would.
-class ScopedCertFile {
- public:
-  explicit ScopedCertFile(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~ScopedCertFile() {
-    if (previous_)
-      ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 class LogInToVcenterTest : public ::testing::Test {
  protected:
   std::unique_ptr<VimClient> LogIn(const std::string& uri, const std::string& password,
@@ -86,7 +68,8 @@ class LogInToVcenterTest : public ::testing::Test {
   }
   const std::string& out() const { return recording.log.transcript; }
 
-  ScopedCertFile cert_file{vimtest::Certs().ca.string()};
+  // SSL_CERT_FILE names the test CA, as an operator's environment would.
+  fakes::ScopedVariable cert_file{"SSL_CERT_FILE", vimtest::Certs().ca.string()};
   vimtest::SoapTestServer server;
   fakes::ScopedRecordingLog recording;
   Context ctx;

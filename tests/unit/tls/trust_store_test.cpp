@@ -13,17 +13,19 @@
 #include <string>
 
 #include "temporary_working_directory.h"
-#include "test_ca.h"
+#include "ca_places.h"
+#include "devserver/development_certificate.h"
+#include "scoped_variable.h"
+#include "test_certificate.h"
 #include "tls/trust_store.h"
 
 namespace brivane {
 namespace {
 
 namespace fs = std::filesystem;
-using tlstest::Issue;
-using tlstest::Issued;
+using fakes::ScopedVariable;
+using fakes::SelfSignedCert;
 using tlstest::ParsedCertificates;
-using tlstest::ScopedVariable;
 using tlstest::Verify;
 
 // A chain from "system-ca", the CA "other-ca" that signed nothing, and the places a system could
@@ -38,7 +40,7 @@ class CaPlacesTest : public ::testing::Test {
     tlstest::WriteHashedFolder(at("other-hashed"), {other_ca.cert.get()});
     // A folder of PEM files that nobody hashed: no name OpenSSL could look a CA up by.
     fs::create_directories(at("unhashed"));
-    WriteFileText(fs::path(at("unhashed")) / "system-ca.pem", tlstest::Pem(system_ca.cert.get()));
+    WriteFileText(fs::path(at("unhashed")) / "system-ca.pem", system_ca.Pem());
     WriteFileText(fs::path(at("unhashed")) / "README", "certificates\n");
     // As update-ca-certificates leaves them, the bundles no newer than the folders; but for one
     // that was edited afterwards.
@@ -52,9 +54,9 @@ class CaPlacesTest : public ::testing::Test {
   std::string at(const std::string& name) const { return (directory.Path() / name).string(); }
 
   fakes::TemporaryDirectory directory{"brivane-ca-places"};
-  Issued system_ca = Issue("system-ca", true);
-  Issued other_ca = Issue("other-ca", true);
-  Issued leaf = Issue("vcenter.example", false, &system_ca);
+  SelfSignedCert system_ca{"system-ca", nullptr, "", true};
+  SelfSignedCert other_ca{"other-ca", nullptr, "", true};
+  SelfSignedCert leaf{"vcenter.example", &system_ca};
 };
 
 TEST_F(CaPlacesTest, ReadsTheHashedFolderForTheBundleAndHonoursTheVariables) {

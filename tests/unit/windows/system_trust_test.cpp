@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "../tls/test_ca.h"
+#include "ca_places.h"
+#include "scoped_variable.h"
+#include "test_certificate.h"
 #include "tls/trust_store.h"
 
 namespace brivane {
@@ -69,11 +71,11 @@ TEST(WindowsSystemTrust, ReachesACaInTheFolderOfSslCertDir) {
       std::filesystem::remove_all(path, ignored);
     }
   } folder;
-  tlstest::Issued ca = tlstest::Issue("windows-test-ca", true);
-  tlstest::Issued leaf = tlstest::Issue("vcenter.example", false, &ca);
+  fakes::SelfSignedCert ca{"windows-test-ca", nullptr, "", true};
+  fakes::SelfSignedCert leaf{"vcenter.example", &ca};
   tlstest::WriteHashedFolder(folder.path, {ca.cert.get()});
-  tlstest::ScopedVariable file("SSL_CERT_FILE", "no-such-bundle.pem");
-  tlstest::ScopedVariable dir("SSL_CERT_DIR", folder.path.string());
+  fakes::ScopedVariable file("SSL_CERT_FILE", "no-such-bundle.pem");
+  fakes::ScopedVariable dir("SSL_CERT_DIR", folder.path.string());
   auto trust = TrustStore::Load();
   ASSERT_TRUE(trust) << trust.error().message;
   EXPECT_EQ(tlstest::Verify((*trust)->Store(), leaf.cert.get()), "");
