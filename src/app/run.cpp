@@ -249,11 +249,11 @@ Result<void> dispatch(const Options& options, Deployer& deployer, const Context&
 
 // The result of an action on standard output. Its messages never hold a secret; should one have
 // reached it all the same (a peer's text), it is cut out, as in the run log.
-Result<void> printActionResult(ActionResult result, const Settings* settings, const Result<void>& done,
-                               std::chrono::milliseconds duration) {
+Result<void> printActionResult(ActionResult result, const Settings* settings, bool settings_checked,
+                               const Result<void>& done, std::chrono::milliseconds duration) {
   SecretRedactor redactor;
   if (settings) {
-    result.vcenter_address = settings->vcenter_address;
+    if (settings_checked) result.vcenter_address = settings->vcenter_address;
     result.username = settings->username;
     for (const SettingsSecret& secret : SecretsOf(*settings)) redactor.Add(secret.value, secret.user);
   }
@@ -312,6 +312,7 @@ Result<void> RunFlow::HandleOptions() {
   if (!parsed.positional.empty()) return answerPositional(parsed.positional.front());
 
   TRY_ASSIGN(std::shared_ptr<const TrustStore> trust, completeAndCheckSettings(*conf, sources));
+  settings_checked = true;
   redactInRunLog(*conf);  // the answers to the prompts
   if (options.troubleshoot || options.support) {
     TroubleshootReport report = MakeTroubleshootReport(*ctx, *conf, env, trust);
@@ -377,7 +378,8 @@ int Main(std::vector<std::string> args, RunEnv env) {
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->SteadyNow() - started);
     auto printed =
-        printActionResult(*deployment.action_result, deployment.settings.get(), result, duration);
+        printActionResult(*deployment.action_result, deployment.settings.get(), deployment.settings_checked,
+                          result, duration);
     // A result that never arrived is no result: the run fails rather than end as if it had.
     if (!printed) {
       if (result) result = std::move(printed);

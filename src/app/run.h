@@ -28,6 +28,9 @@ struct RunFlow {
   std::optional<ActionResult> action_result;
   // The run's settings once read: what the result names, and the secrets it must not show.
   std::shared_ptr<const Settings> settings;
+  // Whether the settings passed their checks: only then does the result name the vCenter
+  // address, as a refused one may hold a password.
+  bool settings_checked = false;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ inline constexpr std::string_view kAlreadyRegistered = "MultipleVCenterBrivanePl
 inline constexpr const char* kLocalPluginType = "vsphere-client-serenity";
 // vsphere-ui in vCenter's REST API: its state, and its restart below it.
 inline constexpr const char* kVsphereUiServicePath = "/rest/vcenter/services/vsphere-ui";
+// vCenter's service states are single words ("STARTING"): a longer text in a status answer is cut
+// to this many characters wherever it is shown.
+inline constexpr std::size_t kServiceStateTextLimit = 64;
 
 inline constexpr const char* kRestartMessage = "Restarting the vCenter UI service (vsphere-ui)";
 
@@ -55,6 +59,25 @@ struct PackageServerTrust {
   // Development mode: the thumbprint of the certificate the tool's own server presents, known
   // without a probe. Empty otherwise.
   std::string development_thumbprint;
+};
+
+// The records an upgrade has removed and not yet registered again (nor replaced by the new
+// version). Shared with what the run says should a second interrupt end it before they are put
+// back, which reads them on the signal watcher's thread.
+class RecordsNotPutBack {
+ public:
+  void Set(std::vector<Extension> records) {
+    std::lock_guard lock(mutex_);
+    records_ = std::move(records);
+  }
+  std::vector<Extension> Get() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Extension> records_;
 };
 
 // One run's deployment: every action goes through the vSphere session handed in. A null client
@@ -98,7 +121,8 @@ class Deployer {
   // and its certificate, the vCenter release) and changes nothing: no registration is made or
   // removed, vsphere-ui is not restarted and no settings are handed over. Outcome() then says
   // what the action would do.
-  void DryRun(bool dry) { dry_run_ = dry; }
+  // The client is then a read-only one: a call that would change vCenter fails unsent.
+  void DryRun(bool dry);
 
   // What the action did so far, or in a dry run would do.
   const ActionOutcome& Outcome() const { return outcome_; }
@@ -148,6 +172,10 @@ class Deployer {
   Result<void> CheckBeforeUpgrade(const Context& ctx, const ManagedObjectReference& manager);
   Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
                              const std::vector<Extension>& removed);
+  // What vCenter lacks now, for the words said should a second interrupt end the upgrade.
+  void notePutBack() const {
+    if (not_put_back_) not_put_back_->Set(registered_ ? std::vector<Extension>() : outcome_.removed);
+  }
   // Under a fresh context bounded by kRestoreLimit, whatever became of the run's.
   Result<void> RestorePrevious(const ManagedObjectReference& manager, const std::vector<Extension>& removed);
 
@@ -188,6 +216,8 @@ class Deployer {
   std::string checked_thumbprint_;
   Interrupts* interrupts_ = nullptr;
   std::function<void()> stop_run_;
+  // During an upgrade: what vCenter lacks until it is put back (see RecordsNotPutBack).
+  std::shared_ptr<RecordsNotPutBack> not_put_back_;
   // Last: removed first, while what its action used is still there.
   Interrupts::Action hold_;
 };

@@ -134,6 +134,7 @@ Result<void> Deployer::RegisterNewExtension(const Context& ctx) {
     return Fail(Because("Failed to communicate with vCenter", registered.error()));
   }
   registered_ = true;
+  notePutBack();  // the new version stands in for what an upgrade removed
   registered_at_ = clock_.SteadyNow();
   outcome_.registered = std::move(extension);
   outcome_.did_register = true;

@@ -3,6 +3,7 @@
 
 #include "deploy/deployer.h"
 #include "logging/log.h"
+#include "vsphere/read_only_client.h"
 
 namespace brivane {
 
@@ -21,6 +22,11 @@ Deployer::Deployer(const Settings& settings, std::unique_ptr<VimClient> client, 
       package_trust_(std::move(package_trust)),
       package_source_(settings.package_server, settings.version),
       no_client_reason_(std::move(no_client_reason)) {}
+
+void Deployer::DryRun(bool dry) {
+  if (dry && !dry_run_) client_ = ReadOnlyVimClient(std::move(client_));
+  dry_run_ = dry;
+}
 
 Result<ManagedObjectReference> Deployer::ExtensionManager() const {
   if (!client_) return Fail(NoClient());

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
@@ -39,6 +40,17 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
   Log->Print("OK\n");
   removed.push_back(std::move(**found));
   return true;
+}
+
+// The last words of an upgrade that a second interrupt ends before what it removed is put back.
+void sayWhatIsNotPutBack(const std::vector<Extension>& missing) {
+  if (missing.empty()) return;
+  std::string records;
+  for (const Extension& e : missing)
+    records += (records.empty() ? "" : " and ") + EscapeText(e.key) + " version " + EscapeText(e.version);
+  Log->Error("The run was ended before the previous registration was put back: vCenter no longer holds " +
+             records + ". To put the plug-in back, run vcenter-brivane -install -version " +
+             EscapeText(missing.front().version) + " (or vcenter-brivane -install for the latest version)");
 }
 
 // Every key the upgrade removes; any other key of the product would make its install refuse.
@@ -83,6 +95,7 @@ Result<bool> Deployer::RemoveRegistrations(const ManagedObjectReference& manager
   for (const char* key : {kPluginKey, kLegacyPluginKey}) {
     auto gone = unregister(whole, *client_, manager, key, removed, [this] { holdInterrupts(); }, dry_run_);
     outcome_.removed = removed;
+    notePutBack();
     outcome_.changed = outcome_.changed || (!dry_run_ && !removed.empty());
     if (!gone) return gone;
     removed_any = removed_any || *gone;
@@ -149,12 +162,21 @@ Result<void> Deployer::RegisterAgain(const Context& ctx, const ManagedObjectRefe
     }
     Log->Print("OK\n");
     std::erase_if(outcome_.removed, [&](const Extension& gone) { return gone.key == extension.key; });
+    notePutBack();
   }
   return outcome;
 }
 
 Result<void> Deployer::Upgrade(const Context& ctx) {
   TRY(CheckVcenterRelease(true));
+  // Should a second interrupt end the run while vCenter lacks what was removed, the console and
+  // the run log still say what it was and how to put it back.
+  Interrupts::Action last_words;
+  if (interrupts_ && !dry_run_) {
+    not_put_back_ = std::make_shared<RecordsNotPutBack>();
+    last_words = interrupts_->OnCutShort([missing = not_put_back_] { sayWhatIsNotPutBack(missing->Get()); });
+  }
+  AtReturn forget([this] { not_put_back_.reset(); });
   std::vector<Extension> removed;
   ManagedObjectReference manager;
   {
@@ -164,7 +186,8 @@ Result<void> Deployer::Upgrade(const Context& ctx) {
     TRY(CheckBeforeUpgrade(ctx, manager));
     auto removal = RemoveRegistrations(manager, removed);
     if (!removal) {
-      if (!removed.empty()) (void)RestorePrevious(manager, removed);
+      // A dry run's list holds what it would have removed: nothing was, so nothing is put back.
+      if (!removed.empty() && !dry_run_) (void)RestorePrevious(manager, removed);
       return Fail(std::move(removal).error());
     }
   }

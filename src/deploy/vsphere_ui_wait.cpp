@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json_decode.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
 #include "deploy/restart_and_handoff.h"
@@ -69,7 +70,8 @@ std::optional<std::string> reportedState(const HttpResponse& answer) {
   auto state = value->find("state");
   if (state == value->end() || !state->is_string() || state->get_ref<const std::string&>().empty())
     return std::nullopt;
-  return state->get<std::string>();
+  // Escaped and cut where it is read: the state reaches a WARN line and the progress at every poll.
+  return AnswerExcerpt(state->get_ref<const std::string&>(), kServiceStateTextLimit);
 }
 
 }  // namespace

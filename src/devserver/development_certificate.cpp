@@ -161,12 +161,7 @@ Result<Secret> readPairFile(const std::string& path, const char* what) {
 // one run's certificate beside the other's key; and a run that looks while another writes may see
 // one file alone and remove it. Runs in one directory take turns on the lock file's lock. The file
 // is made once (owner-only, never replaced: each run must lock the same file) and left in place.
-Result<std::unique_ptr<FileLock>> lockThePair() {
-  TRY(OpenAppendOnlyFile(kPairLockPath, kPairLockFile));
-  TRY_ASSIGN(std::unique_ptr<FileLock> lock, LockFileAtPath(kPairLockPath));
-  if (!lock) return Fail(SystemError("open", kPairLockPath, ENOENT));  // removed meanwhile
-  return lock;
-}
+Result<std::unique_ptr<FileLock>> lockThePair() { return LockFileAtPath(kPairLockPath, kPairLockFile); }
 
 Result<PKeyPtr> generateKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));

@@ -170,10 +170,10 @@ void checkVsphereUi(const Context& ctx, const Settings& settings, VimClient& vce
   } else {
     const auto body = nlohmann::json::parse(answer->body, nullptr, false);
     const auto value = body.is_object() && body.contains("value") ? body.at("value") : nlohmann::json();
-    const std::string state = TextMember(value, "state");
-    const std::string health = TextMember(value, "health");
-    std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : EscapeText(state)) +
-                       (health.empty() ? "" : " (health " + EscapeText(health) + ")");
+    const std::string state = AnswerExcerpt(TextMember(value, "state"), kServiceStateTextLimit);
+    const std::string health = AnswerExcerpt(TextMember(value, "health"), kServiceStateTextLimit);
+    std::string text = "vsphere-ui is " + (state.empty() ? "in an unknown state" : state) +
+                       (health.empty() ? "" : " (health " + health + ")");
     if (state == "STARTED")
       section.checks.push_back(PassedCheck("vsphere_ui.state", text));
     else

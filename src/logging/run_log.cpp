@@ -232,14 +232,12 @@ void RunLog::write(std::string_view text, bool own_line) {
 bool RunLog::holdCurrentFile() {
   for (int tries = 0; tries < kMostReopens; ++tries) {
     if (!lock_) {
-      // Made when absent, and refused when it is not the tool's own, before it is locked.
-      auto made = OpenAppendOnlyFile(place_.path, kWhat);
-      if (!made) return giveUp(made.error()), false;
-      auto opened = OpenFileLock(place_.path);
+      // Made when absent, and refused when it is not the tool's own; the lock is on the very file
+      // that passed those checks.
+      auto opened = OpenOwnFileWithLock(place_.path, kWhat);
       if (!opened) return giveUp(opened.error()), false;
-      if (!*opened) continue;  // removed meanwhile
-      lock_ = std::move(*opened);
-      file_.reset();
+      file_ = std::move(opened->file);
+      lock_ = std::move(opened->lock);
     }
     // A file system that has no locks still gets the log, turned over as well as it can be
     // without them.
@@ -251,11 +249,6 @@ bool RunLog::holdCurrentFile() {
       file_.reset();
       continue;
     }
-    if (file_) return true;
-    // The name keeps its file while the lock is held: opened now, it is the locked one.
-    auto file = OpenAppendOnlyFile(place_.path, kWhat);
-    if (!file) return giveUp(file.error()), false;
-    file_ = std::move(*file);
     return true;
   }
   giveUp(Error{place_.path + " keeps being replaced by another program"});

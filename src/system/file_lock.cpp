@@ -9,14 +9,18 @@ constexpr int kMostMoves = 100;
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> LockFileAtPath(const std::string& path) {
+Result<OwnFileWithLock> OpenOwnFileWithLock(const std::string& path, const std::string& what) {
+  TRY_ASSIGN(std::unique_ptr<AppendOnlyFile> file, OpenAppendOnlyFile(path, what));
+  TRY_ASSIGN(std::unique_ptr<FileLock> lock, FileLockOn(file->Descriptor(), path));
+  return OwnFileWithLock{std::move(file), std::move(lock)};
+}
+
+Result<std::unique_ptr<FileLock>> LockFileAtPath(const std::string& path, const std::string& what) {
   for (int tries = 0; tries < kMostMoves; ++tries) {
-    TRY_ASSIGN(std::unique_ptr<FileLock> lock, OpenFileLock(path));
-    if (!lock) return lock;
-    TRY(lock->Lock());
+    TRY_ASSIGN(OwnFileWithLock opened, OpenOwnFileWithLock(path, what));
+    TRY(opened.lock->Lock());
     TRY_ASSIGN(std::optional<FileIdentity> now, FileIdentityAt(path));
-    if (now == lock->Identity()) return lock;
-    if (!now) return std::unique_ptr<FileLock>();
+    if (now == opened.lock->Identity()) return std::move(opened.lock);
   }
   return Fail(Error{"lock " + path + ": the file keeps being replaced"});
 }

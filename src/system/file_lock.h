@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "system/files.h"
 
 namespace brivane {
 
@@ -57,9 +58,22 @@ class FileLock {
 // waiting on a FIFO; nothing (a null pointer) when nothing is at path. The file is not created.
 Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path);
 
-// The lock held on the file that is at path once it is held: when the name has gone to another
-// file while this waited (another run renamed it), the lock is taken again on that one. Nothing
-// (a null pointer) when nothing is at path.
-Result<std::unique_ptr<FileLock>> LockFileAtPath(const std::string& path);
+// A lock on the file that descriptor has open (a descriptor of its own, the file's name not
+// opened again); path names it in errors.
+Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& path);
+
+// One of the tool's own files, opened (made when absent) and refused as OpenAppendOnlyFile does,
+// with a lock on that very file, not held yet. A lock taken on the name opened a second time could
+// be another program's file put there in between, whose lock it holds for good.
+struct OwnFileWithLock {
+  std::unique_ptr<AppendOnlyFile> file;
+  std::unique_ptr<FileLock> lock;
+};
+Result<OwnFileWithLock> OpenOwnFileWithLock(const std::string& path, const std::string& what);
+
+// The lock held on the tool's own file that is at path once it is held (made when absent, refused
+// as OpenAppendOnlyFile refuses): when the name has gone to another file while this waited
+// (another run renamed it), the lock is taken again on that one.
+Result<std::unique_ptr<FileLock>> LockFileAtPath(const std::string& path, const std::string& what);
 
 }  // namespace brivane

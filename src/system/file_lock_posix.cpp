@@ -52,6 +52,19 @@ void FileLock::Unlock() {
   held_ = false;
 }
 
+Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& path) {
+  // Shares the open file, and so its lock, with descriptor.
+  int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
+  }
+  return std::make_unique<FileLock>(fd, path, identityOf(st));
+}
+
 Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,3 +1,4 @@
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -84,6 +85,21 @@ void FileLock::Unlock() {
   OVERLAPPED at = lockedByte();
   UnlockFileEx(handleOf(handle_), 0, 1, 0, &at);
   held_ = false;
+}
+
+Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& path) {
+  // A handle of its own on the same open file: the lock belongs to the file, not to the name.
+  HANDLE original = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (original == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return Fail(SystemError("open", path, original == INVALID_HANDLE_VALUE ? EBADF : lastErrno()));
+  auto identity = identityOf(handle);
+  if (!identity) {
+    CloseHandle(handle);
+    return Fail(SystemError("stat", path, identity.error()));
+  }
+  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
 }
 
 Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {

@@ -113,6 +113,8 @@ class AppendOnlyFile {
   // in the middle of a line).
   bool EndsMidLine() const;
   Result<void> Append(std::string_view data);
+  // The open file, for a lock on it (FileLockOn).
+  int Descriptor() const { return descriptor_; }
 
  private:
   int descriptor_;

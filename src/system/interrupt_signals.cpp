@@ -29,7 +29,7 @@ ProcessEndActions& processEndActions() {
 
 }  // namespace
 
-Interrupts::Interrupts(EndFn end) : end_(std::move(end)) {}
+Interrupts::Interrupts(EndFn end, int hang_up) : end_(std::move(end)), hang_up_(hang_up) {}
 
 Interrupts::~Interrupts() {
   if (cleanup_.joinable()) cleanup_.join();
@@ -66,6 +66,13 @@ Interrupts::Action Interrupts::OnInterrupt(std::function<void()> action) {
   return Action(this, id);
 }
 
+Interrupts::Action Interrupts::OnCutShort(std::function<void()> last_words) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = next_id_++;
+  actions_.push_back({id, std::move(last_words), false, true});
+  return Action(this, id);
+}
+
 void Interrupts::remove(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   // An action that removes itself while running does not wait for itself, nor does its owner
@@ -92,8 +99,31 @@ void Interrupts::Deliver(int signal) {
       cleanUp(signal);
       return;
     }
+    // The hang-up again (the shell's, then the kernel's as the shell exits): the same event.
+    if (hang_up_ != 0 && signal == hang_up_ && signal_ == hang_up_) return;
   }
+  sayLastWords();
   end(signal);
+}
+
+void Interrupts::sayLastWords() {
+  std::vector<std::function<void()>> words;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : actions_) {
+      if (!entry.last_words || entry.started) continue;
+      entry.started = true;
+      words.push_back(entry.action);
+    }
+  }
+  // Newest first, as the clean-up runs its actions.
+  for (auto said = words.rbegin(); said != words.rend(); ++said) {
+    try {
+      (*said)();
+    } catch (...) {
+      // Nothing may keep the end from coming.
+    }
+  }
 }
 
 int Interrupts::Signal() const {
@@ -106,8 +136,8 @@ void Interrupts::cleanUp(int signal) {
   cleanup_thread_ = std::this_thread::get_id();
   for (;;) {
     // The latest registered action not run yet; one registered meanwhile counts as well.
-    auto next =
-        std::find_if(actions_.rbegin(), actions_.rend(), [](const Entry& entry) { return !entry.started; });
+    auto next = std::find_if(actions_.rbegin(), actions_.rend(),
+                             [](const Entry& entry) { return !entry.started && !entry.last_words; });
     if (next == actions_.rend()) break;
     next->started = true;
     running_ = next->id;

@@ -2,7 +2,9 @@
 // Interrupts (Ctrl-C, termination, hang-up) end a run along one path: the clean-up actions
 // registered at that moment run, last registered first, then the process ends by the signal's
 // default action, so that its parent sees it die by that signal, as it would without clean-up.
-// A second interrupt during the clean-up ends the process without waiting for it. Code that
+// A second interrupt during the clean-up ends the process without waiting for it, but for a
+// repeated hang-up: a closing terminal sends one from the shell and one from the kernel, which
+// are the same event. Code that
 // writes a file holds the end off meanwhile (DeferInterrupts), so that no file is left half
 // written.
 //
@@ -23,7 +25,9 @@ class Interrupts {
   // Ends the process by the signal. The process's own never returns; tests record instead.
   using EndFn = std::function<void(int signal)>;
 
-  explicit Interrupts(EndFn end);
+  // hang_up: the signal of a hang-up (SIGHUP), which repeats itself without being a second
+  // interrupt; 0 where the platform has none.
+  explicit Interrupts(EndFn end, int hang_up = 0);
   // Waits for a clean-up still running (tests only: the process's own is never destroyed).
   ~Interrupts();
   Interrupts(const Interrupts&) = delete;
@@ -56,6 +60,11 @@ class Interrupts {
   // runs in its turn.
   [[nodiscard]] Action OnInterrupt(std::function<void()> action);
 
+  // Registers what to say should a later interrupt end the process before the clean-up is done
+  // (what is left undone, and how to finish it): run on the watcher's thread just before that
+  // end, so it must be quick and use only what it holds itself. Never waits, whenever registered.
+  [[nodiscard]] Action OnCutShort(std::function<void()> last_words);
+
   // For an action that lets the run finish what it has begun: waits until the run reaches its
   // normal end (HoldExit, as ExitProcess calls it), or until limit has passed; true when it did.
   // Meanwhile the owner may remove the action without waiting for it, so after this call the
@@ -64,8 +73,9 @@ class Interrupts {
 
   // One interrupt, as the signal watcher takes it. The first starts the clean-up on a thread of
   // its own and returns: the actions, then the writes in progress, then the end by its signal.
-  // Any later one ends the process by its own signal once the writes in progress are done,
-  // without waiting for the actions.
+  // Any later one (but a hang-up after a hang-up, which changes nothing) runs the last words
+  // registered with OnCutShort, then ends the process by its own signal once the writes in
+  // progress are done, without waiting for the actions.
   void Deliver(int signal);
 
   // The signal of the first interrupt; 0 while none has come.
@@ -84,16 +94,20 @@ class Interrupts {
     std::uint64_t id;
     std::function<void()> action;
     bool started = false;
+    bool last_words = false;  // OnCutShort's: not part of the clean-up
   };
 
   void remove(std::uint64_t id);
   void cleanUp(int signal);
+  // Runs the OnCutShort actions not run yet, newest first.
+  void sayLastWords();
   // Waits until no write is in progress, bars new ones, and ends the process by the signal.
   void end(int signal);
   void beginWrite();
   void endWrite();
 
   EndFn end_;
+  int hang_up_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Entry> actions_;

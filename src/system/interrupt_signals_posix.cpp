@@ -36,7 +36,7 @@ constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
 
 Interrupts& ProcessInterrupts() {
   // Never destroyed: the watcher thread may use it until the process ends.
-  static Interrupts* const interrupts = new Interrupts(endBySignal);
+  static Interrupts* const interrupts = new Interrupts(endBySignal, SIGHUP);
   return *interrupts;
 }
 

@@ -9,6 +9,9 @@
 namespace brivane {
 namespace {
 
+// A reason phrase is a few words ("Not Found"); a longer one is cut to this many characters.
+constexpr std::size_t kStatusTextLimit = 100;
+
 std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -31,9 +34,10 @@ size_t OnAnswerHeader(char* data, size_t size, size_t count, void* user) {
     t->response.body.clear();
     auto blank = line.find(' ');
     // The status text is the rest of the status line: code, blank, reason phrase. The peer's
-    // phrase reaches console lines: its control characters are escaped here, once for all.
+    // phrase reaches console lines, a poll's on every try: its control characters are escaped
+    // and its length bounded here, once for all.
     t->response.status_text =
-        blank == std::string_view::npos ? "" : EscapeControlCharacters(trimHeaderSpace(line.substr(blank + 1)));
+        blank == std::string_view::npos ? "" : AnswerExcerpt(line.substr(blank + 1), kStatusTextLimit);
     t->status = std::atoi(t->response.status_text.c_str());
     return size * count;
   }

@@ -90,6 +90,9 @@ def test_dry_run_without_json_prints_the_plan_on_standard_output(vcsim_factory, 
                  "-no-restart needs vCenter 7.0 or later", id="no-restart-before-7.0"),
     pytest.param("-install", [], {"download_cert": "download_self_signed"}, [], "untrusted_certificate",
                  'Get "https://', id="untrusted-download-site"),
+    # The removal would have failed on the second key: nothing was removed, so nothing is put back.
+    pytest.param("-upgrade", [f"{CURRENT_KEY}=2.0"], {"faults": {"find_fault_keys": [LEGACY_KEY]}}, [], "fault",
+                 "Simulated failure of FindExtension", id="upgrade-second-lookup-fails"),
 ])
 def test_dry_run_fails_as_the_action_would(vcsim_factory, tool, action, registered, sim_options, args, kind,
                                            message):
@@ -99,8 +102,9 @@ def test_dry_run_fails_as_the_action_would(vcsim_factory, tool, action, register
 
     document = action_result_document(result)
     assert document["result"] == "failed" and document["changed"] is False, document
-    assert document["error"]["kind"] == kind and document["error"]["message"].startswith(message), document
+    assert document["error"]["kind"] == kind and document["error"]["message"].startswith(message), document["error"]
     assert_nothing_changed(sim, [r.split("=")[0] for r in registered])
+    assert "restored" not in result.stderr, result
 
 
 def test_dry_run_with_no_restart_on_vcenter_7(vcsim_factory, tool):

@@ -3,15 +3,22 @@ vCenter call in progress finishes, an upgrade puts back what it removed, the run
 extension stands and logs its sessions out, and then the process ends by the signal. A second
 interrupt ends it at once. Ctrl-C on a terminal during the wait is in test_trust.py."""
 
+import fcntl
+import os
+import pty
 import re
 import signal
 import subprocess
+import termios
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from cli_support import plain
-from harness import CURRENT_KEY, DEFAULT_VERSION, LEGACY_KEY, tool_bin, vmware_conf
+from harness import CURRENT_KEY, DEFAULT_VERSION, LEGACY_KEY, fast_tool_bin, tool_bin, vmware_conf, write_conf
+from harness.tool import tool_env
 from harness.vcsim import restart_timeline
 from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, NOT_STARTED_AGAIN, SENDING, SETTINGS_PATH,
                                STATUS_PATH, WAITING, trace, uninstalling)
@@ -119,6 +126,121 @@ def test_a_second_interrupt_ends_the_run_at_once(vcsim_factory, start):
     # Sent together, either may be taken first; the later one ends the process by its own signal.
     assert run.returncode in (-signal.SIGTERM, -signal.SIGINT), run.returncode
     assert time.monotonic() - start < long_delay / 2, "the second interrupt waited for the removal"
+
+
+CUT_SHORT = ("<ERROR> The run was ended before the previous registration was put back: vCenter no longer holds "
+             f"{CURRENT_KEY} version 2.3.0. To put the plug-in back, run vcenter-brivane -install -version 2.3.0 (or "
+             "vcenter-brivane -install for the latest version)\n")
+
+
+def test_a_second_interrupt_during_the_restore_says_what_vcenter_lacks(vcsim_factory, start, tool):
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
+                        faults={"soap_delay": DELAY, "soap_delay_methods": ["UnregisterExtension", "RegisterExtension"]})
+    run = start("-upgrade", conf=vmware_conf(sim))
+    sim.wait_for("soap", soap_method="UnregisterExtension", delayed=DELAY)
+    run.send_signal(signal.SIGTERM)
+    sim.wait_for("soap", soap_method="RegisterExtension", delayed=DELAY)
+    run.send_signal(signal.SIGINT)
+    stdout, _ = ended(run)
+
+    assert run.returncode == -signal.SIGINT, stdout
+    assert plain(stdout).endswith(
+        f"[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as {CURRENT_KEY}..." + CUT_SHORT)
+    assert CUT_SHORT[len("<ERROR> "):] in (tool.workdir / "vcenter-brivane.log").read_text()
+
+
+def test_a_hang_up_that_comes_twice_is_one_interrupt(vcsim_factory, start):
+    """A closing terminal hangs the run up twice, a few milliseconds apart: the upgrade still puts
+    back what it removed. The second comes once the run has taken the first, as the kernel's does."""
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
+                        faults={"soap_delay": DELAY, "soap_delay_methods": ["UnregisterExtension"]})
+    run = start("-upgrade", conf=vmware_conf(sim))
+    sim.wait_for("soap", soap_method="UnregisterExtension", delayed=DELAY)
+    run.send_signal(signal.SIGHUP)
+    wait_until_taken(run.pid, signal.SIGHUP)
+    time.sleep(0.005)
+    run.send_signal(signal.SIGHUP)
+    stdout, _ = ended(run)
+
+    assert run.returncode == -signal.SIGHUP, stdout
+    assert plain(stdout).endswith(
+        f"[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as {CURRENT_KEY}...OK\n"
+        "<ERROR> The upgrade failed; the previous registration was restored as vCenter held it\n"
+        "<FATAL> Interrupted\n"), stdout
+    assert registered(sim) == [(CURRENT_KEY, "2.3.0")]
+
+
+def wait_until_taken(pid, signal_number, timeout=10):
+    """Until the process no longer has the signal pending (its watcher took it)."""
+    bit = 1 << (signal_number - 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        status = Path(f"/proc/{pid}/status").read_text()
+        pending = int(re.search(r"^ShdPnd:\s*([0-9a-f]+)$", status, re.MULTILINE).group(1), 16)
+        if not pending & bit:
+            return
+        assert time.monotonic() < deadline, f"signal {signal_number} still pending after {timeout} s"
+        time.sleep(0.001)
+
+
+def test_a_terminal_that_closes_during_an_upgrade_gets_the_registration_back(vcsim_factory, tool, certs):
+    """The terminal's shell forwards its hang-up to the run, then the kernel hangs the run up again
+    as the shell exits: one hang-up, and the upgrade puts back what it removed."""
+    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
+                        faults={"soap_delay": 2, "soap_delay_methods": ["UnregisterExtension"]})
+    tool.workdir.mkdir(parents=True, exist_ok=True)
+    write_conf(tool.workdir, vmware_conf(sim))
+    pid_file = tool.workdir / "run.pid"
+    master, slave = pty.openpty()
+
+    def on_its_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+
+    shell = subprocess.Popen(["bash", "--norc", "-i"], stdin=slave, stdout=slave, stderr=slave, cwd=tool.workdir,
+                             env=tool_env(certs, {"PS1": "$ ", "HISTFILE": ""}), preexec_fn=on_its_terminal)
+    os.close(slave)
+    shown = []
+    reader = threading.Thread(target=read_until_hung_up, args=(master, shown), daemon=True)
+    reader.start()
+    try:
+        # The run starts as the shell's foreground job, and writes its process id first.
+        command = f"sh -c 'echo $$ > {pid_file}; exec \"$0\" -upgrade' {fast_tool_bin()}\n"
+        os.write(master, command.encode())
+        sim.wait_for("soap", soap_method="UnregisterExtension", delayed=2)
+        run_pid = int(pid_file.read_text())
+        os.close(master)
+        shell.wait(timeout=30)
+        wait_until_gone(run_pid, timeout=60)
+    finally:
+        if shell.poll() is None:
+            shell.kill()
+            shell.wait()
+    reader.join(timeout=10)
+
+    assert registered(sim) == [(CURRENT_KEY, "2.3.0")], "".join(shown)
+    run_log = (tool.workdir / "vcenter-brivane.log").read_text()
+    assert ("[Server] The upgrade was interrupted before the new version was registered: the previous registration "
+            "is put back\n" in run_log), run_log
+    assert "\tThe upgrade failed; the previous registration was restored as vCenter held it\n" in run_log
+
+
+def read_until_hung_up(master, shown):
+    """Drains the terminal, so that nobody waits on a full one, until it is closed."""
+    try:
+        while data := os.read(master, 4096):
+            shown.append(data.decode(errors="replace"))
+    except OSError:
+        pass
+
+
+def wait_until_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while os.path.exists(f"/proc/{pid}") and "(Z)" not in Path(f"/proc/{pid}/stat").read_text(errors="replace"):
+        assert time.monotonic() < deadline, f"process {pid} still running after {timeout} s"
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("moment,faults,match,line,unfinished", [

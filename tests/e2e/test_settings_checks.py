@@ -14,7 +14,7 @@ import pytest
 from cli_support import plain
 from harness import VCENTER_HOST, ToolResult, paths, vmware_conf, write_conf
 from harness.tool import tool_env
-from lifecycle_support import assert_no_secrets, trace
+from lifecycle_support import action_result_document, assert_no_secrets, trace
 
 pytestmark = pytest.mark.netns  # vCenter on port 443 under its name
 
@@ -59,6 +59,27 @@ def test_settings_refused_before_any_connection(vcsim, tool, conf_overrides, nam
     if not_shown:
         assert not_shown not in result.output, result
     assert trace(vcsim) == [], "nothing reached vCenter"
+
+
+ADDRESS_WITH_PASSWORD = "https://administrator:Url-Only-Secret-77@vc.example.test"
+
+
+@pytest.mark.parametrize("args,env", [
+    pytest.param(["-install", "-json"], {"BRIVANE_URI": ADDRESS_WITH_PASSWORD}, id="variable"),
+    pytest.param(["-install", "-json", "-url", ADDRESS_WITH_PASSWORD], {}, id="option"),
+    pytest.param(["-upgrade", "-dry-run", "-json"], {"BRIVANE_URI": ADDRESS_WITH_PASSWORD}, id="dry-run"),
+])
+def test_a_refused_address_reaches_neither_the_result_nor_the_run_log(tool, args, env):
+    """No vCenter at all: the address is refused before any connection, and its password is shown
+    nowhere, the result's document (which the run log copies) included."""
+    result = tool.run(*args, conf=None, env={"BRIVANE_USERNAME": "a", "BRIVANE_PASSWORD": "Other-Password-1", **env})
+
+    document = action_result_document(result)
+    assert document["error"]["kind"] == "settings" and "holds a user name or password" in document["error"]["message"]
+    assert document["vcenter"]["address"] == "", document
+    run_log = (tool.workdir / "vcenter-brivane.log").read_text()
+    for shown in (result.stdout, result.stderr, run_log):
+        assert "Url-Only-Secret-77" not in shown and "vc.example.test" not in shown, shown
 
 
 def run_with_settings_file(tool, make, timeout=60):

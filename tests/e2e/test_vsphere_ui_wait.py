@@ -251,3 +251,36 @@ def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
     assert final.startswith(head), final
     assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
+
+
+def test_a_hostile_state_is_shown_escaped_and_cut(vcsim_factory, tool):
+    """Whatever answers vCenter's REST API picks the state text: terminal sequences (a window title,
+    the clipboard, a cleared screen), a line of its own and 900 KB of it reach neither the terminal
+    nor the run log as they are, and the log keeps the earlier runs."""
+    hostile = ("STARTING\x1b]0;PWNED\x07\x1b]52;c;ZWNobyBwd25lZAo=\x07\x1b[2J\nFORGED FATAL from vCenter"
+               + "x" * 900_000)
+    sim = vcsim_factory()
+    sim.set_faults(ui_state=hostile)  # through the control interface: too long for a command line
+    earlier = tool.workdir / "vcenter-brivane.log"
+    tool.workdir.mkdir(parents=True, exist_ok=True)
+    earlier.write_text("an earlier run's line\n")
+    earlier.chmod(0o600)
+    child = tool.spawn("-install", conf=vmware_conf(sim), timeout=60)
+    child.expect(pexpect.EOF)
+    child.close()
+    shown = child.before
+
+    assert child.exitstatus == 1, shown[-2000:]
+    for sequence in ["\x1b]", "\x07", "\x1b[2J", "PWNED\x07"]:
+        assert sequence not in shown, repr(sequence)
+    assert not re.search(r"^FORGED", shown.replace("\r\n", "\n"), re.MULTILINE)
+    # Its first 64 characters, each control character written as an escape.
+    cut = hostile[:64].replace("\x1b", "\\x1b").replace("\x07", "\\a").replace("\n", "\\n") + "..."
+    assert f"vsphere-ui is {cut}, not STARTED yet" in shown
+    assert f"vsphere-ui is still {cut} 6 seconds after its restart" in shown
+    # Dozens of polls, each a line of a few hundred bytes: not the state's 900 KB each time.
+    assert len(shown) < 100_000, len(shown)
+    logs = [tool.workdir / "vcenter-brivane.log", tool.workdir / "vcenter-brivane.log.1"]
+    text = "".join(p.read_text(errors="replace") for p in logs if p.exists())
+    assert "an earlier run's line" in text
+    assert not re.search(r"^FORGED", text, re.MULTILINE) and "\x1b]" not in text

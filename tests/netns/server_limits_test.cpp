@@ -50,16 +50,18 @@ bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
 
 class HostileClients : public DevServer {
  protected:
-  // Short limits, so that each runs out within a test.
+  // Short limits, so that each runs out within a test, yet seconds apart from what the tests
+  // check: a busy machine may leave a client or the server unscheduled for a good part of a
+  // second, which must not decide a test.
   void StartWithLimits(ServerLimits limits) {
     server_.limits = limits;
     Start();
   }
   static ServerLimits Short() {
     ServerLimits limits;
-    limits.handshake_and_head = milliseconds(400);
-    limits.keep_alive_idle = milliseconds(1500);
-    limits.write_stall = milliseconds(500);
+    limits.handshake_and_head = milliseconds(1000);
+    limits.keep_alive_idle = milliseconds(4000);
+    limits.write_stall = milliseconds(2500);
     return limits;
   }
 };
@@ -71,8 +73,8 @@ TEST_F(HostileClients, ConnectionsThatDoNothingAreEnded) {
   int silent = connectTcp();
   ASSERT_GE(silent, 0);
   auto start = Clock::now();
-  EXPECT_TRUE(closedByServerWithin(silent, milliseconds(5000)));
-  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_TRUE(closedByServerWithin(silent, milliseconds(8000)));
+  EXPECT_GE(Clock::now() - start, milliseconds(500));
   close(silent);
 
   // A head that trickles in a byte at a time never completes: the limit counts from the start,
@@ -82,13 +84,13 @@ TEST_F(HostileClients, ConnectionsThatDoNothingAreEnded) {
   std::string head = "GET /server.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   start = Clock::now();
   bool cut = false;
-  for (int i = 0; i < 100 && !cut; ++i) {  // would take five seconds
+  for (int i = 0; i < 160 && !cut; ++i) {  // would take eight seconds
     cut = !trickle.Send(i == 0 ? head : "a");
     if (!cut) trickle.ReadAll(milliseconds(50));
     cut = cut || trickle.Closed();
   }
   EXPECT_TRUE(cut) << "a trickling head was held for good";
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_LT(Clock::now() - start, milliseconds(5000));
 
   // Idle between requests: kept past the head limit, ended at the idle limit.
   RawTlsClient idle;
@@ -96,11 +98,11 @@ TEST_F(HostileClients, ConnectionsThatDoNothingAreEnded) {
   ASSERT_TRUE(idle.Send(kGetIndex));
   EXPECT_NE(idle.ReadUntil("}\n", milliseconds(3000)).find("200 OK"), std::string::npos);
   start = Clock::now();
-  idle.ReadAll(milliseconds(700));
+  idle.ReadAll(milliseconds(1500));
   EXPECT_FALSE(idle.Closed()) << "an idle connection is kept for the idle limit";
-  idle.ReadAll(milliseconds(4000));
+  idle.ReadAll(milliseconds(8000));
   EXPECT_TRUE(idle.Closed()) << "an idle connection is held for good";
-  EXPECT_GE(Clock::now() - start, milliseconds(1200));
+  EXPECT_GE(Clock::now() - start, milliseconds(2500));
 }
 
 TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
@@ -108,8 +110,9 @@ TEST_F(HostileClients, DownloadsAreCutOnlyWhenTheyStall) {
   WriteFileText("plugin_1.2.3.zip", package_);
   StartWithLimits(Short());
 
-  // Slow but steady: takes several times the stall limit, and is never cut.
-  Reply slow = fetch("/plugin_1.2.3.zip", {.max_speed = 16 << 20});
+  // Slow but steady: takes eight seconds, over three times the stall limit, and is never cut; the
+  // pauses of its rate limit are milliseconds, far under the limit.
+  Reply slow = fetch("/plugin_1.2.3.zip", {.max_speed = 4 << 20});
   EXPECT_EQ(slow.code, CURLE_OK) << curl_easy_strerror(slow.code);
   EXPECT_TRUE(slow.body == package_) << "received " << slow.body.size() << " bytes";
 

@@ -178,6 +178,19 @@ TEST(RestartAndWait, RestartsWaitsAndHandsOverTheSettings) {
   EXPECT_EQ(t.out().find(kDefaultEncryptionKey), std::string::npos);
 }
 
+// A dry run's client refuses what would change vCenter, whichever path asks for it.
+TEST(RestartAndWait, InADryRunNothingThatChangesVcenterIsSent) {
+  PluginUnderTest t;
+  t.vc->Register(kPluginKey, "2.0");
+  t.plugin().DryRun(true);
+  auto done = t.plugin().RestartAndWait(t.ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "a dry run changes nothing in vCenter: " + kRestart + " was not sent");
+  EXPECT_EQ(t.vc->calls, (std::vector<std::string>{"NewRestClient", "REST Login administrator@vsphere.local",
+                                                   "REST Logout"}));
+  EXPECT_EQ(t.vc->registered.size(), 1u);
+}
+
 TEST(RestartAndWait, PollsEveryTenSecondsUntilTheServiceAnswers) {
   PluginUnderTest t;
   t.vc->rest[kStatus] =

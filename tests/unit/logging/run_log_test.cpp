@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "base/build_config.h"
 #include "file_text.h"
+#include "locked_file_swapper.h"
 #include "logging/redaction.h"
 #include "system/file_lock.h"
 #include "temporary_working_directory.h"
@@ -305,7 +307,7 @@ TEST(RunLog, TurnsOverOnlyWhileHoldingTheLock) {
   LogFixture f(100);
   RunLog log(f.place);
   for (int i = 0; i < 4; ++i) log.Append("a line of twenty-five...\n");
-  auto other_run = LockFileAtPath(f.path);
+  auto other_run = LockFileAtPath(f.path, "the run log");
   ASSERT_TRUE(other_run && *other_run);
 
   std::atomic<bool> appended = false;
@@ -322,6 +324,25 @@ TEST(RunLog, TurnsOverOnlyWhileHoldingTheLock) {
   for (int i = 0; i < 4; ++i) four_lines += "a line of twenty-five...\n";
   EXPECT_EQ(ReadFileText(f.Older()), four_lines);
   EXPECT_EQ(ReadFileText(f.path), "the fifth line, in a new\n");
+}
+
+// The lock is taken on the file that passed the checks, never on the name opened again: another
+// program that swaps a locked file of its own in and out at the name cannot hold a run up.
+TEST(RunLog, NeverWaitsOnTheLockOfAFileSwappedInAtItsName) {
+  LogFixture f;
+  fakes::LockedFileSwapper other_program(f.path);
+  ASSERT_TRUE(other_program.Holding());
+  auto runs = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      RunLog log(f.place);
+      log.Start(std::chrono::system_clock::now());
+      for (int line = 0; line < 10; ++line) log.Append("a line of the run\n");
+    }
+  });
+  const bool ended = runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  other_program.Stop();  // lets a run that waits on the other file go on
+  runs.wait();
+  EXPECT_TRUE(ended) << "a run waited on the lock of another program's file";
 }
 
 // Two processes write the same log at once, turning it over again and again: the history kept

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "locked_file_swapper.h"
 
 namespace brivane {
 namespace {
@@ -104,13 +107,13 @@ TEST(FileLock, AWaitAtTheNameEndsOnTheFileNowThere) {
   ScratchDirectory dir;
   const std::string path = dir.File("run.log");
   writeFile(path, "old\n");
-  auto holder = LockFileAtPath(path);
+  auto holder = LockFileAtPath(path, "the run log");
   ASSERT_TRUE(holder && *holder);
 
   std::atomic<bool> got = false;
   Result<std::unique_ptr<FileLock>> waited = std::unique_ptr<FileLock>();
   std::thread waiter([&] {
-    waited = LockFileAtPath(path);
+    waited = LockFileAtPath(path, "the run log");
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -123,6 +126,25 @@ TEST(FileLock, AWaitAtTheNameEndsOnTheFileNowThere) {
   EXPECT_EQ((*waited)->Identity(), identityAt(path));
   EXPECT_NE((*waited)->Identity(), identityAt(dir.File("run.log.1")));
 }
+
+#ifndef _WIN32
+// On POSIX a shared directory without the sticky bit lets another user put files at any name. The
+// lock is taken on the file that passed the checks, so such a file, held locked, never holds a
+// run up: at worst the run is refused.
+TEST(FileLock, NeverWaitsOnTheLockOfAFileSwappedInAtTheName) {
+  ScratchDirectory dir;
+  const std::string path = dir.File("brn_server.lock");
+  fakes::LockedFileSwapper other_program(path);
+  ASSERT_TRUE(other_program.Holding());
+  auto locks = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3000; ++i) (void)LockFileAtPath(path, "the lock file");
+  });
+  const bool ended = locks.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  other_program.Stop();  // lets a lock that waits on the other file go on
+  locks.wait();
+  EXPECT_TRUE(ended) << "a lock waited on another program's file";
+}
+#endif
 
 }  // namespace
 }  // namespace brivane

@@ -80,9 +80,10 @@ struct Recorded {
   Events events;
   Gate* end_gate = nullptr;
   Interrupts interrupts{[this](int signal) {
-    events.Add("end " + std::to_string(signal));
-    if (end_gate) end_gate->Pass();
-  }};
+                          events.Add("end " + std::to_string(signal));
+                          if (end_gate) end_gate->Pass();
+                        },
+                        SIGHUP};
 };
 
 // Runs f on a thread of its own; the future is ready once f has returned.
@@ -247,6 +248,32 @@ TEST(Interrupts, AnActionAwaitingTheRunsEndLetsTheRunFinishFirst) {
     EXPECT_EQ(r.events.All(), (std::vector<std::string>{"gave up", end}));
   }
 }
+// A closing terminal hangs up twice (the shell, then the kernel as the shell exits): the second
+// hang-up is the same event and lets the clean-up finish. Another interrupt still ends the run at
+// once, after the last words of what it leaves undone.
+TEST(Interrupts, AHangUpTwiceIsOneInterruptAndTheLastWordsComeBeforeACutShortEnd) {
+  Recorded r;
+  Gate release;
+  auto slow = r.interrupts.OnInterrupt([&] {
+    r.events.Add("putting back");
+    release.Pass();
+    r.events.Add("put back");
+  });
+  auto words = r.interrupts.OnCutShort([&] { r.events.Add("what is not put back"); });
+  auto removed_words = r.interrupts.OnCutShort([&] { r.events.Add("removed words"); });
+  removed_words = Interrupts::Action();
+  r.interrupts.Deliver(SIGHUP);
+  ASSERT_TRUE(r.events.WaitFor("putting back"));
+
+  r.interrupts.Deliver(SIGHUP);
+  EXPECT_EQ(r.events.All(), std::vector<std::string>{"putting back"}) << "a repeated hang-up ended the clean-up";
+  r.interrupts.Deliver(SIGINT);
+  EXPECT_EQ(r.events.All(), (std::vector<std::string>{"putting back", "what is not put back",
+                                                      "end " + std::to_string(SIGINT)}));
+  release.Open();
+  EXPECT_TRUE(r.events.WaitFor("end " + std::to_string(SIGHUP)));
+  EXPECT_EQ(r.events.All().size(), 5u) << "the clean-up ran no last words";
+}
 
 // The signals themselves, in a child process that the real end kills.
 class InterruptSignalsDeathTest : public ::testing::Test {
@@ -307,6 +334,22 @@ TEST_F(InterruptSignalsDeathTest, ASecondSignalDuringTheCleanUpEndsTheProcessAtO
         awaitTheEnd();
       },
       ::testing::KilledBySignal(SIGINT), "^shutting down\n$");
+}
+
+TEST_F(InterruptSignalsDeathTest, ASecondHangUpDuringTheCleanUpLetsItFinish) {
+  EXPECT_EXIT(
+      {
+        WatchInterruptSignals();
+        auto restore = ProcessInterrupts().OnInterrupt([] {
+          say("putting back\n");
+          ::kill(::getpid(), SIGHUP);
+          ::usleep(300 * 1000);
+          say("put back\n");
+        });
+        ::kill(::getpid(), SIGHUP);
+        awaitTheEnd();
+      },
+      ::testing::KilledBySignal(SIGHUP), "^putting back\nput back\n$");
 }
 
 TEST_F(InterruptSignalsDeathTest, ANormalExitDuringTheCleanUpGivesWayToTheSignal) {
