@@ -16,6 +16,17 @@ FileIdentity identityOf(const struct stat& st) {
 
 int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// The lock on an open descriptor, which it then owns (closed on failure too).
+Result<std::unique_ptr<FileLock>> lockOn(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
+  }
+  return std::make_unique<FileLock>(fd, path, identityOf(st));
+}
+
 }  // namespace
 
 Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
@@ -56,13 +67,7 @@ Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& 
   // Shares the open file, and so its lock, with descriptor.
   int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, code));
-  }
-  return std::make_unique<FileLock>(fd, path, identityOf(st));
+  return lockOn(fd, path);
 }
 
 Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
@@ -71,13 +76,7 @@ Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
     if (errno == ENOENT) return std::unique_ptr<FileLock>();
     return Fail(SystemError("open", path, errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, code));
-  }
-  return std::make_unique<FileLock>(fd, path, identityOf(st));
+  return lockOn(fd, path);
 }
 
 }  // namespace brivane

@@ -42,6 +42,16 @@ OVERLAPPED lockedByte() {
   return at;
 }
 
+// The lock on an open handle, which it then owns (closed on failure too).
+Result<std::unique_ptr<FileLock>> lockOn(HANDLE handle, const std::string& path) {
+  auto identity = identityOf(handle);
+  if (!identity) {
+    CloseHandle(handle);
+    return Fail(SystemError("stat", path, identity.error()));
+  }
+  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
+}
+
 }  // namespace
 
 Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
@@ -94,12 +104,7 @@ Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& 
   if (original == INVALID_HANDLE_VALUE ||
       !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return Fail(SystemError("open", path, original == INVALID_HANDLE_VALUE ? EBADF : lastErrno()));
-  auto identity = identityOf(handle);
-  if (!identity) {
-    CloseHandle(handle);
-    return Fail(SystemError("stat", path, identity.error()));
-  }
-  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
+  return lockOn(handle, path);
 }
 
 Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
@@ -109,12 +114,7 @@ Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
     if (code == ENOENT) return std::unique_ptr<FileLock>();
     return Fail(SystemError("open", path, code));
   }
-  auto identity = identityOf(handle);
-  if (!identity) {
-    CloseHandle(handle);
-    return Fail(SystemError("stat", path, identity.error()));
-  }
-  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
+  return lockOn(handle, path);
 }
 
 }  // namespace brivane
