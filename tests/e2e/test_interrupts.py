@@ -7,10 +7,10 @@ import fcntl
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import termios
-import threading
 import time
 from pathlib import Path
 
@@ -203,13 +203,17 @@ def test_a_terminal_that_closes_during_an_upgrade_gets_the_registration_back(vcs
                              env=tool_env(certs, {"PS1": "$ ", "HISTFILE": ""}), preexec_fn=on_its_terminal)
     os.close(slave)
     shown = []
-    reader = threading.Thread(target=read_until_hung_up, args=(master, shown), daemon=True)
-    reader.start()
     try:
         # The run starts as the shell's foreground job, and writes its process id first.
         command = f"sh -c 'echo $$ > {pid_file}; exec \"$0\" -upgrade' {fast_tool_bin()}\n"
         os.write(master, command.encode())
-        sim.wait_for("soap", soap_method="UnregisterExtension", delayed=2)
+        # The terminal is read here, so that nobody waits on a full one; a read still going on
+        # another thread would keep the terminal open past the close below.
+        deadline = time.monotonic() + 30
+        while not sim.log("soap", soap_method="UnregisterExtension", delayed=2):
+            assert time.monotonic() < deadline, "".join(shown)
+            if select.select([master], [], [], 0.05)[0]:
+                shown.append(os.read(master, 4096).decode(errors="replace"))
         run_pid = int(pid_file.read_text())
         os.close(master)
         shell.wait(timeout=30)
@@ -218,22 +222,12 @@ def test_a_terminal_that_closes_during_an_upgrade_gets_the_registration_back(vcs
         if shell.poll() is None:
             shell.kill()
             shell.wait()
-    reader.join(timeout=10)
 
     assert registered(sim) == [(CURRENT_KEY, "2.3.0")], "".join(shown)
     run_log = (tool.workdir / "vcenter-brivane.log").read_text()
     assert ("[Server] The upgrade was interrupted before the new version was registered: the previous registration "
             "is put back\n" in run_log), run_log
     assert "\tThe upgrade failed; the previous registration was restored as vCenter held it\n" in run_log
-
-
-def read_until_hung_up(master, shown):
-    """Drains the terminal, so that nobody waits on a full one, until it is closed."""
-    try:
-        while data := os.read(master, 4096):
-            shown.append(data.decode(errors="replace"))
-    except OSError:
-        pass
 
 
 def wait_until_gone(pid, timeout):
