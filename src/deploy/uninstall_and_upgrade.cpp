@@ -46,11 +46,13 @@ Result<bool> unregister(const Context& ctx, VimClient& client, const ManagedObje
 void sayWhatIsNotPutBack(const std::vector<Extension>& missing) {
   if (missing.empty()) return;
   std::string records;
-  for (const Extension& e : missing)
+  for (const Extension& e : missing) {
     records += (records.empty() ? "" : " and ") + EscapeText(e.key) + " version " + EscapeText(e.version);
+    if (!e.server.empty()) records += " (package " + EscapeText(e.server.front().url) + ")";
+  }
   Log->Error("The run was ended before the previous registration was put back: vCenter no longer holds " +
-             records + ". To put the plug-in back, run vcenter-brivane -install -version " +
-             EscapeText(missing.front().version) + " (or vcenter-brivane -install for the latest version)");
+             records + ". Run vcenter-brivane -install to register the plug-in again, in the version its package "
+             "server offers now");
 }
 
 // Every key the upgrade removes; any other key of the product would make its install refuse.

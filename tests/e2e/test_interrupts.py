@@ -129,13 +129,14 @@ def test_a_second_interrupt_ends_the_run_at_once(vcsim_factory, start):
 
 
 CUT_SHORT = ("<ERROR> The run was ended before the previous registration was put back: vCenter no longer holds "
-             f"{CURRENT_KEY} version 2.3.0. To put the plug-in back, run vcenter-brivane -install -version 2.3.0 (or "
-             "vcenter-brivane -install for the latest version)\n")
+             f"{CURRENT_KEY} version 2.3.0 (package {{package}}). Run vcenter-brivane -install to register the plug-in "
+             "again, in the version its package server offers now\n")
 
 
 def test_a_second_interrupt_during_the_restore_says_what_vcenter_lacks(vcsim_factory, start, tool):
-    sim = vcsim_factory(extensions=[f"{CURRENT_KEY}=2.3.0"],
-                        faults={"soap_delay": DELAY, "soap_delay_methods": ["UnregisterExtension", "RegisterExtension"]})
+    sim = vcsim_factory(faults={"soap_delay": DELAY, "soap_delay_methods": ["UnregisterExtension", "RegisterExtension"]})
+    package = sim.package_url("2.3.0")
+    sim.add_extension(CURRENT_KEY, "2.3.0", server_url=package)
     run = start("-upgrade", conf=vmware_conf(sim))
     sim.wait_for("soap", soap_method="UnregisterExtension", delayed=DELAY)
     run.send_signal(signal.SIGTERM)
@@ -144,9 +145,10 @@ def test_a_second_interrupt_during_the_restore_says_what_vcenter_lacks(vcsim_fac
     stdout, _ = ended(run)
 
     assert run.returncode == -signal.SIGINT, stdout
+    said = CUT_SHORT.format(package=package)
     assert plain(stdout).endswith(
-        f"[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as {CURRENT_KEY}..." + CUT_SHORT)
-    assert CUT_SHORT[len("<ERROR> "):] in (tool.workdir / "vcenter-brivane.log").read_text()
+        f"[Server] vCenter: registering vCenter Brivane Plugin version 2.3.0 again as {CURRENT_KEY}..." + said), stdout
+    assert said[len("<ERROR> "):] in (tool.workdir / "vcenter-brivane.log").read_text()
 
 
 def test_a_hang_up_that_comes_twice_is_one_interrupt(vcsim_factory, start):
