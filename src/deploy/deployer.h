@@ -61,8 +61,8 @@ struct PackageServerTrust {
   std::string development_thumbprint;
 };
 
-// The records an upgrade has removed and not yet registered again (nor replaced by the new
-// version). Shared with what the run says should a second interrupt end it before they are put
+// The records the action has removed and not yet registered again (nor replaced by a new
+// version). Shared with what an upgrade says should a second interrupt end it before they are put
 // back, which reads them on the signal watcher's thread.
 class RecordsNotPutBack {
  public:
@@ -173,9 +173,7 @@ class Deployer {
   Result<void> RegisterAgain(const Context& ctx, const ManagedObjectReference& manager,
                              const std::vector<Extension>& removed);
   // What vCenter lacks now, for the words said should a second interrupt end the upgrade.
-  void notePutBack() const {
-    if (not_put_back_) not_put_back_->Set(registered_ ? std::vector<Extension>() : outcome_.removed);
-  }
+  void notePutBack() const { not_put_back_->Set(registered_ ? std::vector<Extension>() : outcome_.removed); }
   // Under a fresh context bounded by kRestoreLimit, whatever became of the run's.
   Result<void> RestorePrevious(const ManagedObjectReference& manager, const std::vector<Extension>& removed);
 
@@ -216,8 +214,8 @@ class Deployer {
   std::string checked_thumbprint_;
   Interrupts* interrupts_ = nullptr;
   std::function<void()> stop_run_;
-  // During an upgrade: what vCenter lacks until it is put back (see RecordsNotPutBack).
-  std::shared_ptr<RecordsNotPutBack> not_put_back_;
+  // What vCenter lacks until it is put back (see RecordsNotPutBack).
+  std::shared_ptr<RecordsNotPutBack> not_put_back_ = std::make_shared<RecordsNotPutBack>();
   // Last: removed first, while what its action used is still there.
   Interrupts::Action hold_;
 };

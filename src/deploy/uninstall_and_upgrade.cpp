@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "deploy/deployer.h"
@@ -174,11 +173,8 @@ Result<void> Deployer::Upgrade(const Context& ctx) {
   // Should a second interrupt end the run while vCenter lacks what was removed, the console and
   // the run log still say what it was and how to put it back.
   Interrupts::Action last_words;
-  if (interrupts_ && !dry_run_) {
-    not_put_back_ = std::make_shared<RecordsNotPutBack>();
+  if (interrupts_ && !dry_run_)
     last_words = interrupts_->OnCutShort([missing = not_put_back_] { sayWhatIsNotPutBack(missing->Get()); });
-  }
-  AtReturn forget([this] { not_put_back_.reset(); });
   std::vector<Extension> removed;
   ManagedObjectReference manager;
   {
