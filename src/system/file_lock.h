@@ -54,10 +54,6 @@ class FileLock {
   bool held_ = false;
 };
 
-// Opens the file at path to be locked, without following a link at the name and without
-// waiting on a FIFO; nothing (a null pointer) when nothing is at path. The file is not created.
-Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path);
-
 // A lock on the file that descriptor has open (a descriptor of its own, the file's name not
 // opened again); path names it in errors.
 Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& path);

@@ -16,17 +16,6 @@ FileIdentity identityOf(const struct stat& st) {
 
 int descriptorOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
-// The lock on an open descriptor, which it then owns (closed on failure too).
-Result<std::unique_ptr<FileLock>> lockOn(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, code));
-  }
-  return std::make_unique<FileLock>(fd, path, identityOf(st));
-}
-
 }  // namespace
 
 Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
@@ -38,7 +27,11 @@ Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
   return std::optional<FileIdentity>(identityOf(st));
 }
 
-FileLock::~FileLock() { ::close(descriptorOf(handle_)); }
+FileLock::~FileLock() {
+  // Unlocked first: the open file may still be held elsewhere (FileLockOn), which would keep the lock.
+  Unlock();
+  ::close(descriptorOf(handle_));
+}
 
 Result<void> FileLock::Lock() {
   while (::flock(descriptorOf(handle_), LOCK_EX) != 0) {
@@ -67,16 +60,13 @@ Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& 
   // Shares the open file, and so its lock, with descriptor.
   int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  return lockOn(fd, path);
-}
-
-Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unique_ptr<FileLock>();
-    return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, code));
   }
-  return lockOn(fd, path);
+  return std::make_unique<FileLock>(fd, path, identityOf(st));
 }
 
 }  // namespace brivane

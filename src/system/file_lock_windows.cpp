@@ -42,16 +42,6 @@ OVERLAPPED lockedByte() {
   return at;
 }
 
-// The lock on an open handle, which it then owns (closed on failure too).
-Result<std::unique_ptr<FileLock>> lockOn(HANDLE handle, const std::string& path) {
-  auto identity = identityOf(handle);
-  if (!identity) {
-    CloseHandle(handle);
-    return Fail(SystemError("stat", path, identity.error()));
-  }
-  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
-}
-
 }  // namespace
 
 Result<std::optional<FileIdentity>> FileIdentityAt(const std::string& path) {
@@ -104,17 +94,12 @@ Result<std::unique_ptr<FileLock>> FileLockOn(int descriptor, const std::string& 
   if (original == INVALID_HANDLE_VALUE ||
       !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return Fail(SystemError("open", path, original == INVALID_HANDLE_VALUE ? EBADF : lastErrno()));
-  return lockOn(handle, path);
-}
-
-Result<std::unique_ptr<FileLock>> OpenFileLock(const std::string& path) {
-  HANDLE handle = openAt(path, GENERIC_READ);
-  if (handle == INVALID_HANDLE_VALUE) {
-    int code = lastErrno();
-    if (code == ENOENT) return std::unique_ptr<FileLock>();
-    return Fail(SystemError("open", path, code));
+  auto identity = identityOf(handle);
+  if (!identity) {
+    CloseHandle(handle);
+    return Fail(SystemError("stat", path, identity.error()));
   }
-  return lockOn(handle, path);
+  return std::make_unique<FileLock>(reinterpret_cast<std::intptr_t>(handle), path, *identity);
 }
 
 }  // namespace brivane

@@ -6,7 +6,6 @@
 // (as a file of another user would be refused), even once it has left the name.
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,11 +19,13 @@ class LockedFileSwapper {
  public:
   explicit LockedFileSwapper(const std::string& name)
       : name_(name), theirs_(name + ".theirs"), aside_(name + ".aside") {
-    std::ofstream(theirs_) << "another program's file\n";
+    // Locked while it has one name, then given its second.
+    if (auto opened = OpenOwnFileWithLock(theirs_.string(), "another program's file"); opened) {
+      lock_ = std::move(opened->lock);
+      if (!lock_->Lock()) lock_.reset();
+    }
     std::error_code ignored;
     std::filesystem::create_hard_link(theirs_, name + ".theirs.2", ignored);
-    if (auto opened = OpenFileLock(theirs_.string()); opened && *opened) lock_ = std::move(*opened);
-    if (lock_) (void)lock_->Lock();
     thread_ = std::thread([this] { swap(); });
   }
   ~LockedFileSwapper() { Stop(); }

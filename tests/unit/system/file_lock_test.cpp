@@ -68,34 +68,29 @@ TEST(FileIdentity, FollowsTheFileNotItsName) {
   writeFile(log, "second\n");
   EXPECT_NE(identityAt(log), first) << "a new file at the name is another file";
 
-  auto lock = OpenFileLock(dir.File("run.log.1"));
-  ASSERT_TRUE(lock && *lock);
-  EXPECT_EQ((*lock)->Identity(), first);
+  auto opened = OpenOwnFileWithLock(dir.File("run.log.1"), "the run log");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->lock->Identity(), first) << "the lock is on the file opened";
 }
 
 TEST(FileLock, OneHolderAtATimeUntilUnlockedOrDropped) {
   ScratchDirectory dir;
   const std::string path = dir.File("shared");
-  auto none = OpenFileLock(path);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, nullptr) << "nothing at the name: nothing to lock, and nothing made";
-  EXPECT_FALSE(fs::exists(path));
-
   writeFile(path, "content\n");
-  auto first = OpenFileLock(path);
-  auto second = OpenFileLock(path);
-  ASSERT_TRUE(first && *first && second && *second);
-  ASSERT_TRUE((*first)->Lock());
-  EXPECT_FALSE(tryLock(**second));
+  auto first = OpenOwnFileWithLock(path, "the shared file");
+  auto second = OpenOwnFileWithLock(path, "the shared file");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->lock->Lock());
+  EXPECT_FALSE(tryLock(*second->lock));
   // Others still write the file while it is locked (Windows' locks bar the bytes they cover).
   std::ofstream(path, std::ios::app) << "more\n";
-  (*first)->Unlock();
-  EXPECT_TRUE(tryLock(**second));
-  (*second)->Unlock();
+  first->lock->Unlock();
+  EXPECT_TRUE(tryLock(*second->lock));
+  second->lock->Unlock();
 
-  ASSERT_TRUE((*first)->Lock());
-  first->reset();  // dropping the lock releases it
-  EXPECT_TRUE(tryLock(**second));
+  ASSERT_TRUE(first->lock->Lock());
+  first->lock.reset();  // dropping the lock releases it, though its file is still open
+  EXPECT_TRUE(tryLock(*second->lock));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "content\nmore\n");
