@@ -205,10 +205,12 @@ void RunLog::AddSecret(std::string_view secret, std::string_view user) {
 // Other runs in the same directory may write the same file. The size is checked, the file
 // turned over and the text appended while this run holds the lock on the file at the name, and
 // that file is the one written: a run never turns over a file that another run has turned over
-// already, which would put a new, nearly empty file in the place of the older one.
+// already, which would put a new, nearly empty file in the place of the older one. The new file
+// is checked like any other, as another run may have filled it between the turn-over and this
+// run's lock on it; only an empty file takes a text longer than the limit.
 void RunLog::write(std::string_view text, bool own_line) {
   if (given_up_ || text.empty()) return;
-  for (bool turned_over = false;;) {
+  for (;;) {
     if (!holdCurrentFile()) return;
     AtReturn unlock([this] {
       if (lock_) lock_->Unlock();
@@ -217,9 +219,8 @@ void RunLog::write(std::string_view text, bool own_line) {
     const std::string line_end = own_line && file_->EndsMidLine() ? "\n" : "";
     auto size = file_->Size();
     if (!size) return giveUp(size.error());
-    if (!turned_over && *size > 0 && *size + line_end.size() + text.size() > place_.limit) {
+    if (*size > 0 && *size + line_end.size() + text.size() > place_.limit) {
       if (!turnOver()) return;
-      turned_over = true;  // the text goes whole into the new file, however long
       continue;
     }
     if (auto written = file_->Append(line_end + std::string(text)); !written) giveUp(written.error());
