@@ -1,6 +1,6 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads GCC, so that
 # std::thread and std::mutex work). Libraries are looked up in the Windows dependency prefix
-# (BRIVANE_WINDOWS_DEPS in the environment, made by scripts/windows-dependencies.sh) and in the
+# (BRIVANE_DEPS in the environment, made by scripts/dependencies.sh windows-x86_64) and in the
 # mingw-w64 system root, never among the build machine's own.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -11,8 +11,8 @@ set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-if(DEFINED ENV{BRIVANE_WINDOWS_DEPS})
-  list(PREPEND CMAKE_FIND_ROOT_PATH $ENV{BRIVANE_WINDOWS_DEPS})
+if(DEFINED ENV{BRIVANE_DEPS})
+  list(PREPEND CMAKE_FIND_ROOT_PATH $ENV{BRIVANE_DEPS})
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

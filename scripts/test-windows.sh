@@ -64,4 +64,4 @@ cd "$root/tests/e2e"
 BRIVANE_BIN="$windows_build/vcenter-brivane-wine" BRIVANE_FAST_BIN="$windows_build/vcenter-brivane-fast-wine" \
   BRIVANE_LINUX_BIN="$linux_build/vcenter-brivane" BRIVANE_EXE_ARGV0="$exe_name" \
   VCSIM_BIN="$linux_build/vcsim" BRIVANE_BUILD_DIR="$linux_build" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$windows_build/pytest/run" windows
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp="$windows_build/pytest/run" portable windows

@@ -1,17 +1,19 @@
 #pragma once
-// What the common dialler (dial.cpp) asks of each platform's socket file (dial_posix.cpp,
-// dial_windows.cpp). Not for use outside base.
+// What the common dialler (dial.cpp) asks of each platform's socket and name lookup files
+// (dial_posix.cpp, name_lookup_posix.cpp and their _windows twins). Not for use outside system.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "system/dial.h"
 
@@ -24,12 +26,20 @@ void StartSockets();
 // look it up; "?" when it cannot be written.
 std::string NumericAddress(const sockaddr* address, socklen_t length);
 
-// One connect attempt to one resolved address, within until; the error names the numeric address.
-std::optional<Error> ConnectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point until,
-                                 TcpConnection& out);
+// One address a host name stands for, as a socket takes it.
+struct ResolvedAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
 
-// Why getaddrinfo failed with rc, worded as for a lookup error: "no such host" for a name that
-// is not there.
-std::string LookupFailureText(int rc);
+// The addresses of host:port, in the order they are to be tried, or an error once the deadline
+// has passed: the dial's limit covers the lookup too. An empty host is this machine's loopback.
+// Errors read "dial tcp: lookup <host>: no such host" and the like.
+Result<std::vector<ResolvedAddress>> LookUpAddresses(const HostPort& host_port,
+                                                     std::chrono::steady_clock::time_point deadline);
+
+// One connect attempt to one resolved address, within until; the error names the numeric address.
+std::optional<Error> ConnectOnce(const ResolvedAddress& to, std::chrono::steady_clock::time_point until,
+                                 TcpConnection& out);
 
 }  // namespace brivane

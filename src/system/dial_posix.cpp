@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +27,13 @@ std::string systemMessage(int err) { return LowercaseFirstLetter(SocketErrorText
 
 void StartSockets() {}
 
-std::optional<Error> ConnectOnce(const addrinfo& ai, SteadyClock::time_point until, TcpConnection& out) {
-  const std::string where = "dial tcp " + NumericAddress(ai.ai_addr, ai.ai_addrlen);
-  int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+std::optional<Error> ConnectOnce(const ResolvedAddress& to, SteadyClock::time_point until, TcpConnection& out) {
+  const auto* address = reinterpret_cast<const sockaddr*>(&to.address);
+  const std::string where = "dial tcp " + NumericAddress(address, to.length);
+  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return Error{where + ": socket: " + systemMessage(errno)};
   TcpConnection conn(fd);
-  if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+  if (connect(fd, address, to.length) != 0) {
     if (errno != EINPROGRESS) return Error{where + ": connect: " + systemMessage(errno)};
     if (int waited = WaitForSocket(fd, SocketReady::ToWrite, until); waited == ETIMEDOUT)
       return Error{where + ": i/o timeout", ErrorKind::TimeOut};
@@ -45,10 +46,6 @@ std::optional<Error> ConnectOnce(const addrinfo& ai, SteadyClock::time_point unt
   }
   out = std::move(conn);
   return std::nullopt;
-}
-
-std::string LookupFailureText(int rc) {
-  return rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {

@@ -33,16 +33,17 @@ void StartSockets() {
   (void)started;
 }
 
-std::optional<Error> ConnectOnce(const addrinfo& ai, SteadyClock::time_point until, TcpConnection& out) {
-  const std::string where = "dial tcp " + NumericAddress(ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen));
+std::optional<Error> ConnectOnce(const ResolvedAddress& to, SteadyClock::time_point until, TcpConnection& out) {
+  const auto* address = reinterpret_cast<const sockaddr*>(&to.address);
+  const std::string where = "dial tcp " + NumericAddress(address, to.length);
   // Not inherited by programs the tool starts, as SOCK_CLOEXEC does on POSIX.
-  SOCKET s = WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(address->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Error{where + ": socket: " + systemMessage(WSAGetLastError())};
   TcpConnection conn(toDescriptor(s));
   u_long non_blocking = 1;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0)
     return Error{where + ": socket: " + systemMessage(WSAGetLastError())};
-  if (connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+  if (connect(s, address, static_cast<int>(to.length)) != 0) {
     if (int code = WSAGetLastError(); code != WSAEWOULDBLOCK)
       return Error{where + ": connect: " + systemMessage(code)};
     if (int waited = WaitForSocket(conn.fd(), SocketReady::ToWrite, until); waited == ETIMEDOUT)
@@ -56,10 +57,6 @@ std::optional<Error> ConnectOnce(const addrinfo& ai, SteadyClock::time_point unt
   }
   out = std::move(conn);
   return std::nullopt;
-}
-
-std::string LookupFailureText(int rc) {
-  return rc == EAI_NONAME || rc == EAI_NODATA || rc == WSANO_DATA ? "no such host" : systemMessage(rc);
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {

@@ -26,4 +26,7 @@ void AddPlatformTrustedRoots(X509_STORE* store) {
   ERR_clear_error();
 }
 
+// OpenSSL's own bundle only: Windows keeps its CAs in the certificate store.
+std::string SystemCaBundle(const std::string& openssl_default) { return SystemCaBundle(openssl_default, {}); }
+
 }  // namespace brivane

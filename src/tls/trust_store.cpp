@@ -100,11 +100,19 @@ void addOpenSslPlaces(X509_STORE* store, const OpenSslCaPlaces& places) {
 
 }  // namespace
 
+std::string SystemCaBundle(const std::string& openssl_default, std::span<const char* const> candidates) {
+  std::error_code error;
+  if (std::filesystem::exists(openssl_default, error)) return openssl_default;
+  for (const char* bundle : candidates)
+    if (std::filesystem::is_regular_file(bundle, error)) return bundle;
+  return openssl_default;
+}
+
 OpenSslCaPlaces OpenSslCaPlaces::Current() {
   OpenSslCaPlaces places;
   places.cert_file = EnvironmentVariable(X509_get_default_cert_file_env());
   places.cert_dir = EnvironmentVariable(X509_get_default_cert_dir_env());
-  places.default_file = X509_get_default_cert_file();
+  places.default_file = SystemCaBundle(X509_get_default_cert_file());
   places.default_dir = X509_get_default_cert_dir();
   return places;
 }

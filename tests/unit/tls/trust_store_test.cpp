@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "temporary_working_directory.h"
 #include "ca_places.h"
 #include "devserver/development_certificate.h"
 #include "scoped_variable.h"
 #include "test_certificate.h"
+#include "tls/system_trust.h"
 #include "tls/trust_store.h"
 
 namespace brivane {
@@ -107,6 +109,25 @@ TEST_F(CaPlacesTest, TheCaFileCountsBesideAHashedFolder) {
   auto trust = TrustStore::Load(tlstest::WriteBundle(at("ca-file.crt"), {system_ca.cert.get()}).string(), places);
   ASSERT_TRUE(trust) << trust.error().message;
   EXPECT_EQ(Verify((*trust)->Store(), leaf.cert.get()), "");
+}
+
+// A program with its own OpenSSL looks for the bundle where Debian keeps it; on another
+// distribution the first of its well-known bundles that is there stands in.
+TEST_F(CaPlacesTest, TheSystemBundleIsOpenSslsOrTheFirstWellKnownOneThatIsThere) {
+  const std::string missing = at("no-such.crt"), first = at("bundle.crt"), second = at("other-bundle.crt");
+  const std::string folder = at("hashed");
+  struct Case {
+    const char* what;
+    std::string openssl_default;
+    std::vector<const char*> candidates;
+    std::string expected;
+  } cases[] = {
+      {"OpenSSL's own is there", second, {first.c_str()}, second},
+      {"the first well-known one that is there", missing, {missing.c_str(), second.c_str(), first.c_str()}, second},
+      {"a folder is no bundle", missing, {folder.c_str(), first.c_str()}, first},
+      {"none is there: OpenSSL's own stands", missing, {missing.c_str()}, missing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemCaBundle(c.openssl_default, c.candidates), c.expected) << c.what;
 }
 
 // Through the process's own variables, as an operator sets them; each test puts them back.

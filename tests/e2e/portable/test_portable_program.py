@@ -1,17 +1,18 @@
-"""The Windows program (vcenter-brivane.exe, run with Wine) from end to end against the simulator:
-the same help and usage texts as the Linux program, an install and an uninstall with the settings
-from vmware.json, and development mode serving the package that vCenter downloads.
+"""A program built to run beyond this machine, from end to end against the simulator: the
+Windows program (vcenter-brivane.exe under Wine) or the static Linux program (in a root that holds
+nothing but it, for x86-64 natively, for arm64 under qemu). The same help and usage texts as the
+Linux program of this build, an install and an uninstall with the settings from vmware.json, and
+development mode serving the package that vCenter downloads.
 
-BRIVANE_BIN and BRIVANE_FAST_BIN name commands that run the .exe files under Wine
-(scripts/test-windows.sh makes them); BRIVANE_LINUX_BIN names the Linux program to compare with.
-Answers the tool asks for come through standard input: Wine's console cannot be typed into by a
-test, so the hidden input is covered by the Windows unit tests instead."""
+BRIVANE_BIN and BRIVANE_FAST_BIN name commands that run the program under test (scripts/test-windows.sh
+and scripts/test-static.sh make them); BRIVANE_LINUX_BIN names the Linux program to compare with,
+and BRIVANE_EXE_ARGV0 the name the program under test sees itself started by. Answers the tool
+asks for come through standard input: Wine's console cannot be typed into by a test, so the
+hidden input is covered by the unit tests instead."""
 
-import contextlib
 import hashlib
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -23,9 +24,6 @@ from lifecycle_support import (LOGIN, LOGOUT, NOTHING_TO_UNINSTALL, assert_no_se
                                restart_and_hand_off, trace, uninstalling)
 
 pytestmark = pytest.mark.netns
-
-# Wine makes Windows' trusted roots of the system's CA bundle.
-SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 
 ADDRESS_PROMPT = ("Failed to find ipv4 address, enter desired host address or hostname "
                   "(e.g. 192.168.0.153 or devbox.example.com): ")
@@ -123,33 +121,3 @@ def test_development_mode_serves_the_package_that_vcenter_downloads(vcsim_factor
     check_extension_record(ext, version, package_url, cert_thumbprint)
     check_restart_and_fetch(sim, package_url, cert_thumbprint, hashlib.sha256(package).hexdigest())
     assert sim.plugin_fetches()[0]["size"] == len(package)
-
-
-@contextlib.contextmanager
-def among_windows_trusted_roots(ca, tmp_path):
-    """The CA among Windows' trusted roots for as long as the block runs: the system bundle that
-    Wine reads them from is replaced, in the tests' own mount namespace, by one that adds it."""
-    bundle = tmp_path / "ca-certificates.crt"
-    bundle.write_bytes(SYSTEM_CA_BUNDLE.read_bytes() + Path(ca).read_bytes())
-    subprocess.run(["mount", "--bind", str(bundle), str(SYSTEM_CA_BUNDLE)], check=True)
-    try:
-        yield
-    finally:
-        subprocess.run(["umount", str(SYSTEM_CA_BUNDLE)], check=True)
-
-
-def test_vcenter_is_trusted_through_the_windows_certificate_store(vcsim, tool, certs, tmp_path):
-    conf = vmware_conf(vcsim)
-    # No CA from OpenSSL's variables: only the Windows store can make vCenter's certificate trusted.
-    without_openssl_ca = {"SSL_CERT_FILE": str(tmp_path / "no-such-bundle.pem")}
-
-    untrusted = tool.run("-uninstall", conf=conf, env=without_openssl_ca)
-    assert untrusted.returncode == 1, untrusted
-    assert "certificate" in plain(untrusted.stdout) and "Brivane Test CA" in plain(untrusted.stdout), untrusted
-
-    with among_windows_trusted_roots(certs.ca, tmp_path):
-        trusted = tool.run("-uninstall", conf=conf, env=without_openssl_ca)
-
-    assert trusted.returncode == 0, trusted
-    assert_stdout(trusted, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
-                  + NOTHING_TO_UNINSTALL)
