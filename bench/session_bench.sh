@@ -15,6 +15,7 @@
 # Run as root after a build (scripts/setup.sh bench, then cmake), from anywhere:
 #   bench/session_bench.sh [--runs N] [--warmup N]      # N runs, 10 by default, 1 warm-up
 #   BRIVANE_BUILD_DIR=/path/to/build bench/session_bench.sh
+#   BRIVANE_BIN=build-static-x86_64/vcenter-brivane bench/session_bench.sh   # another program (the static one)
 # It prints the medians, the Python time with and without the interpreter's start and the
 # imports, and both ratios tool / Python.
 set -euo pipefail
@@ -24,7 +25,7 @@ if [[ "${BRIVANE_IN_NETNS:-}" != "1" ]]; then
 fi
 
 build="${BRIVANE_BUILD_DIR:-$root/build}"
-tool="$build/vcenter-brivane"
+tool="${BRIVANE_BIN:-$build/vcenter-brivane}"
 vcsim="$build/vcsim"
 for bin in "$tool" "$vcsim"; do
   [[ -x "$bin" ]] || { echo "session_bench: $bin is missing; build first" >&2; exit 1; }

@@ -13,7 +13,10 @@
 # once per machine. Times inside the archives and packages come from SOURCE_DATE_EPOCH (by default
 # the last commit's), so the same commit gives the same bytes.
 #
-#   scripts/release.sh
+#   scripts/release.sh [--test-programs]
+#
+# --test-programs also builds what the tests of these programs need beside them (the short-wait
+# builds, the Windows unit tests), for scripts/test.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dist="${BRIVANE_DIST:-$root/dist}"
@@ -21,6 +24,12 @@ bash "$root/scripts/setup.sh" release
 version="$(sed -n 's/^project(vcenter_brivane VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")"
 [[ -n "$version" ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}"
+linux_targets=(vcenter-brivane)
+windows_targets=(vcenter-brivane)
+if [[ "${1:-}" == --test-programs ]]; then
+  linux_targets+=(vcenter-brivane-fast)
+  windows_targets+=(vcenter-brivane-fast windows_unit_tests)
+fi
 
 declare -A build=(
   [linux-x86_64]="$root/build-static-x86_64"
@@ -30,12 +39,12 @@ declare -A build=(
 declare -A pid
 for arch in x86_64 aarch64; do
   mkdir -p "${build[linux-$arch]}"
-  bash "$root/scripts/build-static.sh" "$arch" "${build[linux-$arch]}" vcenter-brivane \
+  bash "$root/scripts/build-static.sh" "$arch" "${build[linux-$arch]}" "${linux_targets[@]}" \
     >"${build[linux-$arch]}/release-build.log" 2>&1 &
   pid[linux-$arch]=$!
 done
 mkdir -p "${build[windows-x86_64]}"
-bash "$root/scripts/build-windows.sh" "${build[windows-x86_64]}" vcenter-brivane \
+bash "$root/scripts/build-windows.sh" "${build[windows-x86_64]}" "${windows_targets[@]}" \
   >"${build[windows-x86_64]}/release-build.log" 2>&1 &
 pid[windows-x86_64]=$!
 failed=0

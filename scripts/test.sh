@@ -8,23 +8,17 @@ jobs="$(nproc)"
 werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
-# The Windows program, cross-built with mingw-w64 (the libraries it links are built once per
-# machine), builds beside the first test run, whose real-timing runs spend three minutes waiting;
-# its output goes to a log, shown when it fails.
-windows_log="$root/build/windows-build.log"
-bash "$root/scripts/build-windows.sh" "$root/build-windows" >"$windows_log" 2>&1 &
-windows_build=$!
-trap 'kill "$windows_build" 2>/dev/null || true' EXIT
+# The release (scripts/release.sh: the Windows program cross-built with mingw-w64, the static
+# Linux programs for x86-64 and arm64, their archives and packages; the libraries they link are
+# built once per machine) builds beside the test runs of this machine's builds, whose end-to-end
+# tests spend minutes waiting on timers and peers. Niced, so the tests keep the processor they
+# need; its output goes to a log, shown when it fails.
+release_log="$root/build/release.log"
+nice -n 10 bash "$root/scripts/release.sh" --test-programs >"$release_log" 2>&1 &
+release_build=$!
+trap 'kill "$release_build" 2>/dev/null || true' EXIT
 # End-to-end tests mostly wait on timers and peers, so run more of them than there are cores.
 ctest --test-dir "$root/build" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" "$@"
-if ! wait "$windows_build"; then
-  tail -n 40 "$windows_log" >&2
-  echo "the Windows build failed; its whole output is in $windows_log" >&2
-  exit 1
-fi
-trap - EXIT
-# The Windows program's tests under Wine, against the simulator of the build above.
-bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
 # Once more under the address and undefined-behaviour sanitizers, which catch memory faults
 # the tests alone would miss; the real-timing runs need not wait their 180 s twice.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
@@ -32,14 +26,19 @@ cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SA
 cmake --build "$root/build-sanitize" -j"$jobs"
 ctest --test-dir "$root/build-sanitize" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" \
   -E '^e2e\.test_real_timings' "$@"
-# The tool as a packager builds it (Release, no tests: neither GoogleTest nor Go needed), and its
-# Debian package, which must hold the program and declare the libraries it loads. GCC 12 at -O3
-# reports -Wrestrict inside std::string where there is no overlap (GCC bug 105329): that one
-# warning stays a warning here, and the release preset makes no warning an error.
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${werror[@]}" \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
-cmake --build "$root/build-release" -j"$jobs"
-bash "$root/scripts/check_package.sh" "$root/build-release"
+if ! wait "$release_build"; then
+  tail -n 40 "$release_log" >&2
+  echo "the release build failed; its whole output is in $release_log" >&2
+  exit 1
+fi
+trap - EXIT
+# What a user downloads: the checksums, the archives' contents, the packages' dependencies, and
+# the .rpm installed into an empty root.
+bash "$root/scripts/check_release.sh" "$root/dist"
+# The static programs in an empty root: x86-64 natively, arm64 under qemu.
+bash "$root/scripts/test-static.sh" "$root/build-static-x86_64" "$root/build-static-aarch64" "$root/build"
+# The Windows program's tests under Wine, against the simulator of the build above.
+bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
 # clang 19 through Ninja: another compiler's warnings, and the unit tests under its code.
 cmake -S "$root" -B "$root/build-clang" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "${werror[@]}" >/dev/null
