@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::PluginUnderTest;
+using fakes::TcpListener;
 
 // Names not in the hosts file are looked up at a name server that takes the questions and never
 // answers; the resolver would wait 5 s for each.
@@ -92,6 +93,28 @@ TEST(DialLimit, TheLimitCoversTheNameLookup) {
     EXPECT_EQ(printed, c.printed) << c.name;
     EXPECT_GE(took, 250ms) << c.name;
     EXPECT_LT(took, 1500ms) << c.name;
+  }
+}
+
+// Names come from the hosts file and ports are numbers: nothing goes through the C library's
+// name services, which a static program could not load. The test host names of the namespace's
+// hosts file (tests/netns_run.sh) stand for loopback addresses.
+TEST(DialLookup, NamesFromTheHostsFileAndPortsInDigits) {
+  TcpListener vcenter("127.0.0.1", 9443);
+  struct Case {
+    std::string address;
+    std::string expected;  // "connected", or the error
+  } cases[] = {
+      {"vcenter.brivane.test:9443", "connected"},
+      {"127.0.0.1:9443", "connected"},
+      {":9443", "connected"},  // this machine
+      {"vcenter.brivane.test:https", "dial tcp: lookup tcp/https: unknown port"},
+      {"vcenter.brivane.test:65536", "dial tcp: lookup tcp/65536: unknown port"},
+      {"127.0.0.1:9444", "dial tcp 127.0.0.1:9444: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto conn = DialTcp(c.address, 2s);
+    EXPECT_EQ(conn ? std::string("connected") : conn.error().message, c.expected) << c.address;
   }
 }
 
