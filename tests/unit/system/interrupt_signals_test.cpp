@@ -275,10 +275,26 @@ TEST(Interrupts, AHangUpTwiceIsOneInterruptAndTheLastWordsComeBeforeACutShortEnd
   EXPECT_EQ(r.events.All().size(), 5u) << "the clean-up ran no last words";
 }
 
-// The signals themselves, in a child process that the real end kills.
+// The signals themselves, in a child process that the real end kills. The signals start with
+// their default actions whatever the test program was started with: a shell that starts a
+// background job without job control makes it ignore SIGINT, which the tool then keeps ignored.
 class InterruptSignalsDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction by_default {};
+      by_default.sa_handler = SIG_DFL;
+      ::sigaction(kSignals[i], &by_default, &started_with_[i]);
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &started_with_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction started_with_[std::size(kSignals)] {};
 };
 
 void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
