@@ -42,7 +42,8 @@ case "$target" in
     # default CA file and engines: on Windows that must be a folder only administrators can write
     # to (a build prefix such as /usr/local would read as C:\usr\local, which any user may
     # create). So the prefix is one under Program Files.
-    openssl_places=(--prefix="C:/Program Files/Common Files/vcenter-brivane")
+    openssl_prefix="C:/Program Files/Common Files/vcenter-brivane"
+    openssl_places=()
     libraries=(zlib openssl curl pugixml libzip googletest)
     ;;
   linux-x86_64 | linux-aarch64)
@@ -51,7 +52,8 @@ case "$target" in
     openssl_target="$target"
     # The system's OpenSSL settings and CA folder, where Debian, Ubuntu, SUSE and Alpine keep them
     # (and RHEL links them); engines under /usr/local, which only root can write to.
-    openssl_places=(--prefix=/usr/local --openssldir=/etc/ssl)
+    openssl_prefix=/usr/local
+    openssl_places=(--openssldir=/etc/ssl)
     libraries=(zlib openssl c-ares curl pugixml libzip)
     ;;
   *)
@@ -157,10 +159,10 @@ cp "$src/libz.a" "$stage/lib/"
 src="$(upstream_source openssl "${VERSION[openssl]}")"
 # The libraries alone: no programs, tests, manuals or loadable modules. The files are installed
 # beside this build through DESTDIR, as the prefix names the place on the user's machine.
-(cd "$src" && ./Configure "$openssl_target" --cross-compile-prefix="$HOST-" "${openssl_places[@]}" --libdir=lib \
+(cd "$src" && ./Configure "$openssl_target" --cross-compile-prefix="$HOST-" --prefix="$openssl_prefix" "${openssl_places[@]}" --libdir=lib \
   no-shared no-tests no-module && make -j"$jobs" build_libs && make install_dev DESTDIR="$work/openssl") \
   >>"$log" 2>&1
-installed="$(find "$work/openssl" -name libssl.a -printf '%h\n' | head -1)/.."  # DESTDIR and the prefix, as make joins them
+installed="$work/openssl$openssl_prefix"  # DESTDIR and the prefix, as make joins them
 cp -r "$installed/include/openssl" "$stage/include/"
 cp "$installed/lib/libcrypto.a" "$installed/lib/libssl.a" "$stage/lib/"
 mkdir -p "$stage/lib/pkgconfig"
