@@ -22,7 +22,7 @@
 set -euo pipefail
 
 # Raise when the way a library is built changes, so that every machine builds it again.
-RECIPE=3
+RECIPE=4
 target="${1:?usage: $0 windows-x86_64|linux-x86_64|linux-aarch64}"
 ROOT="${BRIVANE_DEPS_ROOT:-/var/cache/vcenter-brivane/dependencies}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -141,7 +141,8 @@ cmake_build() {
   local source="$1"
   shift
   cmake -S "$source" -B "$source/build-$target" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF "$@" >>"$log" 2>&1
   cmake --build "$source/build-$target" -j"$jobs" >>"$log" 2>&1
   cmake --install "$source/build-$target" >>"$log" 2>&1
@@ -157,10 +158,11 @@ cp "$src/zlib.h" "$src/zconf.h" "$stage/include/"
 cp "$src/libz.a" "$stage/lib/"
 
 src="$(upstream_source openssl "${VERSION[openssl]}")"
-# The libraries alone: no programs, tests, manuals or loadable modules. The files are installed
-# beside this build through DESTDIR, as the prefix names the place on the user's machine.
+# The libraries alone: no programs, tests, manuals or loadable modules; at -O2, as every library
+# here and as Debian builds its packages. The files are installed beside this build through
+# DESTDIR, as the prefix names the place on the user's machine.
 (cd "$src" && ./Configure "$openssl_target" --cross-compile-prefix="$HOST-" --prefix="$openssl_prefix" "${openssl_places[@]}" --libdir=lib \
-  no-shared no-tests no-module && make -j"$jobs" build_libs && make install_dev DESTDIR="$work/openssl") \
+  no-shared no-tests no-module -O2 && make -j"$jobs" build_libs && make install_dev DESTDIR="$work/openssl") \
   >>"$log" 2>&1
 installed="$work/openssl$openssl_prefix"  # DESTDIR and the prefix, as make joins them
 cp -r "$installed/include/openssl" "$stage/include/"

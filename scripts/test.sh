@@ -6,7 +6,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh" test
 jobs="$(nproc)"
 werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
+# Optimised as Debian builds its packages (-O2), without the debug information that only slows
+# the builds down here (the sanitizer build keeps it, for its reports).
+optimised=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+cmake -S "$root" -B "$root/build" "${optimised[@]}" -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
 # The release (scripts/release.sh: the Windows program cross-built with mingw-w64, the static
 # Linux programs for x86-64 and arm64, their archives and packages; the libraries they link are
@@ -40,7 +43,7 @@ bash "$root/scripts/test-static.sh" "$root/build-static-x86_64" "$root/build-sta
 # The Windows program's tests under Wine, against the simulator of the build above.
 bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
 # clang 19 through Ninja: another compiler's warnings, and the unit tests under its code.
-cmake -S "$root" -B "$root/build-clang" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$root/build-clang" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 "${optimised[@]}" \
   "${werror[@]}" >/dev/null
 cmake --build "$root/build-clang" -j"$jobs" --target vcenter-brivane unit_tests
 "$root/build-clang/unit_tests" --gtest_brief=1
