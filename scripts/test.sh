@@ -13,9 +13,9 @@ cmake -S "$root" -B "$root/build" "${optimised[@]}" -DBUILD_TESTING=ON "${werror
 cmake --build "$root/build" -j"$jobs"
 # The release (scripts/release.sh: the Windows program cross-built with mingw-w64, the static
 # Linux programs for x86-64 and arm64, their archives and packages; the libraries they link are
-# built once per machine) builds beside the test runs of this machine's builds, whose end-to-end
-# tests spend minutes waiting on timers and peers. Niced, so the tests keep the processor they
-# need; its output goes to a log, shown when it fails.
+# built once per machine) builds beside everything else: the end-to-end tests spend minutes
+# waiting on timers and peers, and the other builds' configure steps and links use one core.
+# Niced, so the tests keep the processor they need; its output goes to a log, shown when it fails.
 release_log="$root/build/release.log"
 nice -n 10 bash "$root/scripts/release.sh" --test-programs >"$release_log" 2>&1 &
 release_build=$!
@@ -29,6 +29,13 @@ cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DBRIVANE_SA
 cmake --build "$root/build-sanitize" -j"$jobs"
 ctest --test-dir "$root/build-sanitize" --output-on-failure --timeout 900 -j"$(( jobs * 3 ))" \
   -E '^e2e\.test_real_timings' "$@"
+# clang 19 through Ninja: another compiler's warnings, and the unit tests under its code.
+cmake -S "$root" -B "$root/build-clang" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 "${optimised[@]}" \
+  "${werror[@]}" >/dev/null
+cmake --build "$root/build-clang" -j"$jobs" --target vcenter-brivane unit_tests
+"$root/build-clang/unit_tests" --gtest_brief=1
+# Every parser's fuzz target for a short while, from its checked-in seeds (clang, libFuzzer).
+bash "$root/scripts/fuzz.sh" --smoke
 if ! wait "$release_build"; then
   tail -n 40 "$release_log" >&2
   echo "the release build failed; its whole output is in $release_log" >&2
@@ -42,10 +49,3 @@ bash "$root/scripts/check_release.sh" "$root/dist"
 bash "$root/scripts/test-static.sh" "$root/build-static-x86_64" "$root/build-static-aarch64" "$root/build"
 # The Windows program's tests under Wine, against the simulator of the build above.
 bash "$root/scripts/test-windows.sh" "$root/build-windows" "$root/build"
-# clang 19 through Ninja: another compiler's warnings, and the unit tests under its code.
-cmake -S "$root" -B "$root/build-clang" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 "${optimised[@]}" \
-  "${werror[@]}" >/dev/null
-cmake --build "$root/build-clang" -j"$jobs" --target vcenter-brivane unit_tests
-"$root/build-clang/unit_tests" --gtest_brief=1
-# Every parser's fuzz target for a short while, from its checked-in seeds (clang, libFuzzer).
-bash "$root/scripts/fuzz.sh" --smoke
