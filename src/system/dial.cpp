@@ -68,20 +68,18 @@ Result<TcpConnection> DialTcp(std::string_view address, std::chrono::millisecond
   TRY_ASSIGN(HostPort hp, SplitHostPort(address));
   TRY_ASSIGN(std::vector<ResolvedAddress> found, LookUpAddresses(hp, deadline));
 
-  size_t count = found.size();
   std::optional<Error> first_error;
-  for (const ResolvedAddress& to : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
     // Leave later addresses a share of the time, as a dialer that tries them in turn should.
     auto now = SteadyClock::now();
     if (now >= deadline) break;
-    auto share = (deadline - now) / static_cast<long>(count);
+    auto share = (deadline - now) / static_cast<long>(found.size() - i);
     auto until = now + std::max<SteadyClock::duration>(
                            share, std::min<SteadyClock::duration>(std::chrono::seconds(2), deadline - now));
     TcpConnection conn;
-    auto err = ConnectOnce(to, std::min(until, deadline), conn);
+    auto err = ConnectOnce(found[i], std::min(until, deadline), conn);
     if (!err) return conn;
     if (!first_error) first_error = std::move(err);
-    --count;
   }
   if (!first_error)
     first_error = Error{"dial tcp " + std::string(address) + ": i/o timeout", ErrorKind::TimeOut};
