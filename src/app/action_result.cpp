@@ -61,6 +61,10 @@ std::string_view ErrorKindName(ErrorKind kind) {
       return "already_registered";
     case ErrorKind::Settings:
       return "settings";
+    case ErrorKind::LoginRefused:
+      return "login_refused";
+    case ErrorKind::NameNotResolved:
+      return "name_not_resolved";
   }
   return "failure";
 }

@@ -28,6 +28,7 @@
 #include "logging/redaction.h"
 #include "logging/run_log.h"
 #include "logging/wait_display.h"
+#include "support/build_facts.h"
 #include "system/file_io.h"
 #include "system/interrupt_signals.h"
 #include "tls/trust_store.h"
@@ -154,6 +155,18 @@ void applyOptions(Settings& conf, const Options& options, SettingsSources& sourc
     conf.vcenter_address = options.url;
     sources.Set("uri", SettingSource::Option);
   }
+}
+
+// "version": the tool's version, how it was built and the libraries it runs with.
+void showVersion() {
+  const std::string system = SystemText();
+  const auto libraries = system.find("Libraries:\n");
+  Log->Print(VersionText() + (libraries == std::string::npos ? "" : system.substr(libraries)));
+}
+
+// The words a command line may hold after its options: they answer without the settings.
+bool isVersionRequest(const ParsedOptions& parsed) {
+  return !parsed.positional.empty() && parsed.positional.front() == "version";
 }
 
 // "help" shows the help text; any other argument shows it too and fails the run.
@@ -293,6 +306,10 @@ Result<void> RunFlow::HandleOptions() {
     }
   }
   if (parsed.positional.empty()) TRY(checkOptionCombinations(options));
+  if (isVersionRequest(parsed)) {
+    showVersion();
+    return {};
+  }
 
   // Shared with the server thread, which may outlive this function until the process ends.
   auto ctx = std::make_shared<Context>();
@@ -334,7 +351,7 @@ Result<void> RunFlow::HandleOptions() {
                                    development ? development->RunningServer().CertificateThumbprint() : ""};
   InterruptibleClock clock(*env.clock, ctx);
   Deployer deployer(*conf, std::move(client), clock, env.timings, std::move(package_trust),
-                    login_failure.Explained());
+                    login_failure);
   deployer.SkipRestart(options.no_restart);
   deployer.DryRun(options.dry_run);
   // Once the action changes the registration, an interrupt stops it where the run can say what is
@@ -364,13 +381,16 @@ int Main(std::vector<std::string> args, RunEnv env) {
   deployment.env = env;
   // A JSON report owns standard output: everything else the run prints goes to standard error.
   // The run parses the command line again, and says what is wrong with it.
-  const bool json_report = ParseOptions(deployment.args).options.json;
+  const ParsedOptions parsed = ParseOptions(deployment.args);
   static std::unique_ptr<LoggerInterface> logger =
-      NewConsoleLogger("debug", json_report ? kStandardError : kStandardOutput);
+      NewConsoleLogger("debug", parsed.options.json ? kStandardError : kStandardOutput);
   Log = logger.get();
-  static RunLog run_log;
-  run_log.Start(std::chrono::system_clock::now());
-  SetRunLog(&run_log);
+  // Help, a usage mistake and the version change nothing and leave no run log behind.
+  if (parsed.outcome == ParsedOptions::Outcome::Parsed && parsed.positional.empty()) {
+    static RunLog run_log;
+    run_log.Start(std::chrono::system_clock::now());
+    SetRunLog(&run_log);
+  }
 
   const auto started = env.clock->SteadyNow();
   auto result = deployment.HandleOptions();

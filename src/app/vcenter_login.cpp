@@ -8,10 +8,11 @@
 namespace brivane {
 namespace {
 
-// Logs the failed step with its reason, and keeps it for the action that follows.
+// Logs the failed step with its reason, and keeps it for the action that follows, with the kind
+// that scripts act on (a refused login, a name that does not resolve, an untrusted certificate).
 void failed(const char* step, const Error& cause, Error* failure) {
   Log->Error(step, {cause});
-  if (failure) *failure = Because(step, cause);
+  if (failure) *failure = Because(step, cause, cause.kind);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ enum class ErrorKind {
   RedirectRefused,      // the peer answered with a redirect, which is not followed
   AlreadyRegistered,    // an extension of the product is registered, so an install stops
   Settings,             // a setting is missing or unusable: found before any connection is made
+  LoginRefused,         // vCenter refused the user name or the password
+  NameNotResolved,      // a host name does not resolve: a typing mistake, or DNS not reachable
 };
 
 struct [[nodiscard]] Error {

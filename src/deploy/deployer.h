@@ -85,9 +85,10 @@ class RecordsNotPutBack {
 class Deployer {
  public:
   // The settings are read, never changed, and must outlive the deployer; so must the clock.
-  // no_client_reason: why there is no client (the login's failure), the reason of "No client found".
+  // login_failure: why there is no client. Its text is the reason of "No client found", and its
+  // kind that error's kind.
   Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock, const Timings& timings,
-           PackageServerTrust package_trust, std::string no_client_reason = {});
+           PackageServerTrust package_trust, Error login_failure = {});
 
   Result<void> Install(const Context& ctx);
   // upgrade: remove without restarting vsphere-ui, as the install that follows restarts it.
@@ -150,7 +151,7 @@ class Deployer {
   // "no version found": the download index names no package.
   Error NoVersionFound() const;
   // "No client found", with the reason the login gave.
-  Error NoClient() const { return Error{"No client found", ErrorKind::Failure, no_client_reason_}; }
+  Error NoClient() const { return Error{"No client found", login_failure_.kind, login_failure_.Explained()}; }
   // What an action stopped by an interrupt ends with.
   static Error Interrupted() { return Error{"Interrupted", ErrorKind::Cancelled}; }
   // From here on an interrupt lets the action finish its step and say where it stands (see
@@ -207,7 +208,7 @@ class Deployer {
   ActionOutcome outcome_;
   bool release_warned_ = false;
   WaitDisplay* wait_display_ = &NoWaitDisplay();
-  std::string no_client_reason_;
+  Error login_failure_;
   // The package URL whose thumbprint was read and accepted in this run, and that thumbprint: an
   // upgrade checks it before it removes anything and registers it after.
   std::string checked_package_url_;

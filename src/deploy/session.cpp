@@ -14,14 +14,14 @@ void EndSession(std::string_view what, const std::function<Result<void>(const Co
 }
 
 Deployer::Deployer(const Settings& settings, std::unique_ptr<VimClient> client, Clock& clock,
-                   const Timings& timings, PackageServerTrust package_trust, std::string no_client_reason)
+                   const Timings& timings, PackageServerTrust package_trust, Error login_failure)
     : settings_(settings),
       client_(std::move(client)),
       clock_(clock),
       timings_(timings),
       package_trust_(std::move(package_trust)),
       package_source_(settings.package_server, settings.version),
-      no_client_reason_(std::move(no_client_reason)) {}
+      login_failure_(std::move(login_failure)) {}
 
 void Deployer::DryRun(bool dry) {
   if (dry && !dry_run_) client_ = ReadOnlyVimClient(std::move(client_));

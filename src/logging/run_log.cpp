@@ -284,7 +284,7 @@ int WriteToConsole(int fd, std::string_view text) {
   std::lock_guard lock(consoleMutex());
   ConsoleLines& lines = consoleLines();
   takeOffLine(lines);
-  int code = ConsoleShowsColour(fd) ? WriteAll(fd, text) : WriteAll(fd, StripColourCodes(text));
+  int code = ColourWanted() && ConsoleShowsColour(fd) ? WriteAll(fd, text) : WriteAll(fd, StripColourCodes(text));
   lines.Follow(fd, text);
   if (RunLog* log = current_run_log.load()) log->Append(text);
   return code;

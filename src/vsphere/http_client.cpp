@@ -59,7 +59,10 @@ class SoapRestClient final : public RestClient {
 
   Result<void> Login(const Context& ctx, const std::string& user, const std::string& password) override {
     HttpRequest request{"POST", base_ + kSessionPath, {{"vmware-use-header-authn", "true"}}, ""};
-    TRY_ASSIGN(HttpResponse answer, Send(ctx, request, BasicAuth{user, password}));
+    auto sent = Send(ctx, request, BasicAuth{user, password});
+    // 401: the user name or the password is wrong.
+    if (!sent && sent.error().http_status == 401) sent.error().kind = ErrorKind::LoginRefused;
+    TRY_ASSIGN(HttpResponse answer, std::move(sent));
     auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("value") || !json["value"].is_string())
       return Fail("POST " + RedactUrl(request.url) + ": the answer holds no session id");
@@ -141,7 +144,12 @@ class SoapClient final : public SessionVimClient {
     TRY_ASSIGN(std::string answer,
                Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US"),
                     {password, soap::EscapeXml(password)}));
-    return soap::ParseEmptyAnswer(answer);
+    auto logged_in = soap::ParseEmptyAnswer(answer);
+    // vCenter's fault for a wrong user name or password, which scripts tell from other faults.
+    if (!logged_in && logged_in.error().kind == ErrorKind::Fault &&
+        (logged_in.error().reason == "vCenter fault InvalidLogin" || logged_in.error().message == "InvalidLogin"))
+      logged_in.error().kind = ErrorKind::LoginRefused;
+    return logged_in;
   }
 
   Result<void> Logout(const Context& ctx) override {

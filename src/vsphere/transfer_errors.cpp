@@ -132,10 +132,12 @@ std::string connectionReason(CURL* curl, CURLcode code, const TransferOptions& o
 }
 
 // Refused and reset connections get kinds of their own: a caller waiting for a service to come
-// up tries again after them. A kind already given (a connection that ended before any answer,
+// up tries again after them. A name that does not resolve gets one too, for scripts to tell a
+// typing mistake from a vCenter that is down. A kind already given (a connection that ended before any answer,
 // a time-out) stays.
 ErrorKind connectionKind(CURL* curl, CURLcode code, ErrorKind kind) {
   if (kind != ErrorKind::Failure) return kind;
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return ErrorKind::NameNotResolved;
   const auto system_error = socketCondition(socketErrorOf(curl));
   if (code == CURLE_COULDNT_CONNECT && system_error == std::errc::connection_refused)
     return ErrorKind::ConnectionRefused;

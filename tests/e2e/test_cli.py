@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import signal
+import subprocess
 import termios
 import time
 
@@ -48,8 +49,13 @@ def usage():
         "  -upgrade\n    \tUpgrade vCenter Brivane Plugin\n"
         "  -url string\n    \tvCenter URL\n"
         "  -user string\n    \tvCenter Admin Username\n"
-        "  -version string\n    \tVersion of vCenter to install\n"
+        "  -version string\n    \tVersion of the Brivane plug-in to install or upgrade to (default: the latest)\n"
     )
+
+
+def assert_no_run_log(folder, args):
+    """Help and usage mistakes change nothing, and leave no run log in the current folder."""
+    assert not (folder / "vcenter-brivane.log").exists(), args
 
 
 def test_help_argument_shows_banner_and_help_only(tmp_path):
@@ -57,6 +63,7 @@ def test_help_argument_shows_banner_and_help_only(tmp_path):
         status, out = Session(args, tmp_path).finish()
         assert status == 0, args
         assert out == BANNER + NO_SETTINGS + HELP_TEXT, args
+        assert_no_run_log(tmp_path, args)
 
 
 def test_help_option_writes_usage_to_stderr(tmp_path):
@@ -65,6 +72,7 @@ def test_help_option_writes_usage_to_stderr(tmp_path):
         assert status == 0, option
         assert out == BANNER, option
         assert err == usage(), option
+        assert_no_run_log(tmp_path, option)
 
 
 def test_undefined_option_is_rejected_with_status_two(tmp_path):
@@ -73,6 +81,7 @@ def test_undefined_option_is_rejected_with_status_two(tmp_path):
     assert status == 2
     assert out == BANNER
     assert err == "flag provided but not defined: -supports\n" + usage()
+    assert_no_run_log(tmp_path, "-supports")
 
 
 def test_positional_argument_gives_hint_and_fatal_line(tmp_path):
@@ -83,6 +92,39 @@ def test_positional_argument_gives_hint_and_fatal_line(tmp_path):
         assert out.endswith(
             "Unknown option foo You may use $ vcenter-brivane -help\n<FATAL> unknown option\n"
         ), args
+        assert_no_run_log(tmp_path, args)
+
+
+def test_version_word_says_the_tool_version_and_reads_no_settings(tmp_path):
+    # Not even a settings file that does not decode stops it: the version needs no settings.
+    (tmp_path / "vmware.json").write_text("{")
+    (tmp_path / "vmware.json").chmod(0o600)
+    status, out, err = run_plain(["version"], tmp_path)
+    assert status == 0, out + err
+    assert out.startswith(BANNER), out
+    lines = out[len(BANNER):].splitlines()
+    assert re.fullmatch(r"vcenter-brivane: \d+\.\d+\.\d+", lines[0]), out
+    assert "Libraries:" in lines and any(line.startswith("  OpenSSL: OpenSSL 3.") for line in lines), out
+    assert "Load configurations" not in out and err == "", out + err
+    assert_no_run_log(tmp_path, "version")
+
+
+@pytest.mark.parametrize("variables,coloured", [
+    pytest.param({}, True, id="default"),
+    pytest.param({"NO_COLOR": "1"}, False, id="NO_COLOR"),
+    pytest.param({"TERM": "dumb"}, False, id="TERM=dumb"),
+    pytest.param({"NO_COLOR": ""}, True, id="empty-NO_COLOR"),
+])
+def test_colours_follow_no_color_and_dumb_terminals(tmp_path, variables, coloured):
+    env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "TERM")}
+    env.update({"TERM": "xterm"}, **variables)
+    proc = subprocess.run([binary(), "foo"], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 1, proc
+    fatal = [line for line in proc.stdout.splitlines() if "FATAL" in line]
+    assert len(fatal) == 1, proc.stdout
+    assert ("\x1b[31mFATAL\x1b[0m" in fatal[0]) == coloured, fatal
+    assert ("\x1b[" in proc.stdout) == coloured, proc.stdout
 
 
 def test_complete_settings_file_asks_nothing(tmp_path):

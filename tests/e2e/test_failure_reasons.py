@@ -8,7 +8,8 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, vmware_conf
-from lifecycle_support import NOT_HANDED_OVER, SETTINGS_PATH, already_registered, assert_no_secrets, install_lines
+from lifecycle_support import (NOT_HANDED_OVER, SETTINGS_PATH, action_result_document, already_registered,
+                               assert_no_secrets, install_lines)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -79,6 +80,31 @@ def test_unreachable_vcenter_says_why(tool, uri, why):
     line = session_reason(result, "Failed to create vim client")
     assert line.endswith(": " + why), result
     assert_nowhere(result, PASSWORD, KEYSTORE)
+
+
+@pytest.mark.parametrize("uri,wrong_password,kind", [
+    pytest.param(None, True, "login_refused", id="wrong-password"),
+    pytest.param("vcenter.brivane.invalid", False, "name_not_resolved", id="no-such-name"),
+    pytest.param("127.0.0.1:1", False, "connection_refused", id="nothing-listening"),
+])
+def test_scripts_tell_login_failures_apart_by_kind(vcsim, tool, uri, wrong_password, kind):
+    """The FATAL line stays "No client found" for all of them; -json's error kind says which."""
+    members = {"Keystore": KEYSTORE}
+    if uri:
+        members["Uri"] = uri
+    if wrong_password:
+        members["Password"] = PASSWORD
+    document = action_result_document(tool.run("-install", "-json", conf=vmware_conf(vcsim, **members)))
+
+    assert document["error"]["message"] == "No client found", document
+    assert document["error"]["kind"] == kind, document
+    assert_nowhere_in(document, PASSWORD, vcsim.password, KEYSTORE)
+
+
+def assert_nowhere_in(document, *secrets):
+    text = str(document)
+    for secret in secrets:
+        assert secret not in text, f"{secret!r} shown in {document}"
 
 
 def test_settings_file_syntax_error_says_where_and_shows_no_content(tool):

@@ -19,7 +19,7 @@ nlohmann::json schema() {
 // promises, and a new kind must not slip out unnamed.
 TEST(ActionResult, EveryErrorKindIsNamedInTheSchema) {
   const nlohmann::json kinds = schema()["properties"]["error"]["oneOf"][1]["properties"]["kind"]["enum"];
-  for (int k = static_cast<int>(ErrorKind::Failure); k <= static_cast<int>(ErrorKind::Settings); ++k) {
+  for (int k = static_cast<int>(ErrorKind::Failure); k <= static_cast<int>(ErrorKind::NameNotResolved); ++k) {
     const std::string name(ErrorKindName(static_cast<ErrorKind>(k)));
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), name), kinds.end()) << name;
     if (k != static_cast<int>(ErrorKind::Failure)) {

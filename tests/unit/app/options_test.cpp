@@ -27,7 +27,7 @@ const char* kUsage =
     "  -upgrade\n    \tUpgrade vCenter Brivane Plugin\n"
     "  -url string\n    \tvCenter URL\n"
     "  -user string\n    \tvCenter Admin Username\n"
-    "  -version string\n    \tVersion of vCenter to install\n";
+    "  -version string\n    \tVersion of the Brivane plug-in to install or upgrade to (default: the latest)\n";
 
 ParsedOptions parse(std::vector<std::string> args) {
   args.insert(args.begin(), "./vcenter-brivane");
