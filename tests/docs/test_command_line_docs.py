@@ -154,7 +154,7 @@ def test_man_page_and_readme_agree():
     assert man_statuses == readme_statuses == {"0", "1", "2", "3"}, (man_statuses, readme_statuses)
 
     # File names without their variable parts: brivane-support-*.zip, plugin_<version>.zip.
-    readme_text = re.sub(r"<[^>]*>", "", README.read_text())
+    readme_text = re.sub(r"<[\w .:]*>", "", README.read_text())
     for name in man_tags("FILES", placeholders=False):
         assert name.replace("*", "") in readme_text, name
 
