@@ -27,7 +27,8 @@ bash "$root/scripts/setup.sh" release
 version="$(sed -n 's/^project(vcenter_brivane VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")"
 [[ -n "$version" ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}"
-linux_targets=(vcenter-brivane)
+# The packages of the Linux programs carry the manual page, gzipped at build time.
+linux_targets=(vcenter-brivane man_page)
 windows_targets=(vcenter-brivane)
 if [[ "${1:-}" == --test-programs ]]; then
   linux_targets+=(vcenter-brivane-fast)
