@@ -60,15 +60,15 @@ def man_options():
 
 
 def man_tags(section, placeholders=True):
-    """The tags of a section's entries as text; without placeholders, a file name's parts that
+    """The tags of a section's entries as text; without placeholders, a file name's pieces that
     .IR or .BR set in the other font are left out (plugin_ version .zip: plugin_.zip)."""
     tags = set()
     for tag, _ in tagged_entries(man_sections()[section]):
         macro, _, arguments = tag.partition(" ")
-        parts = shlex.split(unescape(arguments))
+        words = shlex.split(unescape(arguments))
         if not placeholders and macro in (".IR", ".BR"):
-            parts = parts[0::2]
-        tags.add("".join(parts))
+            words = words[0::2]
+        tags.add("".join(words))
     return tags
 
 
@@ -153,7 +153,7 @@ def test_man_page_and_readme_agree():
     readme_statuses = set(re.findall(r"^\| (\d+) \|", readme_section("Exit status"), re.M))
     assert man_statuses == readme_statuses == {"0", "1", "2", "3"}, (man_statuses, readme_statuses)
 
-    # File names without their variable parts: brivane-support-*.zip, plugin_<version>.zip.
+    # File names without their variable pieces: brivane-support-*.zip, plugin_<version>.zip.
     readme_text = re.sub(r"<[\w .:]*>", "", README.read_text())
     for name in man_tags("FILES", placeholders=False):
         assert name.replace("*", "") in readme_text, name

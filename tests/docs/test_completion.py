@@ -12,8 +12,8 @@ COMPLETION = REPO / "docs" / "completion" / "vcenter-brivane.bash"
 ASK = r'''
 source "$1"
 shift
-spec="$(complete -p vcenter-brivane)" || exit 3
-function="${spec##*-F }"
+registration="$(complete -p vcenter-brivane)" || exit 3
+function="${registration##*-F }"
 function="${function%% *}"
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
