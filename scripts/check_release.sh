@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what scripts/release.sh put into a folder: SHA256SUMS verifies; each archive holds one
-# folder of its own name with the program, README.md, the JSON schemas and licence texts; the
-# .deb and the .rpm hold the static program and the documents and ask for ca-certificates alone;
-# the .rpm installs into an empty root with rpm --root, and the program it installed runs.
+# folder of its own name with the program, README.md, the JSON schemas and licence texts, the
+# Linux ones also the manual page and the bash completion; the .deb and the .rpm hold the static
+# program, the documents, the manual page and the bash completion, and ask for ca-certificates
+# alone; the .rpm installs into an empty root with rpm --root, and the program it installed runs.
 #
 #   scripts/check_release.sh [dist folder]
 set -euo pipefail
@@ -37,6 +38,9 @@ for arch in x86_64 aarch64; do
   tar -xzf "$dist/$name.tar.gz" -C "$work"
   check_folder "$work/$name" vcenter-brivane
   [[ -s "$work/$name/licenses/c-ares.txt" ]] || fail "$name has no licence text of c-ares"
+  for file in vcenter-brivane.1 vcenter-brivane.bash; do
+    [[ -s "$work/$name/$file" ]] || fail "$name has no $file"
+  done
   [[ -x "$work/$name/vcenter-brivane" ]] || fail "$name/vcenter-brivane is not executable"
 done
 name="vcenter-brivane-$version-windows-x86_64"
@@ -46,8 +50,11 @@ check_folder "$work/$name" vcenter-brivane.exe
 echo "== Packages"
 deb="$dist/vcenter-brivane_${version}_amd64.deb"
 contents="$(dpkg-deb -c "$deb")"
-for file in usr/bin/vcenter-brivane usr/share/doc/vcenter-brivane/README.md \
-  usr/share/doc/vcenter-brivane/licenses/openssl.txt; do
+# The manual page and the completion where man and bash-completion look for them.
+installed=(usr/bin/vcenter-brivane usr/share/doc/vcenter-brivane/README.md
+  usr/share/doc/vcenter-brivane/licenses/openssl.txt usr/share/man/man1/vcenter-brivane.1.gz
+  usr/share/bash-completion/completions/vcenter-brivane)
+for file in "${installed[@]}"; do
   grep -q " \./$file\$" <<<"$contents" || fail "the .deb has no $file"
 done
 if grep -Eq 'vcenter-brivane-fast|vcsim|_tests|serve_bench' <<<"$contents"; then fail "the .deb holds test programs"; fi
@@ -58,6 +65,9 @@ rpm_file="$dist/vcenter-brivane-$version-1.x86_64.rpm"
 # An empty root has no ca-certificates package to satisfy the requirement.
 rpm --root "$work/rpm-root" --initdb
 rpm --root "$work/rpm-root" -i --nodeps "$rpm_file"
+for file in "${installed[@]}"; do
+  [[ -f "$work/rpm-root/$file" ]] || fail "the .rpm did not install $file"
+done
 help="$("$work/rpm-root/usr/bin/vcenter-brivane" -h 2>&1)" || fail "the program the .rpm installed fails -h: $help"
 grep -q "^Usage of " <<<"$help" || fail "the program the .rpm installed gives no usage for -h: $help"
 echo "release $dist: checked"

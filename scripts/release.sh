@@ -4,8 +4,11 @@
 #   vcenter-brivane-<version>-linux-x86_64.tar.gz   the static programs, each in one folder of the
 #   vcenter-brivane-<version>-linux-aarch64.tar.gz  archive's name with README.md, the JSON schemas
 #   vcenter-brivane-<version>-windows-x86_64.zip    and the licence texts of the libraries linked in
+#                                                   (the Linux ones also the manual page and the
+#                                                   bash completion)
 #   vcenter-brivane_<version>_amd64.deb             the static x86-64 program, depending on nothing
-#   vcenter-brivane-<version>-1.x86_64.rpm          but ca-certificates
+#   vcenter-brivane-<version>-1.x86_64.rpm          but ca-certificates, with its documents, manual
+#                                                   page and bash completion
 #   SHA256SUMS                                      over all of them
 #
 # The version is CMake's project version. The three programs build side by side (each build's
@@ -24,7 +27,8 @@ bash "$root/scripts/setup.sh" release
 version="$(sed -n 's/^project(vcenter_brivane VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")"
 [[ -n "$version" ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}"
-linux_targets=(vcenter-brivane)
+# The packages of the Linux programs carry the manual page, gzipped at build time.
+linux_targets=(vcenter-brivane man_page)
 windows_targets=(vcenter-brivane)
 if [[ "${1:-}" == --test-programs ]]; then
   linux_targets+=(vcenter-brivane-fast)
@@ -62,12 +66,15 @@ mkdir -p "$dist"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 
-# One folder named as the archive: the program, the documents, the licences.
+# One folder named as the archive: the program, the documents, the licences, and any other files
+# named after them.
 fill_folder() {
   local folder="$1" program="$2" licenses="$3"
+  shift 3
   mkdir -p "$folder/licenses"
   cp "$program" "$folder/"
-  cp "$root/README.md" "$root/docs/troubleshoot-report.schema.json" "$root/docs/action-result.schema.json" "$folder/"
+  cp "$root/README.md" "$root/docs/troubleshoot-report.schema.json" "$root/docs/action-result.schema.json" "$@" \
+    "$folder/"
   cp "$licenses"/* "$folder/licenses/"
   chmod -R u=rwX,go=rX "$folder"
   chmod 755 "$folder/$(basename "$program")"
@@ -76,7 +83,8 @@ fill_folder() {
 
 for arch in x86_64 aarch64; do
   name="vcenter-brivane-$version-linux-$arch"
-  fill_folder "$stage/$name" "${build[linux-$arch]}/vcenter-brivane" "${build[linux-$arch]}/licenses"
+  fill_folder "$stage/$name" "${build[linux-$arch]}/vcenter-brivane" "${build[linux-$arch]}/licenses" \
+    "$root/docs/vcenter-brivane.1" "$root/docs/completion/vcenter-brivane.bash"
   tar -C "$stage" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
     --format=gnu -cf - "$name" | gzip -9 -n >"$dist/$name.tar.gz"
 done

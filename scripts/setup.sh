@@ -32,8 +32,9 @@ TEST=(
   ninja-build
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   python3-pytest python3-pexpect python3-pyvmomi python3-jsonschema
-  # The Ansible example's test runs its playbook (examples/ansible).
-  ansible-core
+  # The Ansible example's test runs its playbook (examples/ansible); the manual page's test
+  # renders it with groff.
+  ansible-core groff-base
   # The fuzz targets (scripts/fuzz.sh): libFuzzer needs clang and its sanitizer runtimes.
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   # The Windows program's tests under Wine: only the wine package installs the wine command;

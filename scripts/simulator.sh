@@ -18,7 +18,9 @@ trap cleanup EXIT
 PYTHONPATH="$root/tests/e2e/harness" /usr/bin/python3 -c \
   'import sys; from certs import make_certs; make_certs(sys.argv[1])' "$work/certs"
 mkdir -p "$work/files" "$work/run"
-head -c 65536 /dev/urandom >"$work/files/plugin_$version.zip"
+# A package of the shape the vSphere Client deploys (plugin-package.xml and the plug-in's bundle),
+# as the end-to-end tests serve it: -troubleshoot finds a zip where it downloads the package.
+/usr/bin/python3 "$root/tests/e2e/harness/package.py" "$version" "$work/files/plugin_$version.zip"
 
 "$vcsim" -listen 127.0.0.1:443 -http-listen 127.0.0.1:80 -control 127.0.0.1:0 \
   -cert "$work/certs/vcenter.crt" -key "$work/certs/vcenter.key" \

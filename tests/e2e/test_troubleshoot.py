@@ -11,7 +11,8 @@ import jsonschema
 import pytest
 
 from cli_support import BANNER, HELP_TEXT, USER_PROMPT, plain
-from harness import CURRENT_KEY, LEGACY_KEY, fast_tool_bin, vmware_conf, write_conf
+from harness import CURRENT_KEY, LEGACY_KEY, fast_tool_bin, vcsim_bin, vmware_conf, write_conf
+from harness.paths import REPO
 from harness.tool import tool_env
 from lifecycle_support import assert_no_secrets, trace
 
@@ -40,9 +41,14 @@ def troubleshoot(tool, sim, *args, conf=None, **kwargs):
 
 def report_json(result):
     """Standard output is one JSON document, valid against the schema; everything else went to stderr."""
+    document = report_json_alone(result)
+    assert plain(result.stderr).startswith(BANNER), result
+    return document
+
+
+def report_json_alone(result):
     document = json.loads(result.stdout)
     jsonschema.validate(document, SCHEMA)
-    assert plain(result.stderr).startswith(BANNER), result
     return document
 
 
@@ -325,3 +331,24 @@ def test_text_from_vcenter_can_neither_forge_lines_nor_act_on_the_terminal(vcsim
         report = archive.read("troubleshoot-report.txt").decode()
     assert label in report, report
     assert "\r" not in report and "\u009b" not in report, report
+
+
+def test_the_demo_simulator_serves_a_healthy_package(tmp_path):
+    """scripts/simulator.sh (the demo and the benchmarks) sets up vCenter and the download site
+    with a package that the report takes for the plug-in's zip, and a vmware.json that reaches them."""
+    script = r'''
+root="$1" vcsim="$2" tool="$3"
+user=administrator@vsphere.local password=Demo-Pass-2024! version=2.4.1 keystore=Demo-Keystore-1 who=test
+source "$root/scripts/simulator.sh"
+cd "$work/run"
+SSL_CERT_FILE="$work/certs/ca.crt" "$tool" -troubleshoot -json </dev/null
+'''
+    env = {"PATH": "/usr/bin:/bin", "TMPDIR": str(tmp_path), "LANG": "C.UTF-8"}
+    proc = subprocess.run(["bash", "-c", script, "bash", str(REPO), str(vcsim_bin()), str(fast_tool_bin())],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.stdout.startswith("{"), proc
+    document = report_json_alone(proc)
+    # Nothing is registered yet: that is the report's one problem.
+    assert (proc.returncode, statuses(document, "fail")) == (3, {"registrations.found"}), document
+    assert {"vcenter.login", "source.download", "source.zip"} <= statuses(document, "pass"), document
+    assert list(tmp_path.iterdir()) == [], "simulator.sh left its folder behind"

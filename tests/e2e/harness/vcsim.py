@@ -1,26 +1,23 @@
 """Starting, steering and reading the vCenter simulator (tests/vcsim)."""
 
 import hashlib
-import io
 import json
 import os
-import secrets
 import signal
 import ssl
 import subprocess
 import time
 import urllib.error
 import urllib.request
-import zipfile
 from pathlib import Path
 
 from . import paths
 from .certs import CATCHER_IP, DOWNLOAD_HOST, PACKAGES_HOST, VCENTER_HOST
+from .package import CURRENT_KEY, make_package
 
 DEFAULT_USER = "administrator@vsphere.local"
 DEFAULT_PASSWORD = "Sim-Pass-2024!"
 DEFAULT_VERSION = "2.4.1"
-CURRENT_KEY = "com.brivane.brn"
 LEGACY_KEY = "com.marlowick.brivane"
 PACKAGES2_PORT = 8443  # the second package server's port inside the namespace
 
@@ -37,15 +34,6 @@ def restart_timeline(stopped_after, starting_after, started_after, deploy_after=
     STARTING, STARTED (never, when negative), and from STARTED until the plug-in is deployed."""
     return {"stopped_after": stopped_after, "starting_after": starting_after, "started_after": started_after,
             "deploy_after": deploy_after}
-
-
-def make_package(version):
-    """A small zip standing in for the plug-in package; its bytes differ on every call."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("plugin-package.xml", f'<pluginPackage id="{CURRENT_KEY}" version="{version}"/>\n')
-        z.writestr("plugins/brivane-ui.jar", secrets.token_bytes(4096))
-    return buf.getvalue()
 
 
 class Vcsim:
