@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     conf.NormalizeVcenterAddress();
     FUZZ_CHECK(conf.vcenter_address.size() <= before.size(), before);
   } else {
-    FUZZ_CHECK(!decoded.error().message.empty(), content);
+    // Every refusal says where in the file it is.
+    FUZZ_CHECK(decoded.error().message.starts_with("vmware.json line "), decoded.error().message);
+    FUZZ_CHECK(decoded.error().kind == brivane::ErrorKind::Settings, content);
   }
   return 0;
 }

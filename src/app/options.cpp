@@ -19,7 +19,7 @@ struct OptionSpec {
 };
 
 // Defined in this order; the usage listing shows them by name.
-const std::array<OptionSpec, 13> kOptions = {{
+const std::array<OptionSpec, 14> kOptions = {{
     {"user", false, "vCenter Admin Username", &Options::user, nullptr},
     {"pass", false, "vCenter Admin Password", &Options::pass, nullptr},
     {"url", false, "vCenter URL", &Options::url, nullptr},
@@ -40,6 +40,8 @@ const std::array<OptionSpec, 13> kOptions = {{
      nullptr, &Options::no_restart},
     {"dry-run", true, "With -install, -upgrade or -uninstall: make every check of the action and change nothing",
      nullptr, &Options::dry_run},
+    {"config", false, "Read the settings from this file instead of vmware.json in the current folder",
+     &Options::config, nullptr},
 }};
 
 const OptionSpec* findOption(std::string_view name) {

@@ -13,6 +13,8 @@ struct Options {
   std::string pass;
   std::string url;
   std::string version;
+  // The settings file to read in place of vmware.json.
+  std::string config;
   bool install = false;
   bool uninstall = false;
   bool upgrade = false;

@@ -315,10 +315,12 @@ Result<void> RunFlow::HandleOptions() {
   auto ctx = std::make_shared<Context>();
   AtReturn cancel_context([ctx] { ctx->Cancel(); });
 
-  TRY_ASSIGN(std::shared_ptr<Settings> conf, ReadSettingsFile());
+  const SettingsFileChoice settings_file = ChooseSettingsFile(options.config);
+  TRY_ASSIGN(std::shared_ptr<Settings> conf, ReadSettingsFile(settings_file));
   settings = conf;
-  SettingsSources sources = SourcesOfSettingsFile(*conf);
-  ApplyEnvironment(*conf, sources);
+  SettingsSources sources = SourcesOfSettingsFile(*conf, settings_file.path);
+  WarnOfUnknownVariables();
+  TRY(ApplyEnvironment(*conf, sources));
   std::optional<DevelopmentServerRun> development;
   if (options.dev)
     development.emplace(ctx, options.version.empty() ? conf->version : options.version, env.timings);

@@ -1,7 +1,5 @@
 #include "app/settings_file.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "app/console.h"
-#include "base/json_decode.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "logging/log.h"
@@ -26,142 +23,11 @@ constexpr const char* kExampleAccount = "administrator@VSPHERE.LOCAL";
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// The key folded for a comparison without regard to case: ASCII letters in lower case, and the
-// two non-ASCII letters whose case partners are ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S)
-// as those partners. Any other non-ASCII byte stays as it is and so matches no setting.
-std::string foldKey(std::string_view key) {
-  std::string folded;
-  folded.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      folded += 'k';
-      i += 2;
-    } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
-      folded += 's';
-      i += 1;
-    } else {
-      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
-    }
-  }
-  return folded;
-}
-
-const SettingsMember* findMember(std::string_view key) {
-  for (const auto& member : kSettingsMembers) {
-    if (member.name == key) return &member;
-  }
-  const std::string folded = foldKey(key);
-  for (const auto& member : kSettingsMembers) {
-    if (foldKey(member.name) == folded) return &member;
-  }
-  return nullptr;
-}
-
-// The members of the top-level object, every occurrence in the order written (a key given
-// twice is applied twice, so the last text wins and a wrong kind anywhere fails the read).
-class TopLevelMembers final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  enum class Kind { Text, Null, Other };
-  struct Item {
-    std::string key;
-    Kind kind;
-    Secret text;  // may be a password
-  };
-  enum class Top { None, Object, Null, Other };
-
-  Top top = Top::None;
-  std::vector<Item> items;
-  std::string parse_failure;
-
-  bool null() override { return value(Kind::Null); }
-  bool boolean(bool) override { return value(Kind::Other); }
-  bool number_integer(number_integer_t) override { return value(Kind::Other); }
-  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
-  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
-  bool string(string_t& text) override { return value(Kind::Text, text); }
-  bool binary(binary_t&) override { return value(Kind::Other); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      top = Top::Object;
-    } else {
-      value(Kind::Other);
-    }
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) key_ = name;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value(Kind::Other);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The quoted text the parser last read may be part of a password: where and what only.
-    parse_failure = JsonParseErrorText(e.what());
-    return false;
-  }
-
- private:
-  bool value(Kind kind, const std::string& text = {}) {
-    if (depth_ == 0) {
-      top = kind == Kind::Null ? Top::Null : Top::Other;
-    } else if (depth_ == 1) {
-      items.push_back(Item{key_, kind, text});
-    }
-    return true;
-  }
-
-  int depth_ = 0;
-  std::string key_;
-};
-
-// Decodes the first JSON value of the file into the record. A member of the wrong kind is
-// skipped and reported once the others are taken; a document that cannot be parsed, or is
-// not an object, gives nothing.
-Result<void> decodeConfFile(std::string_view content, Settings& conf) {
-  TopLevelMembers document;
-  // Not strict: the first value is read and anything after it is not looked at.
-  if (!nlohmann::json::sax_parse(content, &document, nlohmann::json::input_format_t::json, false)) {
-    return Fail(document.parse_failure);
-  }
-  if (document.top == TopLevelMembers::Top::Null) return {};
-  if (document.top != TopLevelMembers::Top::Object) {
-    return Fail("json: cannot unmarshal a value that is not an object into a settings object");
-  }
-  std::optional<Error> first_failure;
-  for (const auto& item : document.items) {
-    const SettingsMember* member = findMember(item.key);
-    if (member == nullptr || item.kind == TopLevelMembers::Kind::Null) continue;
-    if (item.kind == TopLevelMembers::Kind::Other) {
-      if (!first_failure) {
-        first_failure =
-            Error{"json: cannot unmarshal a non-text value into settings member " + std::string(member->name)};
-      }
-      continue;
-    }
-    if (member->keeps_default && item.text.empty()) continue;
-    member->Assign(conf, item.text.Reveal());
-  }
-  if (first_failure) return Fail(*first_failure);
-  return {};
-}
-
 // A password in a file that other users can read is a password they know.
-void warnIfOthersCanRead(bool others_can_read, const Settings& conf) {
+void warnIfOthersCanRead(bool others_can_read, const Settings& conf, const std::string& path) {
   if (!others_can_read || conf.password.empty()) return;
-  Log->Warn(std::string(kSettingsFileName) + " holds a password and other users can read it: run chmod 600 " +
-            kSettingsFileName);
+  const std::string shown = EscapeControlCharacters(path);
+  Log->Warn(shown + " holds a password and other users can read it: run chmod 600 " + shown);
 }
 
 // The scheme of "scheme://…" (a letter, then letters, digits, "+", "-" or "."); empty otherwise.
@@ -182,30 +48,21 @@ Result<std::optional<std::string>> readAnswer(Console& console) {
   }
 }
 
-// The text with every occurrence of what replaced by by.
-std::string replaceAll(std::string_view text, std::string_view what, std::string_view by) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(what); !what.empty() && at != std::string_view::npos; at = text.find(what, from)) {
-    out.append(text.substr(from, at - from)).append(by);
-    from = at + what.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 }  // namespace
 
-Result<void> DecodeSettingsFile(std::string_view content, Settings& conf) {
-  return decodeConfFile(content, conf);
+SettingsFileChoice ChooseSettingsFile(const std::string& config_option, const EnvironmentLookup& lookup) {
+  if (!config_option.empty()) return {config_option, "-config"};
+  const std::string variable = lookup(kConfigVariable).value_or(std::string());
+  if (!variable.empty()) return {variable, kConfigVariable};
+  return {};
 }
 
-Result<std::shared_ptr<Settings>> ReadSettingsFile() {
+Result<std::shared_ptr<Settings>> ReadSettingsFile(const SettingsFileChoice& choice) {
   auto conf = std::make_shared<Settings>();
   Log->Print("[Local] Load configurations...");
   // The settings decide where the run logs in and what it registers: a file that another user
   // could have written stops the run rather than being used or passed over.
-  auto file = ReadInputFile(kSettingsFileName, "the settings file");
+  auto file = ReadInputFile(choice.path, "the settings file");
   if (!file) {
     Log->Print("ERROR\n");
     Error refused = file.error();
@@ -213,31 +70,41 @@ Result<std::shared_ptr<Settings>> ReadSettingsFile() {
     return Fail(std::move(refused));
   }
   if (!*file) {
-    std::string path = AbsolutePath(kSettingsFileName);
+    // A file named on purpose that is not there is a mistake, not a wish to be asked.
+    if (!choice.given_by.empty()) {
+      Log->Print("ERROR\n");
+      return Fail(ErrorKind::Settings, "the settings file given by " + choice.given_by +
+                                           " was not found: " + EscapeControlCharacters(choice.path));
+    }
+    std::string path = AbsolutePath(choice.path);
     Log->Print("\nNo configuration available. Asking for configuration.\n");
     Log->Debug("There is no configuration available at", {path});
     return conf;
   }
   const InputFile& read = **file;
-  auto decoded = decodeConfFile(read.content.View(), *conf);
+  auto decoded = DecodeSettingsFile(read.content.View(), *conf, choice.path);
   if (!decoded) {
+    // The first two lines are as they always were, for the scripts that look for them; then the
+    // run stops rather than go on with part of the file, or without it.
     Log->Print("Failed to read config file. Asking for configuration.\n");
     Log->Error("Failed to read config file", {decoded.error()});
-    warnIfOthersCanRead(read.others_can_read, *conf);
-    return conf;
+    warnIfOthersCanRead(read.others_can_read, *conf, choice.path);
+    return Fail(decoded.error());
   }
   if (read.close_error != 0) {
-    Log->Error(Error{"close " + std::string(kSettingsFileName) + ": " + errnoText(read.close_error)});
+    Log->Error(Error{"close " + EscapeControlCharacters(choice.path) + ": " + errnoText(read.close_error)});
   } else {
     Log->Print("OK\n");
   }
-  warnIfOthersCanRead(read.others_can_read, *conf);
+  for (const std::string& member : decoded->unknown_members) Log->Warn(UnknownMemberWarning(choice.path, member));
+  warnIfOthersCanRead(read.others_can_read, *conf, choice.path);
   return conf;
 }
 
-SettingsSources SourcesOfSettingsFile(const Settings& conf) {
+SettingsSources SourcesOfSettingsFile(const Settings& conf, std::string_view file) {
   const Settings defaults;
   SettingsSources sources;
+  sources.SetFile(std::string(file));
   for (const SettingsMember& member : kSettingsMembers) {
     if (member.View(conf) != member.View(defaults)) sources.Set(member.name, SettingSource::File);
   }
@@ -261,14 +128,14 @@ constexpr PromptedSetting kPromptedSettings[] = {
 
 // What nobody can answer once standard input, no terminal, has ended: every prompted setting
 // still missing and where to give it.
-Error nobodyToAnswer(const Settings& conf) {
+Error nobodyToAnswer(const Settings& conf, std::string_view file) {
   std::string missing;
   for (const PromptedSetting& setting : kPromptedSettings) {
     auto member = std::find_if(std::begin(kSettingsMembers), std::end(kSettingsMembers),
                                [&](const SettingsMember& m) { return m.name == setting.member; });
     if (member == std::end(kSettingsMembers) || !member->View(conf).empty()) continue;
     if (!missing.empty()) missing += "; ";
-    missing += std::string(setting.what) + " is not set: put it in " + kSettingsFileName + " (\"" +
+    missing += std::string(setting.what) + " is not set: put it in " + EscapeControlCharacters(file) + " (\"" +
                std::string(setting.member) + "\")";
     const std::string variable = EnvironmentVariableOf(setting.member);
     missing += setting.option.empty() ? " or " + variable : ", " + variable + " or " + std::string(setting.option);
@@ -286,20 +153,20 @@ bool nobodyCanAnswer(Console& console) {
 
 // A prompt's answer that did not come: nobody can give one when standard input, no terminal, has
 // ended; otherwise the input was not usable.
-Error noAnswer(const Settings& conf, Console& console, bool ended, std::string_view what) {
+Error noAnswer(const Settings& conf, Console& console, bool ended, std::string_view what, std::string_view file) {
   if (ended && !console.IsTerminal()) {
     Log->Print("\n");  // the prompt's line ends: the error that follows stands on a line of its own
-    return nobodyToAnswer(conf);
+    return nobodyToAnswer(conf, file);
   }
   Log->Debug("\n[Error] The " + std::string(what) + " introduced is not valid.");
   return Error{"invalid input"};
 }
 
-Result<void> askHost(Settings& conf, Console& console) {
+Result<void> askHost(Settings& conf, Console& console, std::string_view file) {
   Log->Print(std::string("[Server] vCenter: Please enter the hostname, e.g. ") + kExampleHost +
              " or IP address: ");
   auto host = readAnswer(console);
-  if (!host || !*host) return Fail(noAnswer(conf, console, host.has_value(), "hostname"));
+  if (!host || !*host) return Fail(noAnswer(conf, console, host.has_value(), "hostname", file));
   // Refused before it shows in the password prompts: a typed address may carry a password too.
   TRY(CheckVcenterAddress(**host));
   conf.vcenter_address = "https://" + **host + "/sdk";
@@ -307,20 +174,20 @@ Result<void> askHost(Settings& conf, Console& console) {
   return {};
 }
 
-Result<void> askUsername(Settings& conf, Console& console) {
+Result<void> askUsername(Settings& conf, Console& console, std::string_view file) {
   Log->Print(std::string("[Server] vCenter: Please enter the username, e.g. ") + kExampleAccount + ": ");
   auto user = readAnswer(console);
-  if (!user || !*user) return Fail(noAnswer(conf, console, user.has_value(), "username"));
+  if (!user || !*user) return Fail(noAnswer(conf, console, user.has_value(), "username", file));
   conf.username = **user;
   return {};
 }
 
 // Asks twice until both entries match. Input that is no terminal cannot hide what it holds, so it
 // answers no password prompt; once it has ended, nobody can.
-Result<void> askPassword(Settings& conf, Console& console) {
+Result<void> askPassword(Settings& conf, Console& console, std::string_view file) {
   for (;;) {
     Log->Print("[vCenter] Enter your secret password for the vCenter host " + conf.vcenter_address + ":");
-    if (!console.IsTerminal()) return Fail(noAnswer(conf, console, nobodyCanAnswer(console), "password"));
+    if (!console.IsTerminal()) return Fail(noAnswer(conf, console, nobodyCanAnswer(console), "password", file));
     auto first = console.ReadSecret();
     // Ctrl-D on the terminal asks again. A console that cannot be read could only repeat the
     // prompts without end: give up as the text prompts do.
@@ -348,14 +215,14 @@ Result<void> askPassword(Settings& conf, Console& console) {
 // An empty answer, or one that cannot be read, takes the default keystore password. Whether the
 // prompt was answered: once standard input, no terminal, has ended, nobody can, and the default is
 // taken with a warning that says where another one goes.
-bool askKeystore(Settings& conf, Console& console) {
+bool askKeystore(Settings& conf, Console& console, std::string_view file) {
   Log->Print("[vCenter] Enter your keystore password (press enter for default) for the host " + conf.vcenter_address +
              ":");
   if (nobodyCanAnswer(console)) {
     Log->Print("\n");
     Log->Warn(std::string("Nobody can answer the keystore prompt (standard input is no terminal and has ended): "
                           "the default keystore password is used; to give another, put it in ") +
-              kSettingsFileName + " (\"keystore\") or " + EnvironmentVariableOf("keystore"));
+              EscapeControlCharacters(file) + " (\"keystore\") or " + EnvironmentVariableOf("keystore"));
     conf.keystore_password = conf.default_keystore_password;
     return false;
   }
@@ -375,19 +242,20 @@ Result<void> AskForMissingSettings(Settings& conf, Console& console, SettingsSou
   auto answered = [sources](std::string_view member) {
     if (sources) sources->Set(member, SettingSource::Prompt);
   };
+  const std::string file = sources ? sources->File() : kSettingsFileName;
   if (conf.vcenter_address.empty()) {
-    TRY(askHost(conf, console));
+    TRY(askHost(conf, console, file));
     answered("uri");
   }
   if (conf.username.empty()) {
-    TRY(askUsername(conf, console));
+    TRY(askUsername(conf, console, file));
     answered("username");
   }
   if (conf.password.empty()) {
-    TRY(askPassword(conf, console));
+    TRY(askPassword(conf, console, file));
     answered("password");
   }
-  if (conf.keystore_password.empty() && askKeystore(conf, console)) answered("keystore");
+  if (conf.keystore_password.empty() && askKeystore(conf, console, file)) answered("keystore");
   return {};
 }
 
@@ -465,7 +333,7 @@ Result<std::shared_ptr<const TrustStore>> LoadTrustedCas(const Settings& conf, c
   auto trust = TrustStore::Load(path);
   if (trust) return trust;
   std::string why = trust.error().message;
-  if (!variable.empty()) why = replaceAll(why, path, "$" + variable);
+  if (!variable.empty()) why = ReplaceAll(why, path, "$" + variable);
   return Fail(ErrorKind::Settings,
               "The setting " + SettingPlace("caFile", sources) + " names a file that cannot be used: " + why);
 }

@@ -13,6 +13,17 @@ std::string ReplaceAllChar(std::string_view text, char c) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view by) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(what); !what.empty() && at != std::string_view::npos; at = text.find(what, from)) {
+    out.append(text.substr(from, at - from)).append(by);
+    from = at + what.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
 // for an invalid byte.
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {

@@ -10,6 +10,9 @@ namespace brivane {
 // Removes every occurrence of c.
 std::string ReplaceAllChar(std::string_view text, char c);
 
+// The text with every occurrence of what replaced by by.
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view by);
+
 // Decodes the UTF-8 sequence at text[i]: its code point and length, or -1 and 1 for a byte
 // that does not start a valid one (overlong forms and surrogates included).
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);

@@ -1,5 +1,7 @@
 #include "support/settings_sources.h"
 
+#include "base/text.h"
+
 namespace brivane {
 namespace {
 
@@ -17,6 +19,7 @@ std::string_view SettingSourceName(SettingSource source) {
     case SettingSource::File:
       return "file";
     case SettingSource::Environment:
+    case SettingSource::EnvironmentFile:
       return "environment";
     case SettingSource::Option:
       return "option";
@@ -43,6 +46,7 @@ std::string SettingsSources::Text() const {
     if (i > 0) text += ", ";
     text += std::string(kSettingsMembers[i].name) + "=" + std::string(SettingSourceName(sources_[i]));
   }
+  if (file_ != kSettingsFileName) text += "; settings file: " + EscapeControlCharacters(file_);
   return text;
 }
 

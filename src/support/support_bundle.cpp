@@ -68,6 +68,7 @@ std::string RedactedSettingsJson(const Settings& settings, const SettingsSources
     for (const SettingsMember& member : kSettingsMembers)
       by_member[std::string(member.name)] = std::string(SettingSourceName(sources->Of(member.name)));
     document["sources"] = std::move(by_member);
+    document["settingsFile"] = sources->File();
   }
   // A value that is not valid UTF-8 is shown with replacement characters rather than failing.
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

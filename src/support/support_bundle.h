@@ -34,7 +34,8 @@ std::string SupportBundleName(std::chrono::system_clock::time_point now);
 // The settings as vmware.json names them, every secret that is set replaced by "<redacted>"
 // (an empty one stays empty, so that "not set" shows), as an indented JSON object. With the
 // sources, a last member "sources" gives where each setting came from ("file", "environment",
-// "option", "prompt" or "default"), by the same names.
+// "option", "prompt" or "default"), by the same names, and "settingsFile" the settings file's
+// path as given.
 std::string RedactedSettingsJson(const Settings& settings, const SettingsSources* sources = nullptr);
 
 // Writes the bundle, readable by its owner only, and gives its path. It holds

@@ -2,6 +2,9 @@
 // outside the code page (a password with "€" under code page 1252) arrives whole.
 #include <windows.h>
 
+#include <cwchar>
+#include <string_view>
+
 #include "system/environment.h"
 #include "system/windows_api.h"
 
@@ -25,5 +28,22 @@ std::optional<std::string> EnvironmentVariable(const std::string& name) {
   }
   return std::nullopt;
 }
+
+std::vector<std::string> EnvironmentVariableNames() {
+  std::vector<std::string> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return names;
+  // "NAME=value" strings one after the other, an empty one at the end. The current folder of each
+  // drive is kept as "=C:=C:\dir": a name may start with "=", so the one that ends it comes later.
+  for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    const std::size_t equals = text.find(L'=', 1);
+    names.push_back(Utf8Text(text.substr(0, equals)));
+  }
+  FreeEnvironmentStringsW(block);
+  return names;
+}
+
+bool EnvironmentNamesIgnoreCase() { return true; }
 
 }  // namespace brivane

@@ -35,6 +35,7 @@ NO_SETTINGS = (
 def usage():
     return (
         "Usage of " + binary() + ":\n"
+        "  -config string\n    \tRead the settings from this file instead of vmware.json in the current folder\n"
         "  -dev\n    \tvCenter Development Mode\n"
         "  -dry-run\n    \tWith -install, -upgrade or -uninstall: make every check of the action and change nothing\n"
         "  -install\n    \tInstall vCenter Brivane Plugin\n"

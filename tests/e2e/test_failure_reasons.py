@@ -112,9 +112,11 @@ def test_settings_file_syntax_error_says_where_and_shows_no_content(tool):
     text = '{\n  "Uri": "vc.example",\n  "Password": ' + PASSWORD + '\n}\n'
     result = tool.run("-install", conf=text)
 
-    [line] = leveled(result, "ERROR")
-    assert line == ("Failed to read config file: [json.exception.parse_error.101] parse error at line 3, "
-                    "column 15: syntax error while parsing value - invalid literal"), result
+    why = ("vmware.json line 3, column 15: not valid JSON: a word that is not true, false or null: text goes in "
+           "double quotes")
+    assert leveled(result, "ERROR") == ["Failed to read config file: " + why], result
+    assert leveled(result, "FATAL") == [why], result
+    assert result.returncode == 1, result
     assert_nowhere(result, PASSWORD, PASSWORD[:3])
 
 

@@ -1,8 +1,11 @@
 """Settings that would send a secret the wrong way, or hand the plug-in unusable passwords, are
 refused before any connection; the vCenter address reaches vCenter over https whatever scheme it
-is written with; a settings or CA file that another user could have written stops the run before
-any connection; a CA file trusts vCenter's certificate; and the process keeps its memory to itself."""
+is written with; a settings or CA file that another user could have written, or one that does not
+decode, stops the run before any connection; the settings may come from a file named by -config
+and the password from a file; a CA file trusts vCenter's certificate; and the process keeps its
+memory to itself."""
 
+import json
 import os
 import subprocess
 import time
@@ -14,7 +17,7 @@ import pytest
 from cli_support import plain
 from harness import VCENTER_HOST, ToolResult, paths, vmware_conf, write_conf
 from harness.tool import tool_env
-from lifecycle_support import action_result_document, assert_no_secrets, trace
+from lifecycle_support import action_result_document, assert_no_secrets, check_settings_body, trace
 
 pytestmark = pytest.mark.netns  # vCenter on port 443 under its name
 
@@ -124,6 +127,51 @@ def test_settings_file_others_could_have_written_stops_the_run_before_any_connec
     assert fatal_line(result) == "<FATAL> " + fatal, result
     assert "Asking for configuration" not in result.stdout, result
     assert vcsim.log(since=before) == [], "no request reached the simulator"
+
+
+def test_a_version_written_as_a_number_stops_the_run_before_any_connection(vcsim, tool):
+    """2.10 without quotes is the number 2.1: rather than go on without it, and install the index's
+    latest version, the run stops on it, saying where it is and what it must be."""
+    text = json.dumps(vmware_conf(vcsim, Version="@version@"), indent=2).replace('"@version@"', "2.10")
+    before = vcsim.last_seq()
+    result = tool.run("-install", "-dry-run", "-json", conf=text)
+
+    why = 'vmware.json line 7, column 14: "Version" must be text in double quotes, such as "2.10"; found the number 2.10'
+    document = action_result_document(result)
+    assert document["result"] == "failed" and result.returncode == 1, result
+    assert document["error"]["kind"] == "settings" and document["error"]["message"] == why, document
+    err = plain(result.stderr)
+    assert ("[Local] Load configurations...Failed to read config file. Asking for configuration.\n"
+            f"<ERROR> Failed to read config file: {why}\n<FATAL> {why}\n") in err, result
+    assert "Please enter" not in err, "nothing asked"
+    assert vcsim.log(since=before) == [], "no request reached the simulator"
+
+
+def test_settings_named_by_config_and_the_password_read_from_a_file_install(vcsim_factory, tool, tmp_path):
+    """Both kept out of the working folder, as a deployment keeps them; the vmware.json there, broken,
+    is not read. The password file ends with a line end, as an editor leaves it."""
+    password = "File-P\u00e4sswort-5521"
+    sim = vcsim_factory(password=password)
+    folder = tmp_path / "etc-brivane"
+    folder.mkdir()
+    settings = folder / "settings.json"
+    settings.write_text(json.dumps(vmware_conf(sim, Password=None)))
+    password_file = folder / "password"
+    password_file.write_text(password + "\n", encoding="utf-8")
+    for path in (settings, password_file):
+        os.chmod(path, 0o600)
+
+    result = tool.run("-install", "-config", settings, conf="{ not read",
+                      env={"BRIVANE_PASSWORD_FILE": str(password_file)})
+
+    assert result.returncode == 0, result
+    [hand_off] = sim.settings_requests()
+    check_settings_body(hand_off, sim.user, password, "Keystore-Pass-7", sim.index_latest, sim.uri)
+    assert "<WARN>" not in plain(result.stdout), "neither the settings nor the test's own variables are warned of"
+    [sources] = [line for line in (tool.workdir / "vcenter-brivane.log").read_text().splitlines()
+                 if line.startswith("[Local] Settings from: ")]
+    assert "password=environment, uri=file, " in sources and sources.endswith(f"; settings file: {settings}"), sources
+    assert_no_secrets(result, sim, {"Password": password, "Keystore": "Keystore-Pass-7"})
 
 
 def test_ca_file_others_could_have_written_stops_the_run_before_any_connection(vcsim, tool, certs, tmp_path):

@@ -13,6 +13,7 @@ namespace {
 
 const char* kUsage =
     "Usage of ./vcenter-brivane:\n"
+    "  -config string\n    \tRead the settings from this file instead of vmware.json in the current folder\n"
     "  -dev\n    \tvCenter Development Mode\n"
     "  -dry-run\n    \tWith -install, -upgrade or -uninstall: make every check of the action and change nothing\n"
     "  -install\n    \tInstall vCenter Brivane Plugin\n"
@@ -90,6 +91,8 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
        {.user = "root@vsphere.local", .pass = "p=w", .url = "vc.example", .version = "1.2.3"},
        {}},
       {"next argument taken even when it looks like an option", {"-user", "-install"}, {.user = "-install"}, {}},
+      {"the settings file", {"-config", "/etc/brivane/settings.json", "-install"},
+       {.config = "/etc/brivane/settings.json", .install = true}, {}},
       {"empty value after =", {"-user=", "-install"}, {.install = true}, {}},
       {"repeated option keeps the last value", {"-user", "a", "-user=b", "-dev", "-dev=false"}, {.user = "b"}, {}},
       {"flag values",
@@ -116,6 +119,7 @@ TEST(ParseOptions, ValuesFormsAndStopRules) {
     EXPECT_EQ(o.pass, c.expected.pass) << c.name;
     EXPECT_EQ(o.url, c.expected.url) << c.name;
     EXPECT_EQ(o.version, c.expected.version) << c.name;
+    EXPECT_EQ(o.config, c.expected.config) << c.name;
     EXPECT_EQ(o.install, c.expected.install) << c.name;
     EXPECT_EQ(o.uninstall, c.expected.uninstall) << c.name;
     EXPECT_EQ(o.upgrade, c.expected.upgrade) << c.name;

@@ -52,14 +52,17 @@ struct Expected {
 
 constexpr const char* kLoading = "[Local] Load configurations...";
 const std::string kOk = std::string(kLoading) + "OK\n";
-// The lines of a file that fails to decode, the error line ending with why.
+// The lines of a file that fails to decode, as they always were, the error line ending with why.
 std::string failed(const std::string& why) {
   return std::string(kLoading) + "Failed to read config file. Asking for configuration.\n"
          "<ERROR> Failed to read config file: " + why + "\n";
 }
-const std::string kParseError = "[json.exception.parse_error.101] parse error at ";
-const std::string kNoObject = "json: cannot unmarshal a value that is not an object into a settings object";
-std::string notText(const char* member) { return std::string("json: cannot unmarshal a non-text value into settings member ") + member; }
+std::string warned(const std::string& member, const std::string& meant) {
+  return "<WARN> vmware.json: unknown member \"" + member + "\" ignored; did you mean \"" + meant + "\"?\n";
+}
+const std::string kAllMembers =
+    "username, password, uri, server, keystore, version, defaultKeystorePassword, encryptionKey, caFile, "
+    "serverThumbprint";
 
 using ReadConfFileTest = InTempDir;
 
@@ -84,29 +87,17 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
        kOk},
       {"only null", "null", {}, kOk},
       {"null members, unknown members and trailing text",
-       R"({"username":null,"uri":"vc","port":443,"extra":{"a":[1]}} this is not looked at)",
+       R"({"username":null,"uri":"vc","port":443,"extra":{"a":[1]},"port":1} this is not looked at)",
        {.vcenter_address = "vc"},
-       kOk},
+       kOk + "<WARN> vmware.json: unknown member \"port\" ignored; the members are " + kAllMembers + "\n" +
+           "<WARN> vmware.json: unknown member \"extra\" ignored; the members are " + kAllMembers + "\n"},
       {"keys in other letter cases", R"({"USERNAME":"u","PassWord":"p","Uri":"vc","KEYSTORE":"k"})",
        {.username = "u", .password = "p", .vcenter_address = "vc", .keystore_password = "k"},
        kOk},
-      {"wrong kind of value fails but keeps the other members", R"({"username":5,"uri":"vc","version":"2"})",
-       {.vcenter_address = "vc", .version = "2"},
-       failed(notText("username"))},
-      {"members before a wrong kind are kept", R"({"uri":"vc","password":true})", {.vcenter_address = "vc"}, failed(notText("password"))},
-      {"array and object values fail", R"({"server":["a"],"keystore":{},"username":"u"})", {.username = "u"},
-       failed(notText("server"))},
-      {"empty file", "", {},
-       failed(kParseError + "line 1, column 1: syntax error while parsing value - unexpected end of input; "
-                            "expected '[', '{', or a literal")},
-      {"blank file", " \n\t", {},
-       failed(kParseError + "line 2, column 2: syntax error while parsing value - unexpected end of input; "
-                            "expected '[', '{', or a literal")},
-      {"malformed object takes nothing", R"({"uri":"vc","username":"u",)", {},
-       failed(kParseError + "line 1, column 28: syntax error while parsing object key - unexpected end of input; "
-                            "expected string literal")},
-      {"top level text", R"("vc.example")", {}, failed(kNoObject)},
-      {"top level array", R"([{"uri":"vc"}])", {}, failed(kNoObject)},
+      {"misspelt members are ignored with the member meant",
+       R"({"Url":"vc","Pasword":"Hunter2-pw","user":"u","ca_file":"ca.pem"})", {},
+       kOk + warned("Url", "uri") + warned("Pasword", "password") + warned("user", "username") +
+           warned("ca_file", "caFile")},
       {"tool defaults overridden", R"({"defaultKeystorePassword":"dk-9","encryptionKey":"0123456789abcdef"})",
        {.default_keystore_password = "dk-9", .encryption_key = "0123456789abcdef"},
        kOk},
@@ -114,16 +105,13 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
        R"({"DefaultKeystorePassword":"","encryptionkey":null,"uri":"vc"})",
        {.vcenter_address = "vc"},
        kOk},
-      {"tool setting of the wrong kind fails", R"({"encryptionKey":16,"uri":"vc"})", {.vcenter_address = "vc"},
-       failed(notText("encryptionKey"))},
       {"a key given again in any case: the last text wins", R"({"uri":"a","URI":"b","uri":"c"})", {.vcenter_address = "c"},
        kOk},
       {"a later null keeps the earlier text", R"({"uri":"vc","Uri":null})", {.vcenter_address = "vc"}, kOk},
-      {"a wrong kind fails even when the key comes again", R"({"username":5,"username":"u"})",
-       {.username = "u"}, failed(notText("username"))},
       {"Kelvin sign and long s are case forms of k and s",
        "{\"\xE2\x84\xAA" "eystore\":\"k\",\"u\xC5\xBF" "ername\":\"u\",\"\xC3\xBCri\":\"x\"}",
-       {.username = "u", .keystore_password = "k"}, kOk},
+       {.username = "u", .keystore_password = "k"},
+       kOk + "<WARN> vmware.json: unknown member \"\xC3\xBCri\" ignored; the members are " + kAllMembers + "\n"},
   };
   for (const auto& c : cases) {
     WriteConf(c.content);
@@ -139,6 +127,72 @@ TEST_F(ReadConfFileTest, DecodesTheFirstJsonValue) {
     EXPECT_EQ(conf->default_keystore_password, c.expected.default_keystore_password) << c.name;
     EXPECT_EQ(conf->encryption_key, c.expected.encryption_key) << c.name;
     EXPECT_EQ(log.Plain(), c.output) << c.name;
+    EXPECT_EQ(log.Plain().find("Hunter2"), std::string::npos) << c.name;
+  }
+}
+
+// The run stops before any connection or prompt rather than go on with part of the file, or
+// without it: the message says where in the file, which member and what it must be.
+TEST_F(ReadConfFileTest, AFileThatDoesNotDecodeStopsTheRunSayingWhereAndWhat) {
+  const std::string object_example = "such as {\"uri\": \"vcenter.example.com\"}";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"a trailing comma", "{\n  \"uri\": \"vc\",\n  \"username\": \"u\",\n}\n",
+       "vmware.json line 4, column 1: not valid JSON: expected a member name after \",\""},
+      {"a comma left out", "{\"uri\": \"vc\"\n \"username\": \"u\"}",
+       "vmware.json line 2, column 2: not valid JSON: expected \",\" or \"}\" after the member's value"},
+      {"a missing closing quote", "{\"uri\": \"vc.example}\n",
+       "vmware.json line 1, column 21: not valid JSON: text runs to the end of the line without its closing double "
+       "quote"},
+      {"a missing closing quote at the end", "{\"uri\": \"vc.example}",
+       "vmware.json line 1, column 21: not valid JSON: text without its closing double quote"},
+      {"a missing colon", "{\"uri\" \"vc\"}", "vmware.json line 1, column 8: not valid JSON: expected \":\" after the member name"},
+      {"the end before the object's", "{\"uri\": \"vc\"",
+       "vmware.json line 1, column 13: not valid JSON: the file ends early: expected \",\" or \"}\" after the "
+       "member's value"},
+      {"an empty file", "", "vmware.json line 1, column 1: the file is empty: it must hold one JSON object, " + object_example},
+      {"a blank file", " \r\n\t", "vmware.json line 1, column 1: the file is empty: it must hold one JSON object, " + object_example},
+      {"the version as a number", "{\n  \"uri\": \"vc\",\n  \"version\": 2.10\n}\n",
+       "vmware.json line 3, column 14: \"version\" must be text in double quotes, such as \"2.10\"; found the number "
+       "2.10"},
+      {"a member in another case as a number", "{\"Version\":3}",
+       "vmware.json line 1, column 12: \"Version\" must be text in double quotes, such as \"3\"; found the number 3"},
+      {"a password as a number: its digits are not shown", "{\"password\": 73519468}",
+       "vmware.json line 1, column 14: \"password\" must be text in double quotes; found a number"},
+      {"a password as an object", "{\"uri\":\"vc\",\n\"password\":\n  {\"value\": \"Hunter2-pw\"}}",
+       "vmware.json line 3, column 3: \"password\" must be text in double quotes; found an object"},
+      {"an array", "{\"server\": [\"https://packages.example/\"]}",
+       "vmware.json line 1, column 12: \"server\" must be text in double quotes; found an array"},
+      {"true", "{\"caFile\":true}", "vmware.json line 1, column 11: \"caFile\" must be text in double quotes; found true"},
+      {"a tool setting", "{\"encryptionKey\": 16}",
+       "vmware.json line 1, column 19: \"encryptionKey\" must be text in double quotes; found a number"},
+      {"the first of two wrong kinds", "{\"username\":5,\"uri\":\"vc\",\"version\":6}",
+       "vmware.json line 1, column 13: \"username\" must be text in double quotes, such as \"5\"; found the number 5"},
+      {"a wrong kind even when the key comes again", "{\"username\":5,\"username\":\"u\"}",
+       "vmware.json line 1, column 13: \"username\" must be text in double quotes, such as \"5\"; found the number 5"},
+      {"an array at the top", "[{\"uri\":\"vc\"}]",
+       "vmware.json line 1, column 1: the settings must be one JSON object, " + object_example + "; found an array"},
+      {"text at the top", "\n  \"vc.example\"",
+       "vmware.json line 2, column 3: the settings must be one JSON object, " + object_example +
+           "; found text in double quotes"},
+      {"a syntax error after a wrong kind: the syntax first", "{\"version\": 2, \"uri\": }",
+       "vmware.json line 1, column 23: not valid JSON: expected a value"},
+      {"a number too large", "{\"password\": 1e999}", "vmware.json line 1, column 18: not valid JSON: a number too large to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(c.content);
+    CapturedLog log;
+    auto conf = ReadSettingsFile();
+    ASSERT_FALSE(conf);
+    EXPECT_EQ(conf.error().message, c.message);
+    EXPECT_EQ(conf.error().kind, ErrorKind::Settings);
+    EXPECT_EQ(log.Plain(), failed(c.message));
+    EXPECT_EQ(log.Plain().find("Hunter2"), std::string::npos);
+    EXPECT_EQ(log.Plain().find("73519468"), std::string::npos);
   }
 }
 
@@ -205,20 +259,23 @@ TEST_F(ReadConfFileTest, ASyntaxErrorSaysWhereAndQuotesNothing) {
     std::string why;
   } cases[] = {
       {"unquoted password", "{\"uri\":\"vc\",\n  \"password\": tHunter2-pw}",
-       "line 2, column 16: syntax error while parsing value - invalid literal"},
+       "line 2, column 16: not valid JSON: a word that is not true, false or null: text goes in double quotes"},
       {"password without its closing quote", "{\"password\":\"Hunter2-pw",
-       "line 1, column 24: syntax error while parsing value - invalid string: missing closing quote"},
+       "line 1, column 24: not valid JSON: text without its closing double quote"},
       {"control character in a password", "{\"password\":\"Hunter2\x01-pw\"}",
-       "line 1, column 21: syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
-       "be escaped to \\u0001"},
+       "line 1, column 21: not valid JSON: invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
       {"a password that reads like the parser's words", "{\"password\":\"Hunter2; expected string literal",
-       "line 1, column 46: syntax error while parsing value - invalid string: missing closing quote"},
+       "line 1, column 46: not valid JSON: text without its closing double quote"},
+      {"a line break in a password", "{\"password\":\"Hunter2\n-pw\"}",
+       "line 1, column 21: not valid JSON: text runs to the end of the line without its closing double quote"},
   };
   for (const auto& c : cases) {
     WriteConf(c.content);
     CapturedLog log;
-    auto conf = readSettings();
-    EXPECT_EQ(log.Plain(), failed(kParseError + c.why)) << c.name;
+    auto conf = ReadSettingsFile();
+    EXPECT_FALSE(conf) << c.name;
+    EXPECT_EQ(log.Plain(), failed("vmware.json " + c.why)) << c.name;
     EXPECT_EQ(log.Plain().find("Hunter2"), std::string::npos) << c.name;
   }
 }
@@ -241,11 +298,112 @@ TEST_F(ReadConfFileTest, APasswordOthersCanReadGetsOneWarning) {
   for (const auto& c : cases) {
     WriteConf(c.content, c.mode);
     CapturedLog log;
-    auto conf = readSettings();
+    auto conf = ReadSettingsFile();
     const std::string out = log.Plain();
     EXPECT_EQ(out.ends_with(warning), c.warned) << c.name << ": " << out;
     EXPECT_EQ(out.find("pw\""), std::string::npos) << c.name;
   }
+}
+
+TEST(ChooseSettingsFile, TheOptionWinsOverTheVariableWhichWinsOverVmwareJson) {
+  struct Case {
+    std::string option;
+    std::optional<std::string> variable;
+    std::string path, given_by;
+  } cases[] = {
+      {"", std::nullopt, "vmware.json", ""},
+      {"", "", "vmware.json", ""},  // an empty variable counts as unset
+      {"", "/etc/brivane/settings.json", "/etc/brivane/settings.json", "BRIVANE_CONFIG"},
+      {"mine.json", "/etc/brivane/settings.json", "mine.json", "-config"},
+      {"mine.json", std::nullopt, "mine.json", "-config"},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&c](const std::string& name) {
+      return name == "BRIVANE_CONFIG" ? c.variable : std::optional<std::string>();
+    };
+    SettingsFileChoice choice = ChooseSettingsFile(c.option, lookup);
+    EXPECT_EQ(choice.path, c.path) << c.option << " " << c.variable.value_or("(unset)");
+    EXPECT_EQ(choice.given_by, c.given_by) << c.option << " " << c.variable.value_or("(unset)");
+  }
+}
+
+// A file named by -config or BRIVANE_CONFIG passes the checks vmware.json does, and every message
+// names it by the path given; one that is not there is a mistake, not a wish to be asked.
+TEST_F(ReadConfFileTest, ANamedFileIsCheckedAsVmwareJsonAndNamedAsGiven) {
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  WriteConf(R"({"uri": "from-vmware-json"})");
+  auto write = [](const std::string& content, mode_t mode) {
+    std::ofstream("elsewhere/s.json", std::ios::binary) << content;
+    chmod("elsewhere/s.json", mode);
+  };
+  const std::string loading_failed = std::string(kLoading) + "Failed to read config file. Asking for configuration.\n";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    mode_t mode;
+    SettingsFileChoice choice;
+    std::string error;  // empty: read
+    std::string output;
+  } cases[] = {
+      {"read, with its warnings", R"({"uri": "vc", "password": "pw", "Url": "x"})", 0640,
+       {"elsewhere/s.json", "-config"}, "",
+       kOk + "<WARN> elsewhere/s.json: unknown member \"Url\" ignored; did you mean \"uri\"?\n"
+             "<WARN> elsewhere/s.json holds a password and other users can read it: run chmod 600 elsewhere/s.json\n"},
+      {"not valid", "{\"uri\": \"vc\",}", 0600, {"elsewhere/s.json", "BRIVANE_CONFIG"},
+       "elsewhere/s.json line 1, column 14: not valid JSON: expected a member name after \",\"",
+       loading_failed + "<ERROR> Failed to read config file: elsewhere/s.json line 1, column 14: not valid JSON: "
+                        "expected a member name after \",\"\n"},
+      {"others could have written it", R"({"uri": "vc"})", 0602, {"elsewhere/s.json", "-config"},
+       "elsewhere/s.json can be written by other users (mode 0602), who may have put anything in it: check it, "
+       "then run chmod go-w elsewhere/s.json",
+       std::string(kLoading) + "ERROR\n"},
+      {"given by the option, not there", "", 0, {"elsewhere/none.json", "-config"},
+       "the settings file given by -config was not found: elsewhere/none.json", std::string(kLoading) + "ERROR\n"},
+      {"given by the variable, not there", "", 0, {"elsewhere/none.json", "BRIVANE_CONFIG"},
+       "the settings file given by BRIVANE_CONFIG was not found: elsewhere/none.json",
+       std::string(kLoading) + "ERROR\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) write(c.content, c.mode);
+    CapturedLog log;
+    auto conf = ReadSettingsFile(c.choice);
+    if (c.error.empty()) {
+      ASSERT_TRUE(conf) << conf.error().message;
+      EXPECT_EQ((*conf)->vcenter_address, "vc") << "the named file, not vmware.json";
+    } else {
+      ASSERT_FALSE(conf);
+      EXPECT_EQ(conf.error().message, c.error);
+      EXPECT_EQ(conf.error().kind, ErrorKind::Settings);
+    }
+    EXPECT_EQ(log.Plain(), c.output);
+    std::filesystem::remove("elsewhere/s.json");
+  }
+}
+
+TEST(SettingsFromANamedFile, AreToBeMendedInThatFile) {
+  Settings conf{.encryption_key = "short"};
+  const SettingsSources sources = SourcesOfSettingsFile(conf, "/etc/brivane/settings.json");
+  auto checked = CheckSettings(conf, sources);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message.starts_with(
+      "The setting encryptionKey in /etc/brivane/settings.json must be exactly 16 bytes long"))
+      << checked.error().message;
+
+  CapturedLog log;
+  class EndedInput : public Console {
+   public:
+    Result<std::optional<std::string>> ReadLine() override { return std::nullopt; }
+    SecretInput ReadSecret() override { return {"", Error{"EOF", ErrorKind::EndOfInput}}; }
+    bool IsTerminal() override { return false; }
+    Result<bool> InputEnded() override { return true; }
+  } console;
+  SettingsSources prompted = sources;
+  Settings missing{.username = "u", .vcenter_address = "vc", .keystore_password = "k"};
+  auto asked = AskForMissingSettings(missing, console, &prompted);
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().message.find("put it in /etc/brivane/settings.json (\"password\")"), std::string::npos)
+      << asked.error().message;
 }
 
 TEST(CheckSettings, RefusesWhatWouldGoWrongBeforeAnyConnection) {

@@ -129,9 +129,10 @@ TEST(RedactedSettingsJson, GivesWhereEachSettingCameFromAfterTheSettings) {
   settings.password = "Zq7-Password-Marker!";
   SettingsSources sources;
   sources.Set("username", SettingSource::Option);
-  sources.Set("password", SettingSource::Environment);
+  sources.Set("password", SettingSource::EnvironmentFile);
   sources.Set("uri", SettingSource::Prompt);
   sources.Set("version", SettingSource::File);
+  sources.SetFile("/etc/brivane/settings.json");
 
   auto without = nlohmann::ordered_json::parse(RedactedSettingsJson(settings));
   auto with = nlohmann::ordered_json::parse(RedactedSettingsJson(settings, &sources));
@@ -143,7 +144,9 @@ TEST(RedactedSettingsJson, GivesWhereEachSettingCameFromAfterTheSettings) {
       {"serverThumbprint", "default"},
   };
   EXPECT_EQ(with["sources"], expected_sources);
+  EXPECT_EQ(with["settingsFile"], "/etc/brivane/settings.json");
   with.erase("sources");
+  with.erase("settingsFile");
   EXPECT_EQ(with, without);
   EXPECT_FALSE(without.contains("sources"));
 }
@@ -232,6 +235,19 @@ TEST_F(SupportBundle, FailsWithoutLeavingAPartWhenTheDirectoryCannotBeWritten) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().message, HasSubstr("missing"));
   EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+// The run log's line of sources: the settings file named only when it is not vmware.json, which
+// scripts that read the line have always assumed.
+TEST(SettingsSources, TextNamesTheSettingsFileWhenItIsAnother) {
+  SettingsSources sources;
+  sources.Set("uri", SettingSource::File);
+  const std::string members =
+      "username=default, password=default, uri=file, server=default, keystore=default, version=default, "
+      "defaultKeystorePassword=default, encryptionKey=default, caFile=default, serverThumbprint=default";
+  EXPECT_EQ(sources.Text(), members);
+  sources.SetFile("../settings\n.json");
+  EXPECT_EQ(sources.Text(), members + "; settings file: ../settings\\n.json");
 }
 
 }  // namespace

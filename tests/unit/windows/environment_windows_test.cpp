@@ -1,11 +1,13 @@
 // The environment as Windows holds it, in UTF-16: a value outside any code page arrives whole as
-// UTF-8, an empty one as empty, an unset one as nothing.
+// UTF-8, an empty one as empty, an unset one as nothing; the names as UTF-8 too.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "system/environment.h"
 
@@ -33,6 +35,16 @@ TEST(EnvironmentVariable, ReadsTheUtf16ValueAsUtf8) {
     EXPECT_EQ(EnvironmentVariable("BRIVANE_TEST_ENVIRONMENT_VALUE"), c.read) << c.name;
   }
   SetEnvironmentVariableW(name, nullptr);
+}
+
+TEST(EnvironmentVariableNames, GivesEveryNameAsUtf8AndNoValue) {
+  const wchar_t* name = L"BRIVANE_TEST_ENVIRONMENT_\u00c4";
+  ASSERT_TRUE(SetEnvironmentVariableW(name, L"a=b"));
+  const std::vector<std::string> names = EnvironmentVariableNames();
+  SetEnvironmentVariableW(name, nullptr);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "BRIVANE_TEST_ENVIRONMENT_\xC3\x84"), 1);
+  for (const std::string& each : names) EXPECT_EQ(each.find('=', 1), std::string::npos) << each;
+  EXPECT_TRUE(EnvironmentNamesIgnoreCase());
 }
 
 }  // namespace
