@@ -256,9 +256,9 @@ def test_install_interrupted_after_the_registration_says_what_is_left(vcsim_fact
 
     out = interrupted(run, sim, signal_number, **match)
 
-    # The waiting line may hold the warnings of tries before the interrupt; the interrupt ends it.
+    # The waiting line may hold the lines of tries before the interrupt; the interrupt ends it.
     end = f"INTERRUPTED\n<FATAL> Interrupted: {unfinished}\n"
-    assert re.search(re.escape(line) + r"(<WARN> [^\n]*\n)*" + re.escape(end) + r"\Z", out), out
+    assert re.search(re.escape(line) + r"(<(?:INFO|WARN)> [^\n]*\n)*" + re.escape(end) + r"\Z", out), out
     assert registered(sim) == [(CURRENT_KEY, sim.index_latest)]
     assert trace(sim)[-2:] == ["DELETE /rest/com/vmware/cis/session"] + LOGOUT, sim.log()
     assert sim.open_sessions() == []

@@ -134,7 +134,7 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     try:
         child.expect_exact(WAITING)
-        child.expect(r" 0:0\d \(settling; vsphere-ui restarts\)")
+        child.expect(r" 0:0\d of 0:00 \(settling; vsphere-ui restarts\)")
         if moment == "poll-held":
             sim.wait_for("rest", path=STATUS_PATH, held=True, timeout=10)
         start = time.monotonic()

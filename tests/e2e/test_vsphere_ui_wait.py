@@ -2,7 +2,8 @@
 the status polls read its state, the hand-off waits for the plug-in to be deployed, both within
 one deadline after the restart; -no-restart on vCenter 7.0 and later; vCenter 9.0's warning; and
 the progress a terminal shows meanwhile. All on the fast build: settle 0.3 s, pauses 0.1 s,
-deadline 6 s; the timelines keep a second or more from each edge, for a busy machine."""
+deadline 6 s, after half of which the expected lines turn from INFO to WARN; the timelines keep a
+second or more from each edge, for a busy machine."""
 
 import datetime
 import re
@@ -24,8 +25,9 @@ IMPORTANT = (f"[Server] IMPORTANT: you should be sure that the vCenter server ha
 NO_RESTART = "[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by itself\n"
 NO_RESTART_REMOVED = ("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client removes the plug-in by "
                       "itself; refresh the browser to see it gone\n")
-NOT_DEPLOYED = "<WARN> The plug-in does not take its settings yet (plug-in not deployed yet: 404); trying again\n"
-NOT_SERVING = "<WARN> The plug-in does not take its settings yet (vsphere-ui not serving yet: 503); trying again\n"
+# What every restart goes through is news, not a warning, for the first half of the wait.
+NOT_DEPLOYED = "<INFO> The plug-in does not take its settings yet (plug-in not deployed yet: 404); trying again\n"
+NOT_SERVING = "<INFO> The plug-in does not take its settings yet (vsphere-ui not serving yet: 503); trying again\n"
 HANDED_OVER_TAIL = ("the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not "
                     "receive its settings: run vcenter-brivane -upgrade to finish")
 LOCAL_PLUGINS_END = ("local plug-ins of the vSphere Client were deprecated in vCenter 8.0 and their support ends with "
@@ -37,8 +39,8 @@ def timeline(started_after, deploy_after=0.0, stopped_after=0.05, starting_after
                                  "started_after": started_after, "deploy_after": deploy_after}}
 
 
-def warned(state):
-    return f"<WARN> vsphere-ui is {state}, not STARTED yet\n"
+def polled(state):
+    return f"<INFO> vsphere-ui is {state}, not STARTED yet\n"
 
 
 def repeated(line):
@@ -64,8 +66,9 @@ def install_head(sim):
 
 def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_factory, tool):
     """vsphere-ui still STARTING when the polls begin, the plug-in deployed a while after it
-    started: one WARN per poll and per refused hand-off, and the settings go out once it is there."""
-    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
+    started: one INFO line per poll and per refused hand-off, none a WARN, as all of it comes well
+    before half the deadline; the settings go out once the plug-in is there."""
+    sim = vcsim_factory(faults=timeline(started_after=1.0, deploy_after=0.8))
     conf = vmware_conf(sim)
     result = tool.run("-install", conf=conf)
 
@@ -74,9 +77,10 @@ def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_fa
     head = install_head(sim) + RESTARTING + WAITING
     assert out.startswith(head), result
     middle = out[len(head):-len(check_online(sim.download_server))]
-    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+    assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n", middle), middle
     assert out.endswith(check_online(sim.download_server))
+    assert "<WARN>" not in out, out
 
     [restart] = sim.rest_requests(RESTART_PATH)
     polls = sim.rest_requests(STATUS_PATH)
@@ -99,7 +103,7 @@ def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_fa
 def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, tool):
     """A vCenter whose status answers name no state: the polls count as done at once, and the
     hand-off meets vCenter's 503 until vsphere-ui serves, then its 404 until the plug-in is there."""
-    sim = vcsim_factory(faults={**timeline(started_after=1.3, deploy_after=0.9), "status_without_state": True})
+    sim = vcsim_factory(faults={**timeline(started_after=1.0, deploy_after=0.8), "status_without_state": True})
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
@@ -233,23 +237,26 @@ def test_vcenter_nine_is_warned_of_before_the_registration(vcsim_factory, tool, 
 # --- what a terminal shows ---
 
 def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
-    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
+    sim = vcsim_factory(faults=timeline(started_after=1.0, deploy_after=0.8))
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     child.expect(pexpect.EOF)
     child.close()
     shown = child.before.replace("\r\n", "\n")
 
     assert child.exitstatus == 0, shown
-    # Redrawn in place at least once a second, each time with the time taken and what is awaited.
-    for awaited in ["settling; vsphere-ui restarts", "vsphere-ui STARTING", "plug-in not deployed yet: 404"]:
-        assert re.search(r" 0:0\d \(" + re.escape(awaited) + r"\)", shown), awaited
-    seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(r" (\d+):(\d\d) \(", shown)]
+    # Redrawn in place at least once a second, each time with the time taken, its bound and what
+    # is awaited: the settle's length while it lasts (0.3 s here), then when the wait gives up.
+    assert re.search(r" 0:00 of 0:00 \(settling; vsphere-ui restarts\)", shown), shown
+    for awaited in ["vsphere-ui STARTING", "plug-in not deployed yet: 404"]:
+        assert re.search(r" 0:0\d, gives up at 0:06 \(" + re.escape(awaited) + r"\)", shown), awaited
+    progress = r" (\d+):(\d\d)(?: of \d+:\d\d|, gives up at \d+:\d\d) \("
+    seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(progress, shown)]
     assert seconds == sorted(seconds) and seconds[-1] >= 1, seconds
     # Once the progress is gone, the terminal shows the lines a pipe gets.
     final = plain(as_shown(shown))
     head = install_head(sim) + RESTARTING + WAITING
     assert final.startswith(head), final
-    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+    assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
 
 
