@@ -21,7 +21,7 @@ from harness import CURRENT_KEY, DEFAULT_VERSION, LEGACY_KEY, fast_tool_bin, too
 from harness.tool import tool_env
 from harness.vcsim import restart_timeline
 from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, NOT_STARTED_AGAIN, SENDING, SETTINGS_PATH,
-                               STATUS_PATH, WAITING, trace, uninstalling)
+                               STATUS_PATH, WAITING, installed_summary, run_time_aside, trace, uninstalling)
 
 pytestmark = pytest.mark.netns  # vCenter on ports 443 and 80 under its name
 
@@ -312,7 +312,8 @@ def test_a_logout_that_fails_is_only_logged_at_debug(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim))
 
     assert result.returncode == 0, result
-    assert plain(result.stdout).endswith(
+    # The summary still comes last.
+    assert run_time_aside(plain(result.stdout)).endswith(
         '<DEBUG> Failed to log out of the vCenter session: Post "https://vcenter.brivane.test/sdk": redirect refused: '
-        "307 Temporary Redirect to 127.0.0.9\n"), result
+        "307 Temporary Redirect to 127.0.0.9\n" + installed_summary(vcsim.uri, vcsim.index_latest)), result
     assert vcsim.rest_session_ids() == []

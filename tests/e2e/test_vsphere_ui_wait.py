@@ -13,9 +13,10 @@ import pytest
 
 from cli_support import as_shown, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
-from lifecycle_support import (DOWNLOAD_HOST, LOGIN, LOGOUT, RESTART_PATH, RESTARTING, SENDING, STATUS_PATH,
-                               WAITING, answered_at, check_online, check_settings_body, logged_at, opening,
-                               reaching, registration_lines, trace, uninstalling)
+from lifecycle_support import (DONE_WITHOUT_RESTART, DOWNLOAD_HOST, LOGIN, LOGOUT, REMOVED_WITHOUT_RESTART,
+                               RESTART_PATH, RESTARTING, SENDING, STATUS_PATH, WAITING, answered_at, check_online,
+                               check_settings_body, installed_summary, logged_at, opening, reaching, registration_lines,
+                               run_time_aside, trace, uninstalled_summary, uninstalling, upgraded_summary)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -67,19 +68,20 @@ def install_head(sim):
 def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_factory, tool):
     """vsphere-ui still STARTING when the polls begin, the plug-in deployed a while after it
     started: one INFO line per poll and per refused hand-off, none a WARN, as all of it comes well
-    before half the deadline; the settings go out once the plug-in is there."""
+    before half the deadline; the settings go out once the plug-in is there, and the last line
+    sums the install up."""
     sim = vcsim_factory(faults=timeline(started_after=1.0, deploy_after=0.8))
     conf = vmware_conf(sim)
     result = tool.run("-install", conf=conf)
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + RESTARTING + WAITING
-    assert out.startswith(head), result
-    middle = out[len(head):-len(check_online(sim.download_server))]
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
+    assert out.startswith(head) and out.endswith(tail), result
+    middle = out[len(head):-len(tail)]
     assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n", middle), middle
-    assert out.endswith(check_online(sim.download_server))
     assert "<WARN>" not in out, out
 
     [restart] = sim.rest_requests(RESTART_PATH)
@@ -107,10 +109,11 @@ def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, t
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + RESTARTING + WAITING + "OK\n" + SENDING
-    assert out.startswith(head), result
-    middle = out[len(head):-len(check_online(sim.download_server))]
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
+    assert out.startswith(head) and out.endswith(tail), result
+    middle = out[len(head):-len(tail)]
     assert re.fullmatch(repeated(NOT_SERVING) + "+" + repeated(NOT_DEPLOYED) + "+OK\n", middle), middle
     statuses = [h["status"] for h in hand_offs_in_order(sim)]
     assert statuses[-1] == 200 and 503 in statuses and 404 in statuses, statuses
@@ -165,11 +168,11 @@ def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs
     result = tool.run("-install", "-no-restart", conf=conf)
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + IMPORTANT + NO_RESTART + SENDING
     assert out.startswith(head), result
-    assert re.fullmatch(repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server)),
-                        out[len(head):]), out[len(head):]
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest, DONE_WITHOUT_RESTART)
+    assert re.fullmatch(repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(tail), out[len(head):]), out[len(head):]
     assert sim.rest_requests(RESTART_PATH) == [] and sim.rest_requests(STATUS_PATH) == []
     assert not any(e["kind"] == "restart" for e in sim.log())
     # The vSphere Client downloaded the registered package, trusting the registered thumbprint.
@@ -185,13 +188,14 @@ def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs
 
 def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
     sim = vcsim_factory(faults=SEVEN, extensions=[f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0"])
-    upgraded = tool.run("-upgrade", "-no-restart", conf=vmware_conf(sim))
+    upgrade = tool.run("-upgrade", "-no-restart", conf=vmware_conf(sim))
 
-    assert upgraded.returncode == 0, upgraded
-    out = plain(upgraded.stdout)
+    assert upgrade.returncode == 0, upgrade
+    out = run_time_aside(plain(upgrade.stdout))
     assert IMPORTANT + NO_RESTART + SENDING in out and RESTARTING not in out, out
-    assert re.search(re.escape(SENDING) + repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server))
-                     + "$", out), out
+    summed_up = upgraded_summary(sim.uri, f"2.3.0 and {LEGACY_KEY} 1.0", sim.index_latest, DONE_WITHOUT_RESTART)
+    assert re.search(re.escape(SENDING) + repeated(NOT_DEPLOYED) + "+OK\n"
+                     + re.escape(check_online(sim.download_server) + summed_up) + r"\Z", out), out
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
     assert sim.rest_requests(RESTART_PATH) == [] and sim.settings_requests()[-1]["status"] == 200
 
@@ -199,8 +203,10 @@ def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
     removed = tool.run("-uninstall", "-no-restart", conf=vmware_conf(sim))
 
     assert removed.returncode == 0, removed
-    assert plain(removed.stdout) == (opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
-                                     + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED)
+    assert run_time_aside(plain(removed.stdout)) == (
+        opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
+        + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED
+        + uninstalled_summary(sim.uri, f"{CURRENT_KEY} {sim.index_latest}", REMOVED_WITHOUT_RESTART))
     assert sim.read_extensions() == []
     assert trace(sim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
                                   f"FindExtension {LEGACY_KEY}"] + LOGOUT, sim.log()
@@ -253,11 +259,12 @@ def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
     seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(progress, shown)]
     assert seconds == sorted(seconds) and seconds[-1] >= 1, seconds
     # Once the progress is gone, the terminal shows the lines a pipe gets.
-    final = plain(as_shown(shown))
+    final = run_time_aside(plain(as_shown(shown)))
     head = install_head(sim) + RESTARTING + WAITING
     assert final.startswith(head), final
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
     assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
-                        + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
+                        + "+OK\n" + re.escape(tail), final[len(head):]), final
 
 
 def test_a_hostile_state_is_shown_escaped_and_cut(vcsim_factory, tool):
