@@ -206,6 +206,14 @@ std::string registrationAction(const Options& options) {
   return "";
 }
 
+// The same action, as the summary that ends a successful run names it.
+std::optional<LifecycleAction> lifecycleAction(const Options& options) {
+  if (options.install) return LifecycleAction::Install;
+  if (options.uninstall) return LifecycleAction::Uninstall;
+  if (options.upgrade) return LifecycleAction::Upgrade;
+  return std::nullopt;
+}
+
 // -troubleshoot and -support only read: they run alone; -json is the form of the report or of an
 // action's result; -no-restart and -dry-run belong to the actions that change the registration.
 Result<void> checkOptionCombinations(const Options& options) {
@@ -370,6 +378,8 @@ Result<void> RunFlow::HandleOptions() {
     if (const AboutInfo* about = deployer.VcenterAbout()) action_result->about = *about;
   }
   if (done && options.dry_run) Log->Print(DryRunPlanText(deployer.Outcome()));
+  if (auto action = lifecycleAction(options); done && action)
+    finished = FinishedAction{*action, deployer.Outcome(), options.dry_run, conf->vcenter_address};
   return done;
 }
 
@@ -394,11 +404,11 @@ int Main(std::vector<std::string> args, RunEnv env) {
     SetRunLog(&run_log);
   }
 
-  const auto started = env.clock->SteadyNow();
+  deployment.started = env.clock->SteadyNow();
   auto result = deployment.HandleOptions();
+  const auto took = env.clock->SteadyNow() - deployment.started;
   if (deployment.action_result) {
-    const auto duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->SteadyNow() - started);
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(took);
     auto printed =
         printActionResult(*deployment.action_result, deployment.settings.get(), deployment.settings_checked,
                           result, duration);
@@ -409,6 +419,9 @@ int Main(std::vector<std::string> args, RunEnv env) {
     }
   }
   if (!result) Log->Fatal(result.error());
+  // Last, once the result is out: a run whose result could not be written has failed.
+  if (const auto& f = deployment.finished)
+    Log->Print(ActionSummaryText(f->action, f->outcome, f->dry_run, f->vcenter_address, took));
   // A development server thread may still be running; it must not hold the process open.
   ExitProcess(deployment.exit_status);
 }

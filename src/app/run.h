@@ -1,5 +1,6 @@
 #pragma once
 // Entry point and run flow: options, banner, settings, dispatch to one action.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ struct RunEnv {
   Timings timings = Timings::Default();
 };
 
+// An install, uninstall or upgrade (or its dry run) that succeeded: what the run's last line sums up.
+struct FinishedAction {
+  LifecycleAction action;
+  ActionOutcome outcome;
+  bool dry_run = false;
+  std::string vcenter_address;  // as the run used it, normalised
+};
+
 struct RunFlow {
   // The command line as invoked (the program path first) and the run's clock and waits.
   std::vector<std::string> args;
@@ -31,6 +40,10 @@ struct RunFlow {
   // Whether the settings passed their checks: only then does the result name the vCenter
   // address, as a refused one may hold a password.
   bool settings_checked = false;
+  // When the run began, on the steady clock: what its duration counts from.
+  std::chrono::steady_clock::time_point started{};
+  // Set once an action has succeeded.
+  std::optional<FinishedAction> finished;
 
   // One run. Ends the process itself on a bad command line (status 2), a help request
   // (status 0) or a fatal log (status 1).

@@ -1,7 +1,10 @@
 #pragma once
 // What an install, uninstall or upgrade did to vCenter, or, in a dry run, would do: what a
-// machine-readable result reports and a dry run's plan shows.
+// machine-readable result reports, a dry run's plan shows and the last line of a run sums up.
+#include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "vsphere/vim_types.h"
@@ -25,5 +28,13 @@ struct ActionOutcome {
   // Whether vCenter was changed: a record registered or removed, or vsphere-ui restarted.
   bool changed = false;
 };
+
+enum class LifecycleAction { Install, Upgrade, Uninstall };
+
+// The last line of a successful action, with its line end: what it did (in a dry run, would do)
+// to which extension on which vCenter, and how long the run took, e.g. "Installed com.brivane.brn
+// 2.4.1 on vc01.example.com: vsphere-ui restarted, settings delivered (3:25)".
+std::string ActionSummaryText(LifecycleAction action, const ActionOutcome& outcome, bool dry_run,
+                              std::string_view vcenter_address, std::chrono::steady_clock::duration took);
 
 }  // namespace brivane

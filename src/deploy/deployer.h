@@ -190,6 +190,8 @@ class Deployer {
                                 std::string_view what_changed, std::string& last_state);
   // An interrupt ends a wait: the display is taken off and the waiting line ends.
   Result<void> waitInterrupted();
+  // Whether less than half the time from since to deadline has passed.
+  bool inFirstHalf(SteadyTime since, SteadyTime deadline);
   // After a registration, tries again while the plug-in is not there yet; once otherwise.
   Result<void> HandOverSettings(const Context& ctx, RestClient& rest, SteadyTime since, SteadyTime deadline,
                                 std::string_view what_changed, const std::string& vsphere_ui_state);

@@ -28,6 +28,7 @@ struct NotThereYet {
   std::string seen;     // "404", "connection refused"
   std::string still;    // what the endpoint still does: "answers 404"
   std::string meaning;  // what that says of the plug-in
+  bool expected = false;  // every restart goes through it: news rather than a warning, for a while
 };
 
 // Answers that a plug-in not deployed yet, or a vsphere-ui still starting, gives: vCenter's proxy
@@ -49,12 +50,12 @@ std::optional<NotThereYet> notThereYet(const Error& error) {
   switch (error.http_status) {
     case 404:
       return NotThereYet{"plug-in not deployed yet: " + code, "answers " + code,
-                         "the vSphere Client did not deploy the plug-in"};
+                         "the vSphere Client did not deploy the plug-in", true};
     case 502:
     case 503:
     case 504:
       return NotThereYet{"vsphere-ui not serving yet: " + code, "answers " + code,
-                         "vCenter's proxy finds no running vSphere Client behind it"};
+                         "vCenter's proxy finds no running vSphere Client behind it", true};
     default:
       return std::nullopt;
   }
@@ -74,7 +75,23 @@ std::optional<std::string> reportedState(const HttpResponse& answer) {
   return AnswerExcerpt(state->get_ref<const std::string&>(), kServiceStateTextLimit);
 }
 
+// The states vsphere-ui passes through on every restart.
+bool expectedState(std::string_view state) { return state == "STOPPED" || state == "STARTING"; }
+
+// A line of a poll: what every restart goes through is news for the first half of the wait; after
+// that, and whatever else a poll meets, it wants the administrator's eye.
+void logPoll(bool expected, bool early, LogMessage message, std::initializer_list<LogParam> params = {}) {
+  if (expected && early)
+    Log->Info(std::move(message), params);
+  else
+    Log->Warn(std::move(message), params);
+}
+
 }  // namespace
+
+bool Deployer::inFirstHalf(SteadyTime since, SteadyTime deadline) {
+  return clock_.SteadyNow() - since < (deadline - since) / 2;
+}
 
 Result<void> Deployer::waitInterrupted() {
   wait_display_->End();
@@ -86,7 +103,7 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, St
                                         std::string_view what_changed, std::string& last_state) {
   if (ctx.Done()) return Fail(Interrupted());
   Log->Print("[Server] Wait for installation vCenter Brivane Plugin...");
-  wait_display_->Begin(since, "settling; vsphere-ui restarts");
+  wait_display_->Begin({since, timings_.settle, deadline - since}, "settling; vsphere-ui restarts");
   // The run's clock ends its sleeps early once an interrupt has cancelled the run's context.
   clock_.SleepFor(timings_.settle);
   const std::string status_url = "https://" + settings_.vcenter_address + kVsphereUiServicePath;
@@ -96,6 +113,7 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, St
     auto status = rest.Do(ctx, HttpRequest{"GET", status_url, {}, {}});
     if (!status && ctx.Done()) return waitInterrupted();
     if (!status) {
+      // vsphere-ui's restart does not take vCenter's REST API down with it.
       Log->Warn("Failed to get service status", {status.error()});
       wait_display_->Awaiting("vsphere-ui's state unknown");
     } else {
@@ -105,7 +123,8 @@ Result<void> Deployer::WaitForVsphereUi(const Context& ctx, RestClient& rest, St
         break;
       }
       last_state = *state;
-      Log->Warn("vsphere-ui is " + last_state + ", not " + std::string(kStarted) + " yet");
+      logPoll(expectedState(last_state), inFirstHalf(since, deadline),
+              "vsphere-ui is " + last_state + ", not " + std::string(kStarted) + " yet");
       wait_display_->Awaiting("vsphere-ui " + last_state);
     }
     if (clock_.SteadyNow() >= deadline) {
@@ -153,7 +172,7 @@ Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest, St
   // A removed plug-in never comes: after an unregistration the settings go out once.
   const bool wait_for_plugin = what_changed == "registered";
   const HttpRequest request{"PUT", upload_url, {}, std::move(*body)};
-  wait_display_->Begin(since, "sending the settings");
+  wait_display_->Begin({since, {}, deadline - since}, "sending the settings");
   for (;;) {
     if (ctx.Done()) return waitInterrupted();
     auto sent = rest.Do(ctx, request);
@@ -173,8 +192,8 @@ Result<void> Deployer::HandOverSettings(const Context& ctx, RestClient& rest, St
       return Fail(Error{head + "the plug-in's endpoint still " + not_yet->still + after, ErrorKind::TimeOut,
                         not_yet->meaning + "; run vcenter-brivane -troubleshoot"});
     }
-    Log->Warn("The plug-in does not take its settings yet (" + not_yet->seen + "); trying again",
-              {sent.error()});
+    logPoll(not_yet->expected, inFirstHalf(since, deadline),
+            "The plug-in does not take its settings yet (" + not_yet->seen + "); trying again", {sent.error()});
     wait_display_->Awaiting(not_yet->seen);
     clock_.SleepFor(timings_.poll_pause);
     wait_display_->Awaiting("sending the settings");

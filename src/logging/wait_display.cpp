@@ -14,7 +14,7 @@ namespace {
 
 class NoDisplay final : public WaitDisplay {
  public:
-  void Begin(std::chrono::steady_clock::time_point, std::string) override {}
+  void Begin(WaitTimes, std::string) override {}
   void Awaiting(std::string) override {}
   void End() override {}
 };
@@ -33,10 +33,10 @@ class TerminalWaitDisplay final : public WaitDisplay {
     if (drawer_.joinable()) drawer_.join();
   }
 
-  void Begin(std::chrono::steady_clock::time_point since, std::string awaiting) override {
+  void Begin(WaitTimes times, std::string awaiting) override {
     {
       std::lock_guard lock(mutex_);
-      since_ = since;
+      times_ = times;
       awaiting_ = std::move(awaiting);
       waiting_ = true;
       if (!drawer_.joinable()) drawer_ = std::thread([this] { drawEverySecond(); });
@@ -67,7 +67,7 @@ class TerminalWaitDisplay final : public WaitDisplay {
 
  private:
   void drawLocked() {
-    ShowAfterConsoleLine(fd_, " " + ClockText(std::chrono::steady_clock::now() - since_) + " (" + awaiting_ + ")");
+    ShowAfterConsoleLine(fd_, WaitProgressText(times_, std::chrono::steady_clock::now(), awaiting_));
   }
 
   void drawEverySecond() {
@@ -85,7 +85,7 @@ class TerminalWaitDisplay final : public WaitDisplay {
   std::thread drawer_;
   bool waiting_ = false;
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point since_;
+  WaitTimes times_;
   std::string awaiting_;
   Interrupts::Action end_on_interrupt_;
 };
@@ -100,6 +100,17 @@ WaitDisplay& NoWaitDisplay() {
 std::unique_ptr<WaitDisplay> NewConsoleWaitDisplay(int fd) {
   if (TerminalColumns(fd) <= 0) return std::make_unique<NoDisplay>();
   return std::make_unique<TerminalWaitDisplay>(fd);
+}
+
+std::string WaitProgressText(const WaitTimes& times, std::chrono::steady_clock::time_point now,
+                             std::string_view awaiting) {
+  const auto elapsed = now - times.since;
+  std::string bound;
+  if (elapsed < times.settle)
+    bound = " of " + ClockText(times.settle);
+  else if (times.give_up > std::chrono::steady_clock::duration::zero())
+    bound = ", gives up at " + ClockText(times.give_up);
+  return " " + ClockText(elapsed) + bound + " (" + std::string(awaiting) + ")";
 }
 
 std::string ClockText(std::chrono::steady_clock::duration elapsed) {

@@ -6,6 +6,7 @@ through cli_support.plain, which reduces each to "<LEVEL> message"."""
 import base64
 import datetime
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -131,8 +132,45 @@ def uninstalling(version, key):
 NOTHING_TO_UNINSTALL = "[Server] vCenter: no plugins available to uninstall.\n"
 
 
+# The last line of a successful action, after what it did and where, is the run's duration: the
+# texts below write it "(m:ss)", and run_time_aside puts any duration there.
+DONE = "vsphere-ui restarted, settings delivered"
+DONE_WITHOUT_RESTART = "vsphere-ui not restarted (-no-restart), settings delivered"
+REMOVED_WITHOUT_RESTART = "vsphere-ui not restarted (-no-restart), no settings to deliver"
+
+
+def summary(text):
+    return f"{text} (m:ss)\n"
+
+
+def installed_summary(uri, version, done=DONE):
+    return summary(f"Installed {CURRENT_KEY} {version} on {uri}: {done}")
+
+
+def upgraded_summary(uri, before, version, done=DONE):
+    """before: the versions removed, a record under another key than the new one's with its key;
+    empty when nothing was registered."""
+    if not before:
+        return summary(f"Upgraded {CURRENT_KEY} to {version} on {uri}: no earlier version was registered, {done}")
+    return summary(f"Upgraded {CURRENT_KEY} from {before} to {version} on {uri}: {done}")
+
+
+def uninstalled_summary(uri, records, done=DONE):
+    """records: "com.brivane.brn 2.3.0", or several joined with " and "."""
+    return summary(f"Uninstalled {records} from {uri}: {done}")
+
+
+def nothing_uninstalled_summary(uri):
+    return summary(f"Uninstalled nothing from {uri}: the plug-in was not registered, vsphere-ui not restarted")
+
+
+def run_time_aside(out):
+    """The output with the duration that ends its summary line written "(m:ss)"."""
+    return re.sub(r" \(\d+:\d\d(?::\d\d)?\)\n\Z", " (m:ss)\n", out)
+
+
 def assert_stdout(result, expected):
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     assert out == expected, f"{result}\n--- expected ---\n{expected}"
 
 

@@ -24,7 +24,8 @@ import pytest
 from cli_support import BANNER, as_shown, plain
 from harness import CURRENT_KEY, fast_tool_bin, make_package, thumbprint_of_pem, tool_bin, vmware_conf, write_conf
 from harness.tool import tool_env
-from lifecycle_support import check_extension_record, check_restart_and_fetch, install_lines, opening
+from lifecycle_support import (check_extension_record, check_restart_and_fetch, install_lines, installed_summary,
+                               opening, run_time_aside)
 
 pytestmark = pytest.mark.netns
 
@@ -87,10 +88,14 @@ class DevRun:
 def without_async_lines(stdout):
     """Standard output without the lines of the server task whose place depends on timing: the
     route line (exactly once, somewhere after the typed address) and "Server closed" (at the end,
-    when the task got to it before the process ended)."""
+    or before the summary that ends a run, when the task got to it before the process ended)."""
     assert stdout.count(REGISTERING) == 1, stdout
-    stdout = stdout.replace(REGISTERING, "", 1)
-    return stdout.removesuffix(SERVER_CLOSED)
+    lines = stdout.replace(REGISTERING, "", 1).splitlines(keepends=True)
+    for at in (len(lines) - 1, len(lines) - 2):
+        if at >= 0 and lines[at] == SERVER_CLOSED:
+            del lines[at]
+            break
+    return "".join(lines)
 
 
 def with_address_prompt(text, typed):
@@ -186,8 +191,8 @@ def test_install_from_the_development_server(tool, dev_sim, stderr_path, typed, 
         dev_sim.uri, base, package_url, index=False).replace(
         "[Server] Restarting the vCenter UI service (vsphere-ui)\n",
         "[Server] Restarting the vCenter UI service (vsphere-ui)\n"  # vCenter downloads while restarting
-        f"Plugin file request: {ROUTE}\n")
-    assert without_async_lines(stdout) == expected, report
+        f"Plugin file request: {ROUTE}\n") + installed_summary(dev_sim.uri, VERSION)
+    assert run_time_aside(without_async_lines(stdout)) == expected, report
 
     # The certificate the tool made names the chosen address; its thumbprint is the registered
     # one, and vCenter's download trusted the server by it and got the package byte for byte.

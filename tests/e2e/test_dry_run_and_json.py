@@ -9,7 +9,7 @@ import pytest
 from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, fast_tool_bin, vmware_conf, write_conf
 from harness.tool import tool_env
-from lifecycle_support import action_result_document, assert_no_secrets, trace
+from lifecycle_support import DONE, action_result_document, assert_no_secrets, run_time_aside, summary, trace
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -17,6 +17,7 @@ pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 unde
 READ_ONLY = ("RetrieveServiceContent", "Login", "RetrievePropertiesEx", "Logout", "FindExtension ", "GET ")
 NO_STEPS = {"registered": False, "restarted": False, "settings_handed_over": False}
 ALL_STEPS = {"registered": True, "restarted": True, "settings_handed_over": True}
+WOULD = "vsphere-ui would restart, settings would be delivered"
 
 
 def assert_nothing_changed(sim, registered_before=()):
@@ -34,15 +35,21 @@ def registered_record(sim, certs, version=None):
 
 # --- dry runs ---
 
-@pytest.mark.parametrize("action,registered,expected_removed,expect_registration", [
-    pytest.param("-install", [], [], True, id="install"),
-    pytest.param("-upgrade", [f"{LEGACY_KEY}=1.0"], [(LEGACY_KEY, "1.0")], True, id="upgrade-legacy"),
+# summed_up: the last line, with {latest} and {uri} to fill in.
+@pytest.mark.parametrize("action,registered,expected_removed,expect_registration,summed_up", [
+    pytest.param("-install", [], [], True, f"Would install {CURRENT_KEY} {{latest}} on {{uri}}: {WOULD}", id="install"),
+    pytest.param("-upgrade", [f"{LEGACY_KEY}=1.0"], [(LEGACY_KEY, "1.0")], True,
+                 f"Would upgrade {CURRENT_KEY} from {LEGACY_KEY} 1.0 to {{latest}} on {{uri}}: {WOULD}",
+                 id="upgrade-legacy"),
     pytest.param("-upgrade", [f"{CURRENT_KEY}=2.0", f"{LEGACY_KEY}=1.0"],
-                 [(CURRENT_KEY, "2.0"), (LEGACY_KEY, "1.0")], True, id="upgrade-both"),
-    pytest.param("-uninstall", [f"{CURRENT_KEY}=2.0"], [(CURRENT_KEY, "2.0")], False, id="uninstall"),
+                 [(CURRENT_KEY, "2.0"), (LEGACY_KEY, "1.0")], True,
+                 f"Would upgrade {CURRENT_KEY} from 2.0 and {LEGACY_KEY} 1.0 to {{latest}} on {{uri}}: {WOULD}",
+                 id="upgrade-both"),
+    pytest.param("-uninstall", [f"{CURRENT_KEY}=2.0"], [(CURRENT_KEY, "2.0")], False,
+                 f"Would uninstall {CURRENT_KEY} 2.0 from {{uri}}: {WOULD}", id="uninstall"),
 ])
 def test_dry_run_says_what_it_would_do_and_changes_nothing(vcsim_factory, tool, certs, action, registered,
-                                                           expected_removed, expect_registration):
+                                                           expected_removed, expect_registration, summed_up):
     sim = vcsim_factory(extensions=registered)
     conf = vmware_conf(sim)
 
@@ -57,14 +64,15 @@ def test_dry_run_says_what_it_would_do_and_changes_nothing(vcsim_factory, tool, 
     assert document["restart"] is True
     assert document["vcenter"]["address"] == sim.uri and document["vcenter"]["about"]["version"], document
     assert_nothing_changed(sim, [r.split("=")[0] for r in registered])
-    log = plain(result.stderr)
+    log = run_time_aside(plain(result.stderr))
     for key, version in expected_removed:
         assert f"[Dry run] Would remove the extension {key} version {version}\n" in log, result
     if expect_registration:
         assert (f"[Dry run] Would register the extension {CURRENT_KEY} version {sim.index_latest}, package "
                 f"{sim.package_url(sim.index_latest)}, thumbprint {certs.download.thumbprint}\n") in log, result
     assert log.endswith("[Dry run] Would restart vsphere-ui, wait for it and hand the plug-in its settings\n"
-                        "[Dry run] Nothing was changed\n"), result
+                        "[Dry run] Nothing was changed\n"
+                        + summary(summed_up.format(latest=sim.index_latest, uri=sim.uri))), result
     assert_no_secrets(result, sim, conf)
 
 
@@ -73,11 +81,13 @@ def test_dry_run_without_json_prints_the_plan_on_standard_output(vcsim_factory, 
     result = tool.run("-uninstall", "-dry-run", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     assert "Dry run: checking whether vCenter Brivane Plugin can be uninstalled; nothing is changed.\n" in out
     assert out.endswith("[Server] vCenter: no plugins available to uninstall.\n"
                         "[Dry run] Nothing is registered: nothing would be removed and vsphere-ui would not be "
-                        "restarted\n[Dry run] Nothing was changed\n"), result
+                        "restarted\n[Dry run] Nothing was changed\n"
+                        + summary(f"Would uninstall nothing from {sim.uri}: the plug-in is not registered, "
+                                  "vsphere-ui would not restart")), result
     assert_nothing_changed(sim)
 
 
@@ -114,8 +124,10 @@ def test_dry_run_with_no_restart_on_vcenter_7(vcsim_factory, tool):
     document = action_result_document(result)
     assert document["result"] == "ok" and document["restart"] is False, document
     assert document["vcenter"]["about"]["version"] == "7.0.3"
-    assert plain(result.stderr).endswith("[Dry run] Would leave vsphere-ui running (-no-restart)\n"
-                                         "[Dry run] Nothing was changed\n"), result
+    assert run_time_aside(plain(result.stderr)).endswith(
+        "[Dry run] Would leave vsphere-ui running (-no-restart)\n[Dry run] Nothing was changed\n"
+        + summary(f"Would install {CURRENT_KEY} {sim.index_latest} on {sim.uri}: vsphere-ui would not restart "
+                  "(-no-restart), settings would be delivered")), result
     assert_nothing_changed(sim)
 
 
@@ -133,10 +145,16 @@ def test_install_then_uninstall_results(vcsim_factory, tool, certs):
     assert document["vcenter"] == {"address": sim.uri, "username": sim.user,
                                    "about": document["vcenter"]["about"]}
     assert 0 < document["duration_ms"] < 120_000
+    # The summary goes where the log goes: standard output holds the document alone.
+    assert run_time_aside(plain(installed.stderr)).endswith(
+        summary(f"Installed {CURRENT_KEY} {sim.index_latest} on {sim.uri}: {DONE}")), installed
     assert_no_secrets(installed, sim, conf)
 
-    again = action_result_document(tool.run("-install", "-json", conf=conf))
+    refused = tool.run("-install", "-json", conf=conf)
+    again = action_result_document(refused)
     assert again["changed"] is False and again["error"]["kind"] == "already_registered", again
+    # A failed run sums nothing up: its FATAL line is the last.
+    assert plain(refused.stderr).splitlines()[-1].startswith("<FATAL> "), refused
 
     removed = action_result_document(tool.run("-uninstall", "-json", conf=conf))
     assert removed["result"] == "ok" and removed["changed"] is True, removed

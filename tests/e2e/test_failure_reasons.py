@@ -8,8 +8,8 @@ import pytest
 
 from cli_support import plain
 from harness import CURRENT_KEY, vmware_conf
-from lifecycle_support import (NOT_HANDED_OVER, SETTINGS_PATH, action_result_document, already_registered,
-                               assert_no_secrets, install_lines)
+from lifecycle_support import (DONE, NOT_HANDED_OVER, SETTINGS_PATH, action_result_document, already_registered,
+                               assert_no_secrets, install_lines, run_time_aside, upgraded_summary)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -143,8 +143,11 @@ def test_refused_hand_off_shows_the_answer_then_upgrade_finishes_the_install(vcs
 
     third = tool.run("-upgrade", conf=conf)
     assert third.returncode == 0, third
-    assert plain(third.stdout).endswith(install_lines(sim.uri, sim.download_server,
-                                                      sim.package_url(sim.index_latest))), third
+    # The upgrade registered again the version the install had left without its settings.
+    latest = sim.index_latest
+    assert run_time_aside(plain(third.stdout)).endswith(
+        install_lines(sim.uri, sim.download_server, sim.package_url(latest))
+        + upgraded_summary(sim.uri, latest, latest, "the same version registered again, " + DONE)), third
     assert [r["status"] for r in sim.settings_requests()] == [500, 200]
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
     for result in (first, second, third):

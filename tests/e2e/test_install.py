@@ -9,7 +9,7 @@ from cli_support import plain
 from harness import CURRENT_KEY, DOWNLOAD_HOST, LEGACY_KEY, vmware_conf
 from lifecycle_support import (INDEX_PATH, LOGIN, LOGOUT, no_connectivity, assert_no_secrets, assert_stdout,
                                check_extension_record, check_online, check_rest_sessions, check_restart_and_fetch,
-                               check_settings_body, install_lines, install_trace, opening, reaching,
+                               check_settings_body, install_lines, install_trace, installed_summary, opening, reaching,
                                registration_refused, trace)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
@@ -34,7 +34,7 @@ def test_install(vcsim_factory, tool, certs, password, keystore):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
-                  + install_lines(sim.uri, sim.download_server, url))
+                  + install_lines(sim.uri, sim.download_server, url) + installed_summary(sim.uri, sim.index_latest))
     assert result.stderr == "", result
     assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     assert len(index_reads(sim)) == 1
@@ -61,7 +61,7 @@ def test_install_from_a_custom_server(vcsim, tool, certs, slash):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
-                  + install_lines(vcsim.uri, server, url, index=False))
+                  + install_lines(vcsim.uri, server, url, index=False) + installed_summary(vcsim.uri, version))
     assert trace(vcsim) == LOGIN + install_trace(index=False) + LOGOUT, vcsim.log()
     assert vcsim.log(role="download") == []
     [record] = vcsim.read_extensions()
@@ -145,7 +145,8 @@ def test_chunked_index_is_read(vcsim_factory, tool, certs):
 
     url = sim.package_url(sim.index_latest)
     assert result.returncode == 0, result
-    assert_stdout(result, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
+    assert_stdout(result, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url)
+                  + installed_summary(sim.uri, sim.index_latest))
     assert [r["status"] for r in index_reads(sim)] == [200]
     [record] = sim.read_extensions()
     check_extension_record(record, sim.index_latest, url, certs.download.thumbprint)
@@ -159,6 +160,7 @@ def test_index_version_that_is_not_text(vcsim_factory, tool, certs):
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
-    assert_stdout(result, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
+    assert_stdout(result, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url)
+                  + installed_summary(sim.uri, "(no version)"))
     [record] = sim.read_extensions()
     check_extension_record(record, "", url, certs.download.thumbprint)

@@ -21,7 +21,7 @@ from harness import CURRENT_KEY, DEFAULT_VERSION, LEGACY_KEY, fast_tool_bin, too
 from harness.tool import tool_env
 from harness.vcsim import restart_timeline
 from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, NOT_STARTED_AGAIN, SENDING, SETTINGS_PATH,
-                               STATUS_PATH, WAITING, trace, uninstalling)
+                               STATUS_PATH, WAITING, installed_summary, run_time_aside, trace, uninstalling)
 
 pytestmark = pytest.mark.netns  # vCenter on ports 443 and 80 under its name
 
@@ -256,9 +256,9 @@ def test_install_interrupted_after_the_registration_says_what_is_left(vcsim_fact
 
     out = interrupted(run, sim, signal_number, **match)
 
-    # The waiting line may hold the warnings of tries before the interrupt; the interrupt ends it.
+    # The waiting line may hold the lines of tries before the interrupt; the interrupt ends it.
     end = f"INTERRUPTED\n<FATAL> Interrupted: {unfinished}\n"
-    assert re.search(re.escape(line) + r"(<WARN> [^\n]*\n)*" + re.escape(end) + r"\Z", out), out
+    assert re.search(re.escape(line) + r"(<(?:INFO|WARN)> [^\n]*\n)*" + re.escape(end) + r"\Z", out), out
     assert registered(sim) == [(CURRENT_KEY, sim.index_latest)]
     assert trace(sim)[-2:] == ["DELETE /rest/com/vmware/cis/session"] + LOGOUT, sim.log()
     assert sim.open_sessions() == []
@@ -312,7 +312,8 @@ def test_a_logout_that_fails_is_only_logged_at_debug(vcsim, tool):
     result = tool.run("-install", conf=vmware_conf(vcsim))
 
     assert result.returncode == 0, result
-    assert plain(result.stdout).endswith(
+    # The summary still comes last.
+    assert run_time_aside(plain(result.stdout)).endswith(
         '<DEBUG> Failed to log out of the vCenter session: Post "https://vcenter.brivane.test/sdk": redirect refused: '
-        "307 Temporary Redirect to 127.0.0.9\n"), result
+        "307 Temporary Redirect to 127.0.0.9\n" + installed_summary(vcsim.uri, vcsim.index_latest)), result
     assert vcsim.rest_session_ids() == []

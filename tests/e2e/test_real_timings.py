@@ -2,13 +2,15 @@
 10 s between status polls. (test_real_timings_uninstall.py runs beside it, in its own file.)"""
 
 import datetime
+import re
 
 import pytest
 
+from cli_support import plain
 from harness import tool_bin, vmware_conf
 from lifecycle_support import (LOGIN, LOGOUT, RESTART_PATH, STATUS_PATH, answered_at, assert_no_secrets, assert_stdout,
-                               check_extension_record, check_settings_body, install_lines, install_trace, logged_at,
-                               opening, trace)
+                               check_extension_record, check_settings_body, install_lines, install_trace,
+                               installed_summary, logged_at, opening, trace)
 
 pytestmark = pytest.mark.netns
 
@@ -26,8 +28,12 @@ def test_install_waits_for_vsphere_ui(vcsim, tool, certs):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
-                  + install_lines(vcsim.uri, vcsim.download_server, url, failed_polls=1))
+                  + install_lines(vcsim.uri, vcsim.download_server, url, failed_polls=1)
+                  + installed_summary(vcsim.uri, vcsim.index_latest))
     assert result.seconds >= (SETTLE + POLL_PAUSE).total_seconds(), result
+    # The summary's duration is the run's, in minutes and seconds.
+    minutes, seconds = map(int, re.search(r" \((\d+):(\d\d)\)\n\Z", plain(result.stdout)).groups())
+    assert (SETTLE + POLL_PAUSE).total_seconds() <= minutes * 60 + seconds <= result.seconds, result
     assert trace(vcsim) == LOGIN + install_trace(failed_polls=1) + LOGOUT, vcsim.log()
     [restart] = vcsim.rest_requests(RESTART_PATH)
     failed, answered = vcsim.rest_requests(STATUS_PATH)

@@ -8,7 +8,7 @@ import pytest
 from harness import CURRENT_KEY, LEGACY_KEY, tool_bin, vmware_conf
 from lifecycle_support import (LOGIN, LOGOUT, RESTART_AND_HAND_OFF, RESTART_PATH, STATUS_PATH, assert_no_secrets,
                                answered_at, assert_stdout, check_settings_body, logged_at, opening, reaching,
-                               restart_and_hand_off, trace, uninstalling)
+                               restart_and_hand_off, trace, uninstalled_summary, uninstalling)
 
 pytestmark = pytest.mark.netns
 
@@ -24,7 +24,8 @@ def test_uninstall_waits_for_vsphere_ui(vcsim, tool):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
-                  + uninstalling("2.3.0", CURRENT_KEY) + uninstalling("1.0", LEGACY_KEY) + restart_and_hand_off())
+                  + uninstalling("2.3.0", CURRENT_KEY) + uninstalling("1.0", LEGACY_KEY) + restart_and_hand_off()
+                  + uninstalled_summary(vcsim.uri, f"{CURRENT_KEY} 2.3.0 and {LEGACY_KEY} 1.0"))
     assert result.seconds >= SETTLE.total_seconds(), result
     assert trace(vcsim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
                                     f"FindExtension {LEGACY_KEY}", f"UnregisterExtension {LEGACY_KEY}",

@@ -11,7 +11,8 @@ from cli_support import plain
 from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
 from lifecycle_support import (LOGIN, LOGOUT, NOT_HANDED_OVER, NOT_RESTARTED, REMOVED_NOT_HANDED_OVER, RESTART_PATH, RESTARTING, SENDING, SETTINGS_PATH, STATUS_PATH, WAITING,
                                assert_stdout, check_rest_sessions, check_settings_body, install_lines, install_trace,
-                               answered_at, logged_at, opening, reaching, registration_lines, trace, uninstalling)
+                               answered_at, installed_summary, logged_at, opening, reaching, registration_lines, trace,
+                               uninstalling)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -43,7 +44,8 @@ def test_restart_answers_that_lead_on(vcsim_factory, tool, faults):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
-                  + install_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest)))
+                  + install_lines(sim.uri, sim.download_server, sim.package_url(sim.index_latest))
+                  + installed_summary(sim.uri, sim.index_latest))
     assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     [restart] = sim.rest_requests(RESTART_PATH)
     assert (restart["method"], restart["body"], restart["headers"].get("content-length")) == ("POST", "", "0")
@@ -92,7 +94,8 @@ def test_failed_status_polls(vcsim, tool):
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "installed")
                   + install_lines(vcsim.uri, vcsim.download_server, vcsim.package_url(vcsim.index_latest),
-                                  failed_polls=3))
+                                  failed_polls=3)
+                  + installed_summary(vcsim.uri, vcsim.index_latest))
     assert trace(vcsim) == LOGIN + install_trace(failed_polls=3) + LOGOUT, vcsim.log()
     polls = vcsim.rest_requests(STATUS_PATH)
     assert [(p["method"], p["status"]) for p in polls] == [("GET", 503)] * 3 + [("GET", 200)]

@@ -25,7 +25,8 @@ KEYSTORE = "RunLog-Keystore-5527"
 DEFAULT_KEYSTORE = "quillbay"
 MARKER = re.compile(r"=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ vcenter-brivane \d+\.\d+\.\d+[^ ]*, process \d+ ===\n")
 COLOUR = re.compile(r"\x1b\[\d*(;\d+)*m")
-PROGRESS = re.compile(r" \d+:\d\d \((settling; vsphere-ui restarts|sending the settings)\)")
+PROGRESS = re.compile(r" \d+:\d\d(?: of \d+:\d\d|, gives up at \d+:\d\d) "
+                      r"\((settling; vsphere-ui restarts|sending the settings)\)")
 
 
 def filler():

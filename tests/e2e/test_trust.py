@@ -14,7 +14,7 @@ from cli_support import as_shown, plain
 from harness import CATCHER_IP, CURRENT_KEY, PACKAGES2_PORT, PACKAGES_HOST, vmware_conf
 from lifecycle_support import (INDEX_PATH, NOT_STARTED_AGAIN, RESTART_PATH, SESSION_PATH, SETTINGS_PATH, STATUS_PATH,
                                WAITING,
-                               assert_stdout, install_lines, opening)
+                               assert_stdout, install_lines, installed_summary, opening, run_time_aside)
 
 pytestmark = pytest.mark.netns  # vCenter, the download site and the package servers under their names
 
@@ -134,7 +134,7 @@ def test_ctrl_c_ends_the_wait(vcsim_factory, tool, moment):
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     try:
         child.expect_exact(WAITING)
-        child.expect(r" 0:0\d \(settling; vsphere-ui restarts\)")
+        child.expect(r" 0:0\d of 0:00 \(settling; vsphere-ui restarts\)")
         if moment == "poll-held":
             sim.wait_for("rest", path=STATUS_PATH, held=True, timeout=10)
         start = time.monotonic()
@@ -179,7 +179,7 @@ def test_custom_server_on_a_port_with_a_trusted_certificate(vcsim_factory, tool,
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(sim.uri, sim.user, "installed")
-                  + install_lines(sim.uri, conf["Server"], url, index=False))
+                  + install_lines(sim.uri, conf["Server"], url, index=False) + installed_summary(sim.uri, version))
     # The certificate read is the one on that host and port, not the one on port 443.
     probes = probed_before_registering(sim)
     assert probes and set(probes) == {("packages2", PACKAGES_HOST)}, sim.tls_handshakes()
@@ -194,7 +194,7 @@ def test_custom_server_with_a_self_signed_certificate_warns(vcsim_factory, tool,
     result = tool.run("-install", conf=conf, timeout=30)
 
     assert result.returncode == 0, result
-    lines = plain(result.stdout).splitlines(keepends=True)
+    lines = run_time_aside(plain(result.stdout)).splitlines(keepends=True)
     warnings = [line for line in lines if line.startswith("<WARN> ")]
     assert len(warnings) == 1, result
     [warning] = warnings
@@ -203,7 +203,8 @@ def test_custom_server_with_a_self_signed_certificate_warns(vcsim_factory, tool,
     assert warning.count(organisation) >= 2 and cert.common_name in warning, warning
     assert cert.sha256 in warning and cert.thumbprint in warning, warning
     assert "".join(line for line in lines if line not in warnings) == (
-        opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, conf["Server"], url, index=False)), result
+        opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, conf["Server"], url, index=False)
+        + installed_summary(sim.uri, version)), result
     assert registered_thumbprint(sim) == cert.thumbprint
     assert_fetched(sim, cert.thumbprint)
 

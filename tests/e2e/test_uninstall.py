@@ -11,7 +11,8 @@ from harness import CURRENT_KEY, LEGACY_KEY, VCENTER_HOST, vmware_conf
 from lifecycle_support import (ABORT, LOGIN, LOGOUT, NOTHING_TO_UNINSTALL, RESTART_AND_HAND_OFF, WRONG_URL_ABORT,
                                assert_no_secrets, assert_stdout, check_extension_record, check_rest_sessions,
                                check_settings_body, install_lines, install_trace, opening, reaching,
-                               registration_refused, restart_and_hand_off, trace, uninstalling)
+                               registration_refused, restart_and_hand_off, trace, uninstalled_summary,
+                               nothing_uninstalled_summary, uninstalling, upgraded_summary)
 
 pytestmark = pytest.mark.netns  # vCenter on ports 443 and 80 under its name
 
@@ -48,6 +49,13 @@ def uninstall_lines(registered):
     return "".join(uninstalling(version, key) for key, version in (r.split("=") for r in registered))
 
 
+def records(registered, new_key=None):
+    """The records as the summary names them: "com.brivane.brn 2.3.0 and com.marlowick.brivane 1.0",
+    a record under the new key by its version alone."""
+    return " and ".join(version if key == new_key else f"{key} {version}"
+                        for key, version in (r.split("=") for r in registered))
+
+
 @pytest.mark.parametrize("registered,uri", [
     pytest.param(BOTH, VCENTER_HOST, id="both-keys"),
     pytest.param((f"{LEGACY_KEY}=0.9.8",), "127.0.0.1", id="legacy-key-by-ipv4-address"),
@@ -60,7 +68,8 @@ def test_uninstall(vcsim_factory, tool, registered, uri):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(uri, sim.user, "uninstalled") + reaching(uri) + "OK\n"
-                  + uninstall_lines(registered) + restart_and_hand_off())
+                  + uninstall_lines(registered) + restart_and_hand_off()
+                  + uninstalled_summary(uri, records(registered)))
     assert result.stderr == "", result
     removed = [r.split("=")[0] for r in registered]
     # The restart comes once, after every key has been looked at.
@@ -81,7 +90,7 @@ def test_uninstall_with_nothing_registered(vcsim, tool):
 
     assert result.returncode == 0, result
     assert_stdout(result, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
-                  + NOTHING_TO_UNINSTALL)
+                  + NOTHING_TO_UNINSTALL + nothing_uninstalled_summary(vcsim.uri))
     assert trace(vcsim) == LOGIN + removal_trace(()) + LOGOUT
     assert len(port80_connections(vcsim)) == 1
     assert vcsim.log("restart") == [] and vcsim.rest_requests() == []
@@ -163,7 +172,8 @@ def test_upgrade(vcsim_factory, tool, certs, registered):
     assert_stdout(result, opening(sim.uri, sim.user, "upgraded") + reaching(sim.uri) + "OK\n"
                   + upgrade_checks(sim.index_latest, url)
                   + (uninstall_lines(registered) or NOTHING_TO_UNINSTALL)
-                  + install_lines(sim.uri, sim.download_server, url))
+                  + install_lines(sim.uri, sim.download_server, url)
+                  + upgraded_summary(sim.uri, records(registered, CURRENT_KEY), sim.index_latest))
     removed = [r.split("=")[0] for r in registered]
     # No restart between removal and registration: one restart, after the new record is in. The
     # install reuses the index that the check read.

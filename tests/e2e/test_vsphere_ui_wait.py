@@ -2,7 +2,8 @@
 the status polls read its state, the hand-off waits for the plug-in to be deployed, both within
 one deadline after the restart; -no-restart on vCenter 7.0 and later; vCenter 9.0's warning; and
 the progress a terminal shows meanwhile. All on the fast build: settle 0.3 s, pauses 0.1 s,
-deadline 6 s; the timelines keep a second or more from each edge, for a busy machine."""
+deadline 6 s, after half of which the expected lines turn from INFO to WARN; the timelines keep a
+second or more from each edge, for a busy machine."""
 
 import datetime
 import re
@@ -12,9 +13,10 @@ import pytest
 
 from cli_support import as_shown, plain
 from harness import CURRENT_KEY, LEGACY_KEY, vmware_conf
-from lifecycle_support import (DOWNLOAD_HOST, LOGIN, LOGOUT, RESTART_PATH, RESTARTING, SENDING, STATUS_PATH,
-                               WAITING, answered_at, check_online, check_settings_body, logged_at, opening,
-                               reaching, registration_lines, trace, uninstalling)
+from lifecycle_support import (DONE_WITHOUT_RESTART, DOWNLOAD_HOST, LOGIN, LOGOUT, REMOVED_WITHOUT_RESTART,
+                               RESTART_PATH, RESTARTING, SENDING, STATUS_PATH, WAITING, answered_at, check_online,
+                               check_settings_body, installed_summary, logged_at, opening, reaching, registration_lines,
+                               run_time_aside, trace, uninstalled_summary, uninstalling, upgraded_summary)
 
 pytestmark = pytest.mark.netns  # vCenter and the download site on port 443 under their names
 
@@ -24,8 +26,9 @@ IMPORTANT = (f"[Server] IMPORTANT: you should be sure that the vCenter server ha
 NO_RESTART = "[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by itself\n"
 NO_RESTART_REMOVED = ("[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client removes the plug-in by "
                       "itself; refresh the browser to see it gone\n")
-NOT_DEPLOYED = "<WARN> The plug-in does not take its settings yet (plug-in not deployed yet: 404); trying again\n"
-NOT_SERVING = "<WARN> The plug-in does not take its settings yet (vsphere-ui not serving yet: 503); trying again\n"
+# What every restart goes through is news, not a warning, for the first half of the wait.
+NOT_DEPLOYED = "<INFO> The plug-in does not take its settings yet (plug-in not deployed yet: 404); trying again\n"
+NOT_SERVING = "<INFO> The plug-in does not take its settings yet (vsphere-ui not serving yet: 503); trying again\n"
 HANDED_OVER_TAIL = ("the extension com.brivane.brn is registered and vsphere-ui restarted, but the plug-in did not "
                     "receive its settings: run vcenter-brivane -upgrade to finish")
 LOCAL_PLUGINS_END = ("local plug-ins of the vSphere Client were deprecated in vCenter 8.0 and their support ends with "
@@ -37,8 +40,8 @@ def timeline(started_after, deploy_after=0.0, stopped_after=0.05, starting_after
                                  "started_after": started_after, "deploy_after": deploy_after}}
 
 
-def warned(state):
-    return f"<WARN> vsphere-ui is {state}, not STARTED yet\n"
+def polled(state):
+    return f"<INFO> vsphere-ui is {state}, not STARTED yet\n"
 
 
 def repeated(line):
@@ -64,19 +67,22 @@ def install_head(sim):
 
 def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_factory, tool):
     """vsphere-ui still STARTING when the polls begin, the plug-in deployed a while after it
-    started: one WARN per poll and per refused hand-off, and the settings go out once it is there."""
-    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
+    started: one INFO line per poll and per refused hand-off, none a WARN, as all of it comes well
+    before half the deadline; the settings go out once the plug-in is there, and the last line
+    sums the install up."""
+    sim = vcsim_factory(faults=timeline(started_after=1.0, deploy_after=0.8))
     conf = vmware_conf(sim)
     result = tool.run("-install", conf=conf)
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + RESTARTING + WAITING
-    assert out.startswith(head), result
-    middle = out[len(head):-len(check_online(sim.download_server))]
-    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
+    assert out.startswith(head) and out.endswith(tail), result
+    middle = out[len(head):-len(tail)]
+    assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
                         + "+OK\n", middle), middle
-    assert out.endswith(check_online(sim.download_server))
+    assert "<WARN>" not in out, out
 
     [restart] = sim.rest_requests(RESTART_PATH)
     polls = sim.rest_requests(STATUS_PATH)
@@ -99,14 +105,15 @@ def test_vsphere_ui_back_after_the_settle_then_the_plugin_deployed_late(vcsim_fa
 def test_hand_off_while_vsphere_ui_is_still_down_is_tried_again(vcsim_factory, tool):
     """A vCenter whose status answers name no state: the polls count as done at once, and the
     hand-off meets vCenter's 503 until vsphere-ui serves, then its 404 until the plug-in is there."""
-    sim = vcsim_factory(faults={**timeline(started_after=1.3, deploy_after=0.9), "status_without_state": True})
+    sim = vcsim_factory(faults={**timeline(started_after=1.0, deploy_after=0.8), "status_without_state": True})
     result = tool.run("-install", conf=vmware_conf(sim))
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + RESTARTING + WAITING + "OK\n" + SENDING
-    assert out.startswith(head), result
-    middle = out[len(head):-len(check_online(sim.download_server))]
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
+    assert out.startswith(head) and out.endswith(tail), result
+    middle = out[len(head):-len(tail)]
     assert re.fullmatch(repeated(NOT_SERVING) + "+" + repeated(NOT_DEPLOYED) + "+OK\n", middle), middle
     statuses = [h["status"] for h in hand_offs_in_order(sim)]
     assert statuses[-1] == 200 and 503 in statuses and 404 in statuses, statuses
@@ -161,11 +168,11 @@ def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs
     result = tool.run("-install", "-no-restart", conf=conf)
 
     assert result.returncode == 0, result
-    out = plain(result.stdout)
+    out = run_time_aside(plain(result.stdout))
     head = install_head(sim) + IMPORTANT + NO_RESTART + SENDING
     assert out.startswith(head), result
-    assert re.fullmatch(repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server)),
-                        out[len(head):]), out[len(head):]
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest, DONE_WITHOUT_RESTART)
+    assert re.fullmatch(repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(tail), out[len(head):]), out[len(head):]
     assert sim.rest_requests(RESTART_PATH) == [] and sim.rest_requests(STATUS_PATH) == []
     assert not any(e["kind"] == "restart" for e in sim.log())
     # The vSphere Client downloaded the registered package, trusting the registered thumbprint.
@@ -181,13 +188,14 @@ def test_install_without_restart_waits_for_the_plugin(vcsim_factory, tool, certs
 
 def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
     sim = vcsim_factory(faults=SEVEN, extensions=[f"{CURRENT_KEY}=2.3.0", f"{LEGACY_KEY}=1.0"])
-    upgraded = tool.run("-upgrade", "-no-restart", conf=vmware_conf(sim))
+    upgrade = tool.run("-upgrade", "-no-restart", conf=vmware_conf(sim))
 
-    assert upgraded.returncode == 0, upgraded
-    out = plain(upgraded.stdout)
+    assert upgrade.returncode == 0, upgrade
+    out = run_time_aside(plain(upgrade.stdout))
     assert IMPORTANT + NO_RESTART + SENDING in out and RESTARTING not in out, out
-    assert re.search(re.escape(SENDING) + repeated(NOT_DEPLOYED) + "+OK\n" + re.escape(check_online(sim.download_server))
-                     + "$", out), out
+    summed_up = upgraded_summary(sim.uri, f"2.3.0 and {LEGACY_KEY} 1.0", sim.index_latest, DONE_WITHOUT_RESTART)
+    assert re.search(re.escape(SENDING) + repeated(NOT_DEPLOYED) + "+OK\n"
+                     + re.escape(check_online(sim.download_server) + summed_up) + r"\Z", out), out
     assert [e["key"] for e in sim.read_extensions()] == [CURRENT_KEY]
     assert sim.rest_requests(RESTART_PATH) == [] and sim.settings_requests()[-1]["status"] == 200
 
@@ -195,8 +203,10 @@ def test_upgrade_and_uninstall_without_restart(vcsim_factory, tool):
     removed = tool.run("-uninstall", "-no-restart", conf=vmware_conf(sim))
 
     assert removed.returncode == 0, removed
-    assert plain(removed.stdout) == (opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
-                                     + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED)
+    assert run_time_aside(plain(removed.stdout)) == (
+        opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
+        + uninstalling(sim.index_latest, CURRENT_KEY) + NO_RESTART_REMOVED
+        + uninstalled_summary(sim.uri, f"{CURRENT_KEY} {sim.index_latest}", REMOVED_WITHOUT_RESTART))
     assert sim.read_extensions() == []
     assert trace(sim) == LOGIN + [f"FindExtension {CURRENT_KEY}", f"UnregisterExtension {CURRENT_KEY}",
                                   f"FindExtension {LEGACY_KEY}"] + LOGOUT, sim.log()
@@ -233,24 +243,28 @@ def test_vcenter_nine_is_warned_of_before_the_registration(vcsim_factory, tool, 
 # --- what a terminal shows ---
 
 def test_a_terminal_shows_the_wait_and_a_pipe_does_not(vcsim_factory, tool):
-    sim = vcsim_factory(faults=timeline(started_after=1.5, deploy_after=1.0))
+    sim = vcsim_factory(faults=timeline(started_after=1.0, deploy_after=0.8))
     child = tool.spawn("-install", conf=vmware_conf(sim), timeout=30)
     child.expect(pexpect.EOF)
     child.close()
     shown = child.before.replace("\r\n", "\n")
 
     assert child.exitstatus == 0, shown
-    # Redrawn in place at least once a second, each time with the time taken and what is awaited.
-    for awaited in ["settling; vsphere-ui restarts", "vsphere-ui STARTING", "plug-in not deployed yet: 404"]:
-        assert re.search(r" 0:0\d \(" + re.escape(awaited) + r"\)", shown), awaited
-    seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(r" (\d+):(\d\d) \(", shown)]
+    # Redrawn in place at least once a second, each time with the time taken, its bound and what
+    # is awaited: the settle's length while it lasts (0.3 s here), then when the wait gives up.
+    assert re.search(r" 0:00 of 0:00 \(settling; vsphere-ui restarts\)", shown), shown
+    for awaited in ["vsphere-ui STARTING", "plug-in not deployed yet: 404"]:
+        assert re.search(r" 0:0\d, gives up at 0:06 \(" + re.escape(awaited) + r"\)", shown), awaited
+    progress = r" (\d+):(\d\d)(?: of \d+:\d\d|, gives up at \d+:\d\d) \("
+    seconds = [int(m) * 60 + int(sec) for m, sec in re.findall(progress, shown)]
     assert seconds == sorted(seconds) and seconds[-1] >= 1, seconds
     # Once the progress is gone, the terminal shows the lines a pipe gets.
-    final = plain(as_shown(shown))
+    final = run_time_aside(plain(as_shown(shown)))
     head = install_head(sim) + RESTARTING + WAITING
     assert final.startswith(head), final
-    assert re.fullmatch(repeated(warned("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
-                        + "+OK\n" + re.escape(check_online(sim.download_server)), final[len(head):]), final
+    tail = check_online(sim.download_server) + installed_summary(sim.uri, sim.index_latest)
+    assert re.fullmatch(repeated(polled("STARTING")) + "+OK\n" + re.escape(SENDING) + repeated(NOT_DEPLOYED)
+                        + "+OK\n" + re.escape(tail), final[len(head):]), final
 
 
 def test_a_hostile_state_is_shown_escaped_and_cut(vcsim_factory, tool):

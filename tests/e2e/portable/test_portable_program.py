@@ -20,8 +20,9 @@ from cli_support import BANNER, plain
 from harness import CURRENT_KEY, make_package, thumbprint_of_pem, tool_bin, vmware_conf
 from harness.tool import tool_env
 from lifecycle_support import (LOGIN, LOGOUT, NOTHING_TO_UNINSTALL, assert_no_secrets, assert_stdout, check_extension_record,
-                               check_restart_and_fetch, check_settings_body, install_lines, install_trace, opening, reaching,
-                               restart_and_hand_off, trace, uninstalling)
+                               check_restart_and_fetch, check_settings_body, install_lines, install_trace,
+                               installed_summary, nothing_uninstalled_summary, opening, reaching, restart_and_hand_off,
+                               trace, uninstalled_summary, uninstalling)
 
 pytestmark = pytest.mark.netns
 
@@ -71,7 +72,8 @@ def test_install_then_uninstall_with_the_settings_file(vcsim_factory, tool, cert
     installed = tool.run("-install", conf=conf)
 
     assert installed.returncode == 0, installed
-    assert_stdout(installed, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
+    assert_stdout(installed, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url)
+                  + installed_summary(sim.uri, sim.index_latest))
     assert installed.stderr == "", installed
     assert trace(sim) == LOGIN + install_trace() + LOGOUT, sim.log()
     [record] = sim.read_extensions()
@@ -86,7 +88,8 @@ def test_install_then_uninstall_with_the_settings_file(vcsim_factory, tool, cert
 
     assert uninstalled.returncode == 0, uninstalled
     assert_stdout(uninstalled, opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
-                  + uninstalling(sim.index_latest, CURRENT_KEY) + restart_and_hand_off())
+                  + uninstalling(sim.index_latest, CURRENT_KEY) + restart_and_hand_off()
+                  + uninstalled_summary(sim.uri, f"{CURRENT_KEY} {sim.index_latest}"))
     assert sim.read_extensions() == []
     assert len(sim.settings_requests()) == 2
     assert_no_secrets(uninstalled, sim, conf)
@@ -97,7 +100,7 @@ def test_install_then_uninstall_with_the_settings_file(vcsim_factory, tool, cert
     again = tool.run("-uninstall", conf=conf)
     assert again.returncode == 0, again
     assert_stdout(again, opening(sim.uri, sim.user, "uninstalled") + reaching(sim.uri) + "OK\n"
-                  + NOTHING_TO_UNINSTALL)
+                  + NOTHING_TO_UNINSTALL + nothing_uninstalled_summary(sim.uri))
 
 
 def test_development_mode_serves_the_package_that_vcenter_downloads(vcsim_factory, tool, certs):

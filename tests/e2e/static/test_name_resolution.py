@@ -13,7 +13,7 @@ import time
 import pytest
 
 from harness import DOWNLOAD_HOST, VCENTER_HOST, vmware_conf
-from lifecycle_support import assert_stdout, install_lines, opening
+from lifecycle_support import assert_stdout, install_lines, installed_summary, opening
 
 pytestmark = pytest.mark.netns
 
@@ -64,7 +64,8 @@ def test_an_install_finds_vcenter_and_the_download_site_by_name(vcsim_factory, t
     installed = tool.run("-install", conf=vmware_conf(sim))
 
     assert installed.returncode == 0, installed
-    assert_stdout(installed, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url))
+    assert_stdout(installed, opening(sim.uri, sim.user, "installed") + install_lines(sim.uri, sim.download_server, url)
+                  + installed_summary(sim.uri, sim.index_latest))
     assert [record["key"] for record in sim.read_extensions()]
     if through == "name server":
         asked = questions.read_text()

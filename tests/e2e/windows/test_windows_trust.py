@@ -10,7 +10,7 @@ import pytest
 
 from cli_support import plain
 from harness import vmware_conf
-from lifecycle_support import NOTHING_TO_UNINSTALL, assert_stdout, opening, reaching
+from lifecycle_support import NOTHING_TO_UNINSTALL, assert_stdout, nothing_uninstalled_summary, opening, reaching
 
 pytestmark = pytest.mark.netns
 
@@ -45,4 +45,4 @@ def test_vcenter_is_trusted_through_the_windows_certificate_store(vcsim, tool, c
 
     assert trusted.returncode == 0, trusted
     assert_stdout(trusted, opening(vcsim.uri, vcsim.user, "uninstalled") + reaching(vcsim.uri) + "OK\n"
-                  + NOTHING_TO_UNINSTALL)
+                  + NOTHING_TO_UNINSTALL + nothing_uninstalled_summary(vcsim.uri))

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <utility>
 
 #include "download_site.h"
 #include "logging/wait_display.h"
@@ -250,11 +251,59 @@ TEST(RestartAndWait, WaitsUntilVsphereUiReportsItHasStarted) {
   EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s, 10s}));
   EXPECT_EQ(t.out(), kOpening +
                          "[Server] Wait for installation vCenter Brivane Plugin..."
-                         "{Warn: vsphere-ui is STOPPED, not STARTED yet}\n"
+                         "{Info: vsphere-ui is STOPPED, not STARTED yet}\n"
                          "{Warn: Failed to get service status [" + kStatus + ": 503 Service Unavailable]}\n"
-                         "{Warn: vsphere-ui is STARTING, not STARTED yet}\n"
+                         "{Info: vsphere-ui is STARTING, not STARTED yet}\n"
                          "OK\n"
                          "Sending config to Brivane vCenter plugin...OK\n");
+}
+
+// What every restart goes through is an INFO line for the first half of the 20 minutes; later,
+// and whatever else a poll meets, a WARN line.
+TEST(RestartAndWait, ExpectedStatesAreInfoUntilHalfTheWaitIsGone) {
+  auto state = [](const char* name) { return Answer(200, std::string(R"({"value":{"state":")") + name + "\"}}"); };
+  const Error refused{"connection refused by vcenter.brivane.test:443", ErrorKind::ConnectionRefused};
+  const Error reset{"connection reset", ErrorKind::ConnectionReset};
+  struct Case {
+    const char* name;
+    bool restarts;
+    std::string polled;  // the request whose answer is under test
+    Result<HttpResponse> answer;
+    std::chrono::seconds at;  // when that answer comes, after the restart (or the registration)
+    const char* level;
+  } cases[] = {
+      {"STOPPED", true, kStatus, state("STOPPED"), 3min, "Info"},
+      {"STARTING, a second before half the wait", true, kStatus, state("STARTING"), 9min + 59s, "Info"},
+      {"STARTING at half the wait", true, kStatus, state("STARTING"), 10min, "Warn"},
+      {"STOPPED late", true, kStatus, state("STOPPED"), 15min, "Warn"},
+      {"any other state", true, kStatus, state("STOPPING"), 3min, "Warn"},
+      {"status poll failed", true, kStatus, Answer(503), 3min, "Warn"},
+      {"status poll refused", true, kStatus, Fail(refused), 3min, "Warn"},
+      {"plug-in not deployed", true, kUpload, Answer(404), 3min, "Info"},
+      {"proxy 502", true, kUpload, Answer(502), 4min, "Info"},
+      {"proxy 503, a second before half the wait", true, kUpload, Answer(503), 9min + 59s, "Info"},
+      {"proxy 504", true, kUpload, Answer(504), 5min, "Info"},
+      {"404 at half the wait", true, kUpload, Answer(404), 10min, "Warn"},
+      {"503 late", true, kUpload, Answer(503), 19min, "Warn"},
+      {"hand-off refused", true, kUpload, Fail(refused), 3min, "Warn"},
+      {"hand-off reset", true, kUpload, Fail(reset), 3min, "Warn"},
+      {"-no-restart: 404 soon after the registration", false, kUpload, Answer(404), 1min, "Info"},
+      {"-no-restart: 404 late", false, kUpload, Answer(404), 11min, "Warn"},
+  };
+  for (auto& c : cases) {
+    PluginUnderTest t;
+    t.timings.settle = 0s;
+    t.vc->rest[c.polled] = Script{c.answer, c.polled == kStatus ? state("STARTED") : Answer(200)};
+    // The answer under test comes at its time; the clock stands still otherwise.
+    t.vc->on_rest = [&, first = true](const HttpRequest& request) mutable {
+      if (request.method + " " + request.url == c.polled && std::exchange(first, false)) t.clock.Advance(c.at);
+    };
+    t.plugin().SkipRestart(!c.restarts);
+    ASSERT_TRUE(t.plugin().RestartAndWait(t.ctx)) << c.name;
+    const std::string other = std::string(c.level) == "Info" ? "{Warn: " : "{Info: ";
+    EXPECT_EQ(t.out().find(other), std::string::npos) << c.name << "\n" << t.out();
+    EXPECT_NE(t.out().find(std::string("{") + c.level + ": "), std::string::npos) << c.name << "\n" << t.out();
+  }
 }
 
 TEST(RestartAndWait, AnAnswerWithoutAReadableStateMeansVsphereUiIsBack) {
@@ -275,16 +324,17 @@ TEST(RestartAndWait, HandOffTriesAgainWhileThePluginIsNotThere) {
     const char* name;
     Result<HttpResponse> answer;
     std::string seen;  // empty: not tried again
+    const char* level = "Info";  // of the line of each try, early in the wait
   } cases[] = {
       {"404", Answer(404), "plug-in not deployed yet: 404"},
       {"502", Answer(502), "vsphere-ui not serving yet: 502"},
       {"503", Answer(503), "vsphere-ui not serving yet: 503"},
       {"504", Answer(504), "vsphere-ui not serving yet: 504"},
       {"refused", Fail(Error{"connection refused by vcenter.brivane.test:443", ErrorKind::ConnectionRefused}),
-       "connection refused"},
-      {"reset", Fail(Error{"connection reset", ErrorKind::ConnectionReset}), "connection closed"},
-      {"closed unanswered", Fail(Error{"empty reply", ErrorKind::EndOfInput}), "connection closed"},
-      {"time-out", Fail(Error{"no complete answer within 60 s", ErrorKind::TimeOut}), "no answer"},
+       "connection refused", "Warn"},
+      {"reset", Fail(Error{"connection reset", ErrorKind::ConnectionReset}), "connection closed", "Warn"},
+      {"closed unanswered", Fail(Error{"empty reply", ErrorKind::EndOfInput}), "connection closed", "Warn"},
+      {"time-out", Fail(Error{"no complete answer within 60 s", ErrorKind::TimeOut}), "no answer", "Warn"},
       {"400", Answer(400, "bad keystore"), ""},
       {"401", Answer(401), ""},
       {"500", Answer(500), ""},
@@ -306,8 +356,9 @@ TEST(RestartAndWait, HandOffTriesAgainWhileThePluginIsNotThere) {
     }
     ASSERT_TRUE(done) << c.name << ": " << done.error().message;
     EXPECT_EQ(t.clock.sleeps, (std::vector<std::chrono::milliseconds>{180s, 10s, 10s})) << c.name;
-    const std::string warn = "{Warn: The plug-in does not take its settings yet (" + c.seen + "); trying again [";
-    EXPECT_TRUE(t.out().starts_with(kOpening + waiting + warn)) << c.name << "\n" << t.out();
+    const std::string line =
+        std::string("{") + c.level + ": The plug-in does not take its settings yet (" + c.seen + "); trying again [";
+    EXPECT_TRUE(t.out().starts_with(kOpening + waiting + line)) << c.name << "\n" << t.out();
     EXPECT_TRUE(t.out().ends_with("]}\nOK\n")) << t.out();
     // The same body on every try: built, and encrypted, once.
     ASSERT_EQ(t.vc->rest_requests.size(), 5u) << c.name;
@@ -382,7 +433,7 @@ TEST(RestartAndWait, WithoutTheRestartOnlyTheHandOffWaits) {
       "[Server] IMPORTANT: you should be sure that the vCenter server has an Internet connection to the following "
       "address: https://" BRIVANE_DOWNLOAD_HOST "\n"
       "[Server] vsphere-ui is not restarted (-no-restart): the vSphere Client deploys the plug-in by itself\n"
-      "Sending config to Brivane vCenter plugin...{Warn: The plug-in does not take its settings yet"))
+      "Sending config to Brivane vCenter plugin...{Info: The plug-in does not take its settings yet"))
       << t.out();
   EXPECT_TRUE(t.out().ends_with("OK\n")) << t.out();
 
@@ -405,7 +456,11 @@ TEST(RestartAndWait, WithoutTheRestartOnlyTheHandOffWaits) {
 TEST(RestartAndWait, TheDisplayFollowsTheWait) {
   struct RecordingDisplay final : WaitDisplay {
     std::vector<std::string> events;
-    void Begin(std::chrono::steady_clock::time_point, std::string what) override { events.push_back("begin " + what); }
+    std::vector<std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration>> bounds;
+    void Begin(WaitTimes times, std::string what) override {
+      events.push_back("begin " + what);
+      bounds.push_back({times.settle, times.give_up});
+    }
     void Awaiting(std::string what) override { events.push_back(what); }
     void End() override { events.push_back("end"); }
   } display;
@@ -419,6 +474,9 @@ TEST(RestartAndWait, TheDisplayFollowsTheWait) {
                                       "vsphere-ui STARTING", "asking vsphere-ui's state", "end",
                                       "begin sending the settings", "plug-in not deployed yet: 404",
                                       "sending the settings", "end"}));
+  // Both waits count from the restart: the settle first, and one deadline 20 minutes after it.
+  using Bounds = std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration>;
+  EXPECT_EQ(display.bounds, (std::vector<Bounds>{{180s, 20min}, {0s, 20min}}));
 }
 
 TEST(RestartAndWait, RestartAnswers) {
