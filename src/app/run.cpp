@@ -198,20 +198,27 @@ bool asksForAnAction(const Options& options) {
   return options.install || options.uninstall || options.upgrade || options.dev;
 }
 
-// The action that changes the registration, as the result names it; empty without one.
-std::string registrationAction(const Options& options) {
-  if (options.install) return "install";
-  if (options.uninstall) return "uninstall";
-  if (options.upgrade) return "upgrade";
-  return "";
-}
-
-// The same action, as the summary that ends a successful run names it.
+// The action that changes the registration: install, else uninstall, else upgrade; none without one.
 std::optional<LifecycleAction> lifecycleAction(const Options& options) {
   if (options.install) return LifecycleAction::Install;
   if (options.uninstall) return LifecycleAction::Uninstall;
   if (options.upgrade) return LifecycleAction::Upgrade;
   return std::nullopt;
+}
+
+// That action as the result names it; empty without one.
+std::string registrationAction(const Options& options) {
+  const std::optional<LifecycleAction> action = lifecycleAction(options);
+  if (!action) return "";
+  switch (*action) {
+    case LifecycleAction::Install:
+      return "install";
+    case LifecycleAction::Uninstall:
+      return "uninstall";
+    case LifecycleAction::Upgrade:
+      return "upgrade";
+  }
+  return "";
 }
 
 // -troubleshoot and -support only read: they run alone; -json is the form of the report or of an

@@ -349,9 +349,7 @@ std::string UnknownMemberWarning(std::string_view file, std::string_view member)
   for (const auto& known : kSettingsMembers) names.push_back(known.name);
   std::string text = EscapeControlCharacters(file) + ": unknown member " + shownKey(member) + " ignored";
   if (auto closest = ClosestName(member, names)) return text + "; did you mean " + Quote(*closest) + "?";
-  text += "; the members are ";
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + std::string(names[i]);
-  return text;
+  return text + "; the members are " + JoinText(names, ", ");
 }
 
 }  // namespace brivane

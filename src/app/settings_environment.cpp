@@ -163,8 +163,7 @@ std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>&
     if (auto closest = ClosestName(std::string_view(name).substr(kPrefix.size()), known_rests)) {
       warning += "; did you mean " + std::string(kPrefix) + std::string(*closest) + "?";
     } else {
-      warning += "; the tool reads ";
-      for (std::size_t i = 0; i < known.size(); ++i) warning += (i > 0 ? ", " : "") + known[i];
+      warning += "; the tool reads " + JoinText(known, ", ");
     }
     warnings.push_back(std::move(warning));
   }

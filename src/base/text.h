@@ -13,6 +13,19 @@ std::string ReplaceAllChar(std::string_view text, char c);
 // The text with every occurrence of what replaced by by.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view by);
 
+// The items one after the other, separator between each two: "a, b, c".
+template <class Items>
+std::string JoinText(const Items& items, std::string_view separator) {
+  std::string text;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) text += separator;
+    text += item;
+    first = false;
+  }
+  return text;
+}
+
 // Decodes the UTF-8 sequence at text[i]: its code point and length, or -1 and 1 for a byte
 // that does not start a valid one (overlong forms and surrogates included).
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);

@@ -25,12 +25,6 @@ std::string recordsText(const std::vector<Extension>& records, std::string_view 
   return text;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
 }  // namespace
 
 std::string ActionSummaryText(LifecycleAction action, const ActionOutcome& outcome, bool dry_run,
@@ -90,7 +84,7 @@ std::string ActionSummaryText(LifecycleAction action, const ActionOutcome& outco
     done.push_back(handed_over ? (dry_run ? "settings would be delivered" : "settings delivered")
                                : "no settings to deliver");
   }
-  return head + ": " + joined(done) + " (" + ClockText(took) + ")\n";
+  return head + ": " + JoinText(done, ", ") + " (" + ClockText(took) + ")\n";
 }
 
 }  // namespace brivane

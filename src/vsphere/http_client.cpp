@@ -144,12 +144,7 @@ class SoapClient final : public SessionVimClient {
     TRY_ASSIGN(std::string answer,
                Call(ctx, soap::LoginRequest(content_.sessionManager, user, password, "en_US"),
                     {password, soap::EscapeXml(password)}));
-    auto logged_in = soap::ParseEmptyAnswer(answer);
-    // vCenter's fault for a wrong user name or password, which scripts tell from other faults.
-    if (!logged_in && logged_in.error().kind == ErrorKind::Fault &&
-        (logged_in.error().reason == "vCenter fault InvalidLogin" || logged_in.error().message == "InvalidLogin"))
-      logged_in.error().kind = ErrorKind::LoginRefused;
-    return logged_in;
+    return soap::ParseEmptyAnswer(answer);
   }
 
   Result<void> Logout(const Context& ctx) override {

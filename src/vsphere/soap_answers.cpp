@@ -189,8 +189,10 @@ Error faultError(const pugi::xml_node& fault) {
     type = EscapeControlCharacters(childText(fault, "faultcode"));
     if (auto colon = type.find(':'); colon != std::string::npos) type.erase(0, colon + 1);
   }
-  if (!text.empty()) return Error{text, ErrorKind::Fault, type.empty() ? "" : "vCenter fault " + type};
-  if (!type.empty()) return Error{type, ErrorKind::Fault};
+  // A wrong user name or password, which scripts tell from vCenter's other faults.
+  const ErrorKind kind = type == "InvalidLogin" ? ErrorKind::LoginRefused : ErrorKind::Fault;
+  if (!text.empty()) return Error{text, kind, type.empty() ? "" : "vCenter fault " + type};
+  if (!type.empty()) return Error{type, kind};
   return Error{"unknown fault", ErrorKind::Fault};
 }
 

@@ -177,6 +177,10 @@ TEST(SoapAnswerTest, FaultsAndMalformedAnswersAreErrors) {
   // Answers that carry nothing check for faults the same way.
   EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().Explained(), cases[0].error);
   EXPECT_TRUE(ParseEmptyAnswer(Answer("<RegisterExtensionResponse xmlns=\"urn:vim25\"/>")));
+  // A wrong user name or password has a kind of its own, which scripts tell from other faults.
+  EXPECT_EQ(ParseEmptyAnswer(cases[0].document).error().kind, ErrorKind::LoginRefused);
+  EXPECT_EQ(ParseEmptyAnswer(cases[2].document).error().kind, ErrorKind::Fault);
+  EXPECT_EQ(ParseEmptyAnswer(cases[4].document).error().kind, ErrorKind::Fault);
 }
 
 TEST(SoapAnswerTest, ServiceContent) {
