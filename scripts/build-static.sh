@@ -17,10 +17,10 @@ targets=("${@:3}")
 bash "$root/scripts/setup.sh" release
 BRIVANE_DEPS="$(bash "$root/scripts/dependencies.sh" "linux-$arch")"
 export BRIVANE_DEPS
-# Release at -O2 (as Debian builds its packages), stripped, warnings as errors but for GCC 12's
+# Release (-O2, as Debian builds its packages), stripped, warnings as errors but for GCC 12's
 # false -Wrestrict (as the other releases).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-static-$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DBUILD_TESTING=OFF -DBRIVANE_DEMO=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBRIVANE_DEMO=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DCMAKE_CXX_FLAGS=-Wno-error=restrict -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 bash "$root/scripts/licenses.sh" "linux-$arch" "$BRIVANE_DEPS" "$build/licenses"

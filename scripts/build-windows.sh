@@ -15,10 +15,10 @@ targets=("${@:2}")
 bash "$root/scripts/setup.sh" release
 BRIVANE_DEPS="$(bash "$root/scripts/dependencies.sh" windows-x86_64)"
 export BRIVANE_DEPS
-# Release at -O2 (as Debian builds its packages), stripped, warnings as errors but for GCC 12's
+# Release (-O2, as Debian builds its packages), stripped, warnings as errors but for GCC 12's
 # false -Wrestrict (as the Linux release).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict \
   -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 bash "$root/scripts/licenses.sh" windows-x86_64 "$BRIVANE_DEPS" "$build/licenses"

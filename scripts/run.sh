@@ -10,8 +10,8 @@ targets=(vcenter-brivane)
 if (($# == 0)); then
   targets+=(vcenter-brivane-fast vcenter_simulator)
 fi
-# Optimised as Debian builds its packages (-O2), as scripts/test.sh builds it.
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+# Release (-O2, as Debian builds its packages), as scripts/test.sh builds it.
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DBRIVANE_DEMO=ON >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 if (($# == 0)); then

@@ -9,9 +9,9 @@ bash "$root/scripts/setup.sh" test
 stage "set-up"
 jobs="$(nproc)"
 werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
-# Optimised as Debian builds its packages (-O2), without the debug information that only slows
+# Release (-O2, as Debian builds its packages), without the debug information that only slows
 # the builds down here (the sanitizer build keeps it, for its reports).
-optimised=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+optimised=(-DCMAKE_BUILD_TYPE=Release)
 cmake -S "$root" -B "$root/build" "${optimised[@]}" -DBUILD_TESTING=ON "${werror[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
 stage "main build"
